@@ -1,0 +1,37 @@
+#pragma once
+// Directory search with '*' and '?' patterns, as the original platform's search worked:
+// the pattern is the last path element, matched case-insensitively (ASCII), and every
+// kind of entry matches (files, directories, whatever else the folder holds). Entries
+// come in the order the file system yields them, with their full names.
+//
+// Thread safety: one search is used by one thread.
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class TDirSearch {
+public:
+  TDirSearch();
+  ~TDirSearch();
+  TDirSearch(const TDirSearch&) = delete;
+  TDirSearch& operator=(const TDirSearch&) = delete;
+
+  // Starts a search for pathPattern ("dir/pat*.htm"; no '/' means the current
+  // directory). Returns false when nothing matches or the folder cannot be read;
+  // otherwise name holds the first match.
+  bool First(const std::string& pathPattern, std::string& name);
+  // The next match; false at the end.
+  bool Next(std::string& name);
+  void Close() noexcept;
+
+private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Case-insensitive (ASCII) wildcard match: '*' any run, '?' one byte.
+bool WildcardMatch(const std::string& pattern, const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#pragma once
+// Files with the original platform's access and sharing modes.
+//
+// Contract: a TFile is one open handle. Opening checks the access asked for against
+// the sharing of every other open handle on the same file, and the sharing asked for
+// against the access those handles have, exactly as the original platform did: between
+// handles of one process, between threads and between processes. The check and the
+// taking of the new handle's rights are one atomic step. Rights vanish with the handle,
+// also when its process dies.
+//
+// Errors from Open and DeleteFile are system error numbers of the original platform
+// (kErr* below), so that callers can report them the way the system always has.
+// Reads and writes that fail raise TIoError.
+//
+// Thread safety: one TFile is used by one thread at a time; distinct TFiles are independent.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+enum class TAccess { Read, ReadWrite };
+// What other handles may do while this one is open.
+enum class TShare { None, Read, ReadWrite };
+enum class TDisposition { OpenExisting, CreateAlways };
+
+// System error numbers, as the original platform numbers them.
+inline constexpr int kErrNone = 0;
+inline constexpr int kErrFileNotFound = 2;
+inline constexpr int kErrPathNotFound = 3;
+inline constexpr int kErrTooManyOpenFiles = 4;
+inline constexpr int kErrAccessDenied = 5;
+inline constexpr int kErrSharingViolation = 32;
+inline constexpr int kErrDiskFull = 112;
+inline constexpr int kErrGeneric = 31;
+
+// A read, write, size or sync that failed. Code is a kErr* number.
+class TIoError : public std::runtime_error {
+public:
+  TIoError(const std::string& message, int code) : std::runtime_error(message), FCode(code) {}
+  int Code() const noexcept { return FCode; }
+
+private:
+  int FCode;
+};
+
+class TFile {
+public:
+  TFile() noexcept = default;
+  TFile(TFile&& other) noexcept;
+  TFile& operator=(TFile&& other) noexcept;
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+  ~TFile();
+
+  // Opens path into out (closing what out held). Returns kErrNone or a kErr* number.
+  // CreateAlways creates the file, or empties an existing one once the sharing check
+  // has passed (a file held by a handle that denies writing is left untouched).
+  // A directory is never opened as a file (kErrAccessDenied).
+  static int Open(const std::string& path, TAccess access, TShare share,
+                  TDisposition disposition, TFile& out);
+
+  bool IsOpen() const noexcept { return FHandle >= 0; }
+  std::uint64_t Size() const;
+  // Reads up to count bytes at offset; returns the bytes read (fewer only at the end).
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+  // Writes all count bytes at offset, or raises TIoError.
+  void WriteAt(std::uint64_t offset, const void* buffer, std::size_t count);
+  // Writes all count bytes at the current end of the file.
+  void Append(const void* buffer, std::size_t count);
+  void Truncate(std::uint64_t length);
+  // Data (not necessarily metadata) reaches the disk before this returns.
+  void Sync();
+  void Close() noexcept;
+
+private:
+  int FHandle = -1;
+};
+
+// True when path names an existing file; a directory does not count.
+bool FileExists(const std::string& path);
+// True when path names an existing directory.
+bool DirectoryExists(const std::string& path);
+// Deletes a file. A read-only file (no write bit) is refused, as on the original
+// platform. Returns kErrNone or a kErr* number.
+int DeleteFile(const std::string& path);
+
+}  // namespace platform

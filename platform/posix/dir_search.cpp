@@ -1,0 +1,71 @@
+// POSIX backend of platform/dir_search.h over opendir/readdir.
+#include "platform/dir_search.h"
+
+#include <dirent.h>
+
+namespace platform {
+
+struct TDirSearch::TImpl {
+  DIR* Dir = nullptr;
+  std::string Pattern;
+  ~TImpl() {
+    if (Dir) ::closedir(Dir);
+  }
+};
+
+TDirSearch::TDirSearch() = default;
+TDirSearch::~TDirSearch() = default;
+
+bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
+  Close();
+  auto slash = pathPattern.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : pathPattern.substr(0, slash + 1);
+  auto impl = std::make_unique<TImpl>();
+  impl->Pattern = slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
+  impl->Dir = ::opendir(dir.c_str());
+  if (!impl->Dir) return false;
+  FImpl = std::move(impl);
+  if (Next(name)) return true;
+  Close();
+  return false;
+}
+
+bool TDirSearch::Next(std::string& name) {
+  if (!FImpl) return false;
+  while (dirent* entry = ::readdir(FImpl->Dir)) {
+    if (WildcardMatch(FImpl->Pattern, entry->d_name)) {
+      name = entry->d_name;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TDirSearch::Close() noexcept { FImpl.reset(); }
+
+namespace {
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  // Iterative match with one backtrack point for the last '*': linear in practice.
+  std::size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || Fold(pattern[p]) == Fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::string::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace platform

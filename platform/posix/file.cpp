@@ -1,0 +1,238 @@
+// POSIX backend of platform/file.h.
+//
+// Sharing modes are kept as open-file-description locks on reserved one-byte ranges
+// far past any data: every handle holds a shared lock on the ranges that describe it
+// ("has read", "has write", "denies read", "denies write"). An open asks F_OFD_GETLK
+// whether any other description holds a range that conflicts with it, then takes its
+// own ranges. The check and the take run under an exclusive flock() on the new
+// description, which works whatever the open mode and serialises openers of the same
+// file across threads and processes. All of these locks belong to the description, so
+// they vanish when it is closed, also when the process dies.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr off_t kLockBase = off_t{0x7FFF'FFFF'0000'0000};
+constexpr off_t kHasRead = kLockBase + 0;
+constexpr off_t kHasWrite = kLockBase + 1;
+constexpr off_t kDeniesRead = kLockBase + 2;
+constexpr off_t kDeniesWrite = kLockBase + 3;
+
+bool ParentExists(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return true;
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st{};
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int MapErrno(int err, const std::string& path) {
+  switch (err) {
+    case ENOENT:
+      return ParentExists(path) ? kErrFileNotFound : kErrPathNotFound;
+    case ENOTDIR:
+      return kErrPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kErrTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return kErrAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrDiskFull;
+    case EWOULDBLOCK:
+      return kErrSharingViolation;
+    default:
+      return kErrGeneric;
+  }
+}
+
+// True when another open file description holds a lock on the byte at offset.
+bool HeldElsewhere(int fd, off_t offset, bool& failed) {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    failed = true;
+    return false;
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+bool Hold(int fd, off_t offset) {
+  struct flock fl{};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Checks the new handle against all others and takes its rights. kErrNone on success.
+int CheckAndTake(int fd, TAccess access, TShare share) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return kErrGeneric;
+  }
+  const bool wantsWrite = access == TAccess::ReadWrite;
+  const bool deniesRead = share == TShare::None;
+  const bool deniesWrite = share != TShare::ReadWrite;
+  bool failed = false;
+  bool conflict = HeldElsewhere(fd, kDeniesRead, failed) ||
+                  (wantsWrite && HeldElsewhere(fd, kDeniesWrite, failed)) ||
+                  (deniesRead && HeldElsewhere(fd, kHasRead, failed)) ||
+                  (deniesWrite && HeldElsewhere(fd, kHasWrite, failed));
+  int result = kErrNone;
+  if (failed) {
+    result = kErrGeneric;
+  } else if (conflict) {
+    result = kErrSharingViolation;
+  } else if (!Hold(fd, kHasRead) || (wantsWrite && !Hold(fd, kHasWrite)) ||
+             (deniesRead && !Hold(fd, kDeniesRead)) || (deniesWrite && !Hold(fd, kDeniesWrite))) {
+    result = kErrGeneric;
+  }
+  ::flock(fd, LOCK_UN);
+  return result;
+}
+
+[[noreturn]] void RaiseIo(const char* what, int err) {
+  throw TIoError(std::string(what) + ": " + std::strerror(err), MapErrno(err, {}));
+}
+
+}  // namespace
+
+TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = -1; }
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FHandle = other.FHandle;
+    other.FHandle = -1;
+  }
+  return *this;
+}
+
+TFile::~TFile() { Close(); }
+
+int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposition disposition,
+                TFile& out) {
+  out.Close();
+  int flags = O_CLOEXEC | (access == TAccess::ReadWrite ? O_RDWR : O_RDONLY);
+  // Never O_TRUNC here: an existing file may be held by a handle that denies writing.
+  if (disposition == TDisposition::CreateAlways) flags |= O_CREAT;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MapErrno(errno, path);
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return kErrAccessDenied;
+  }
+  if (int err = CheckAndTake(fd, access, share); err != kErrNone) {
+    ::close(fd);
+    return err;
+  }
+  if (disposition == TDisposition::CreateAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    int err = MapErrno(errno, path);
+    ::close(fd);
+    return err;
+  }
+  out.FHandle = fd;
+  return kErrNone;
+}
+
+std::uint64_t TFile::Size() const {
+  struct stat st{};
+  if (::fstat(FHandle, &st) != 0) RaiseIo("size", errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t TFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(FHandle, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseIo("read", errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void TFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count) {
+  const auto* p = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pwrite(FHandle, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      RaiseIo("write", errno);
+    }
+    if (n == 0) RaiseIo("write", ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void TFile::Append(const void* buffer, std::size_t count) { WriteAt(Size(), buffer, count); }
+
+void TFile::Truncate(std::uint64_t length) {
+  while (::ftruncate(FHandle, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) RaiseIo("truncate", errno);
+  }
+}
+
+void TFile::Sync() {
+  while (::fdatasync(FHandle) != 0) {
+    if (errno != EINTR) RaiseIo("sync", errno);
+  }
+}
+
+void TFile::Close() noexcept {
+  if (FHandle >= 0) {
+    ::close(FHandle);
+    FHandle = -1;
+  }
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int DeleteFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // A directory is no file, and a file with no write bit is read-only: the original
+    // platform refuses to delete either, whatever the caller's rights.
+    if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return kErrAccessDenied;
+  }
+  if (::unlink(path.c_str()) != 0) return MapErrno(errno, path);
+  return kErrNone;
+}
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures (once) and builds everything into build/.
+# Extra arguments go to CMake's configure step, e.g. -DKARBEX_SANITIZE=address.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD_DIR=${BUILD_DIR:-build}
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+cmake -S . -B "$BUILD_DIR" -G Ninja -DKARBEX_WERROR=$werror "$@" >/dev/null
+cmake --build "$BUILD_DIR"
