@@ -1,0 +1,21 @@
+#pragma once
+// What an import run reports. Calls arrive on the run's own thread (the main thread for
+// a menu run, a connection thread for a remote run); each front end delivers them to
+// its own output. A log text travels with its call, never through a shared field.
+
+#include <string>
+
+namespace converter {
+
+class TRunReporter {
+public:
+  virtual ~TRunReporter() = default;
+  // One log line's text (GBK bytes), without the time stamp.
+  virtual void Log(const std::string& text) = 0;
+  // Advance the progress bar by one part.
+  virtual void Step() = 0;
+  // Set the progress bar's count to 0 (the end of every run).
+  virtual void ResetProgress() = 0;
+};
+
+}  // namespace converter
