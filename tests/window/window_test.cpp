@@ -1,0 +1,175 @@
+// The window under the offscreen platform: log rows, time stamps, progress, closing.
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QStatusBar>
+#include <QFontMetrics>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <ctime>
+
+#include "converter/window/uMain.h"
+#include "converter/window/window_core.h"
+
+using converter::TfrmMain;
+
+namespace {
+
+std::chrono::system_clock::time_point LocalTime(int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 15;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::unique_ptr<TfrmMain> MakeWindow() {
+  TfrmMain::TOptions options;
+  options.CommandServer = false;
+  auto w = std::make_unique<TfrmMain>(options);
+  w->SetClock([] { return LocalTime(12, 34, 56); });
+  return w;
+}
+
+QString LastLine(const TfrmMain& w) { return w.MemoLog->document()->lastBlock().text(); }
+
+// A text whose log line is about two and a half rows wide: it wraps over three rows.
+std::string ThreeRowText(const TfrmMain& w) {
+  const QFontMetrics metrics(w.MemoLog->font());
+  const int width = w.MemoLog->viewport()->width();
+  std::string text;
+  const QString prefix = QString::fromStdString(converter::LogLine(LocalTime(12, 34, 56), ""));
+  while (metrics.horizontalAdvance(prefix + QString::fromStdString(text)) < width * 5 / 2)
+    text += "word ";
+  return text;
+}
+
+}  // namespace
+
+class TWindowTest : public QObject {
+  Q_OBJECT
+private slots:
+  void LogRows_data() {
+    QTest::addColumn<int>("shortLines");
+    QTest::addColumn<bool>("withThreeRowLine");
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("500 rows: the new line is row 501") << 500 << false << false;
+    QTest::newRow("501 rows: emptied first") << 501 << false << true;
+    QTest::newRow("497 + a line of 3 rows = 500") << 497 << true << false;
+    QTest::newRow("498 + a line of 3 rows = 501") << 498 << true << true;
+  }
+  void LogRows() {
+    QFETCH(int, shortLines);
+    QFETCH(bool, withThreeRowLine);
+    QFETCH(bool, emptied);
+    auto w = MakeWindow();
+    QCOMPARE(w->LogRowCount(), 0);
+    const std::string longText = ThreeRowText(*w);
+    QVERIFY(w->MemoLog->viewport()->width() > 100);  // laid out though never shown
+    for (int i = 0; i < shortLines; ++i) w->ImportLog("line " + std::to_string(i));
+    if (withThreeRowLine) w->ImportLog(longText);
+    QCOMPARE(w->LogRowCount(), shortLines + (withThreeRowLine ? 3 : 0));
+    if (withThreeRowLine) QCOMPARE(w->MemoLog->document()->lastBlock().lineCount(), 3);
+    w->ImportLog("next");
+    QCOMPARE(LastLine(*w), QString("[%1] next").arg(LastLine(*w).mid(1).section(']', 0, 0)));
+    if (emptied) {
+      QCOMPARE(w->MemoLog->document()->blockCount(), 1);
+      QCOMPARE(w->LogRowCount(), 1);
+    } else {
+      QCOMPARE(w->MemoLog->document()->firstBlock().text().endsWith("line 0"), true);
+      QCOMPARE(w->LogRowCount(), shortLines + (withThreeRowLine ? 3 : 0) + 1);
+    }
+  }
+
+  void LogLineStamp() {
+    auto w = MakeWindow();
+    w->SetClock([] { return LocalTime(0, 0, 1); });
+    w->ImportLog("a");
+    const QString oneSecond = LastLine(*w);
+    w->SetClock([] { return LocalTime(0, 0, 0); });
+    w->ImportLog("a");
+    const QString midnight = LastLine(*w);
+    // At 00:00:00 exactly the time is left out: the date stands alone.
+    QVERIFY2(oneSecond.contains(" 00:00:01] a") || oneSecond.contains(":01"), qPrintable(oneSecond));
+    const QString date = oneSecond.mid(1, oneSecond.indexOf(' ') - 1);
+    QCOMPARE(midnight, "[" + date + "] a");
+    // The text arrives in GBK and is shown decoded; an empty text leaves "] " alone.
+    w->SetClock([] { return LocalTime(12, 34, 56); });
+    w->ImportLog(converter::kRunSucceeded);
+    QVERIFY(LastLine(*w).endsWith(QString::fromUtf8("] 转档成功！")));
+    w->ImportLog("");
+    QVERIFY(LastLine(*w).endsWith("] "));
+  }
+
+  void ProgressWraps() {
+    auto w = MakeWindow();
+    QCOMPARE(w->RzProgressBar->text(), QString("0%"));
+    for (int i = 0; i < 19; ++i) w->ImportStep();
+    QCOMPARE(w->RzProgressBar->text(), QString("95%"));
+    w->ImportStep();
+    QCOMPARE(w->RzProgressBar->text(), QString("100%"));
+    QCOMPARE(w->RzProgressBar->value(), 20);
+    w->ImportStep();
+    QCOMPARE(w->RzProgressBar->text(), QString("5%"));
+    QCOMPARE(w->RzProgressBar->value(), 1);
+    w->ResetProgress();
+    QCOMPARE(w->RzProgressBar->text(), QString("0%"));
+    QCOMPARE(w->RzProgressBar->value(), 0);
+  }
+
+  void WindowShape() {
+    auto w = MakeWindow();
+    QCOMPARE(w->windowTitle(), QString::fromUtf8("Karbex转档器"));
+    QCOMPARE(w->width(), 352);
+    QCOMPARE(w->minimumSize(), w->maximumSize());
+    QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(w->MemoLog->height() + w->RzStatusBar1->height(), 314);
+    QCOMPARE(w->RzStatusBar1->height(), 19);
+    QCOMPARE(w->N1->title(), QString::fromUtf8("操作"));
+    const auto actions = w->N1->actions();
+    QCOMPARE(actions.size(), 3);
+    QCOMPARE(actions[0]->text(), QString::fromUtf8("手工导入"));
+    QVERIFY(actions[1]->isSeparator());
+    QCOMPARE(actions[2]->text(), QString::fromUtf8("退出"));
+    QVERIFY(w->MemoLog->isReadOnly());
+    QVERIFY(w->RpFileName->text().isEmpty() && w->RzGlyphStatus->text().isEmpty());
+  }
+
+  void NoTrayStaysOnTheTaskbar() {
+    // The offscreen platform has no tray: the window must stay reachable.
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    auto w = MakeWindow();
+    w->ShowAtStart();
+    QVERIFY(w->isVisible());
+    QVERIFY(w->isMinimized());
+    QCoreApplication::processEvents();
+    QVERIFY(w->isVisible());  // minimising does not hide it when there is no tray
+  }
+
+  void ClosingByMenuAndTitleBarAlike() {
+    for (bool byMenu : {true, false}) {
+      auto w = MakeWindow();
+      w->show();
+      if (byMenu)
+        w->N4->trigger();
+      else
+        w->close();
+      QVERIFY(!w->isVisible());
+      QVERIFY(!w->RzTrayIcon1->isVisible());
+      // Once closed, a menu run no longer starts.
+      w->N2->trigger();
+      QCOMPARE(w->LogRowCount(), 0);
+    }
+  }
+};
+
+QTEST_MAIN(TWindowTest)
+#include "window_test.moc"
