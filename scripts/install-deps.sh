@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libsodium-dev libcli11-dev libx11-dev libsqlite3-dev
-  xvfb xauth xdotool x11-utils jwm fonts-wqy-microhei
+  xvfb xauth xdotool x11-utils jwm fonts-wqy-microhei imagemagick
   python3
 )
 

@@ -28,7 +28,7 @@ std::string DisplayText(const std::string& gbk) {
 }
 
 std::shared_ptr<void> StartRemoteTrigger(const std::string&, std::function<std::string()>) {
-  throw std::runtime_error("command server not built yet");
+  return nullptr;
 }
 
 }  // namespace converter
