@@ -280,6 +280,9 @@ void TfrmMain::N2Click() {
   while (!FClosing && !(turn = FRunner->TryBeginRun(kTurnPoll)))
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   if (turn) {
+    // The run that held the turn posted all its reports before it let go: show them
+    // first, so that the lines of the two runs do not mix.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     TWindowReporter reporter(*this);
     try {
       FRunner->RunImportHeld(*turn, reporter);

@@ -84,6 +84,7 @@ public:
   int LogRowCount() const;
   int ProgressCount() const noexcept { return FProgressCount; }
   const std::string& RootList() const noexcept { return FRootList; }
+  TImportRunner& Runner() noexcept { return *FRunner; }
   bool CommandServerActive() const noexcept { return FServerActive; }
   void SetClock(TClock clock) { FClock = std::move(clock); }
 

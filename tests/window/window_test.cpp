@@ -10,7 +10,10 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "converter/window/uMain.h"
 #include "converter/window/window_core.h"
@@ -38,6 +41,40 @@ std::unique_ptr<TfrmMain> MakeWindow() {
   w->SetClock([] { return LocalTime(12, 34, 56); });
   return w;
 }
+
+QStringList Lines(const TfrmMain& w) { return w.MemoLog->toPlainText().split('\n'); }
+
+// A remote run's reports, held up at its first log line until released.
+class TGateReporter final : public converter::TRunReporter {
+public:
+  explicit TGateReporter(std::shared_ptr<converter::TRemoteLink> link) : FLink(std::move(link)) {}
+  void Log(const std::string& text) override {
+    std::unique_lock<std::mutex> lock(FLock);
+    FEntered = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [this] { return FOpen; });
+    lock.unlock();
+    FLink->PostLog("remote: " + text);
+  }
+  void Step() override { FLink->PostStep(); }
+  void ResetProgress() override { FLink->PostResetProgress(); }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FChanged.wait(lock, [this] { return FEntered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+private:
+  std::shared_ptr<converter::TRemoteLink> FLink;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FEntered = false;
+  bool FOpen = false;
+};
 
 QString LastLine(const TfrmMain& w) { return w.MemoLog->document()->lastBlock().text(); }
 
@@ -123,6 +160,57 @@ private slots:
     w->ResetProgress();
     QCOMPARE(w->RzProgressBar->text(), QString("0%"));
     QCOMPARE(w->RzProgressBar->value(), 0);
+  }
+
+  void RemoteReportsArriveInOrderWithoutWaiting() {
+    auto w = MakeWindow();
+    auto link = std::make_shared<converter::TRemoteLink>(w.get());
+    // The poster is joined before the GUI thread looks at its events: a post that
+    // waited for the GUI thread would never return.
+    std::thread poster([link] {
+      for (int i = 0; i < 30; ++i) link->PostLog("line " + std::to_string(i));
+      link->PostStep();
+      link->PostStep();
+    });
+    poster.join();
+    QCOMPARE(w->LogRowCount(), 0);
+    QCoreApplication::processEvents();
+    const QStringList lines = Lines(*w);
+    QCOMPARE(lines.size(), 30);
+    for (int i = 0; i < 30; ++i) QVERIFY(lines[i].endsWith("] line " + QString::number(i)));
+    QCOMPARE(w->ProgressCount(), 2);
+    // Posts still queued when the window goes, and posts after it closed, reach nothing.
+    link->PostLog("queued");
+    w.reset();
+    QCoreApplication::processEvents();
+    link->Detach();
+    link->PostLog("after");
+    QCoreApplication::processEvents();
+  }
+
+  void MenuRunWaitsForARemoteRunWithoutFreezing() {
+    auto w = MakeWindow();
+    auto link = std::make_shared<converter::TRemoteLink>(w.get());
+    TGateReporter gate(link);
+    std::thread remote([&] { w->Runner().RunImport(gate); });
+    gate.WaitEntered();  // the remote run holds the turn now
+    bool menuDisabledWhileWaiting = false;
+    // Fires only if the menu run keeps the event loop going while it waits.
+    QTimer::singleShot(0, [&] {
+      menuDisabledWhileWaiting = !w->N2->isEnabled();
+      gate.Open();
+    });
+    w->N2->trigger();
+    remote.join();
+    QCoreApplication::processEvents();
+    QVERIFY(menuDisabledWhileWaiting);
+    QVERIFY(w->N2->isEnabled());
+    const QStringList lines = Lines(*w);
+    QVERIFY2(lines.size() >= 2, qPrintable(lines.join('|')));
+    QVERIFY(lines.first().contains("] remote: "));
+    QVERIFY(lines.last().endsWith(QString::fromUtf8("] 转档成功！")));
+    QVERIFY(!lines.last().contains("remote: "));
+    QCOMPARE(w->RzProgressBar->text(), QString("0%"));
   }
 
   void WindowShape() {
