@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "container/range_table.h"
 #include "container/uKarbexFS.h"
-#include "converter/core/range_table.h"
 #include "platform/dir_search.h"
 #include "platform/durable.h"
 #include "platform/file.h"
@@ -136,15 +136,15 @@ public:
 
   // Stores one document and queues its source for deletion. Raises the store's failure.
   void Store(std::uint32_t docNumber, const std::string& sourcePath) {
-    auto row = FindRange(docNumber);
+    auto row = container::FindRange(docNumber);
     if (!row) return;
     const std::string dir = DirectoryPart(sourcePath);
-    const std::string dataPath = dir + row->FileName;
+    const std::string dataPath = dir + row->DataFileName;
     const bool existed = platform::FileExists(dataPath);
     TPending pending{sourcePath, dataPath, {}, false};
     pending.Stamped = platform::GetFileStamp(sourcePath, pending.Stamp);
     {
-      container::TKarbexFS dataFile(dataPath, row->Base);
+      container::TKarbexFS dataFile(dataPath, row->BaseNumber);
       dataFile.StoreFile(docNumber, sourcePath);
     }
     if (!existed) FNewIn.insert(dir);
@@ -227,10 +227,9 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
     trace = Trace;
     syncBatch = std::max<std::size_t>(SyncBatch, 1);
   }
-  if (StopRequested.load()) {
-    reporter.ResetProgress();
-    return kRunSucceeded;
-  }
+  // After a stop nothing more is done, and the reporter (perhaps being torn down) is
+  // not touched.
+  if (StopRequested.load()) return kRunSucceeded;
   TDeleteBatch batch(trace);
   auto flush = [&] {
     for (const auto& failure : batch.Flush()) {

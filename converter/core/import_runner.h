@@ -80,7 +80,7 @@ public:
   std::string RunImportHeld(TTurn& turn, TRunReporter& reporter, TRunStats& stats);
 
   // Runs under way stop after their current document (its store, sync and delete
-  // complete); later runs return at once. For shutdown.
+  // complete; no closing line); later runs return at once without reporting. For shutdown.
   void RequestStop() noexcept;
 
   // Stores one document and deletes its source; raises a failure with a message.

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 
+#include "container/reader.h"
 #include "container/uKarbexFS.h"
 #include "site_fixture.h"
 
@@ -31,6 +33,14 @@ std::uint32_t BaseNumberOf(const path& dataFile) {
   in.seekg(container::kHeaderOffset);
   in.read(reinterpret_cast<char*>(&header), sizeof header);
   return in ? header.BaseNumber : 0;
+}
+
+// The bytes stored under number in a data file ("<none>" when the slot is empty).
+std::string Stored(const path& dataFile, std::uint32_t number) {
+  container::TKarbexReader reader(dataFile.string());
+  std::string bytes;
+  if (!reader.ReadDocument(number, false, [&](const char* d, std::size_t n) { bytes.append(d, n); })) return "<none>";
+  return bytes;
 }
 
 std::vector<std::string> RunSite(const std::string& rootList, converter::TRunStats* stats = nullptr) {
@@ -105,6 +115,7 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
     if (*c.dataFile) {
       EXPECT_FALSE(testsite::fs::exists(doc));
       EXPECT_EQ(BaseNumberOf(site.Path() / c.folder / c.dataFile), c.base);
+      EXPECT_EQ(Stored(site.Path() / c.folder / c.dataFile, std::stoul(c.name)), std::string("<html>") + c.name + "</html>");
     } else {
       EXPECT_TRUE(testsite::fs::exists(doc));
     }
@@ -115,6 +126,16 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
     else expectedLeft.insert(c.name);
     EXPECT_EQ(left, expectedLeft);
   }
+}
+
+TEST(ImportRun, ALaterRunReplacesTheStoredCopy) {
+  TTempDir site;
+  WriteFile(site.Path() / "OTHER" / "10000001.htm", "first");
+  RunSite(site.Root());
+  WriteFile(site.Path() / "OTHER" / "10000001.old.htm", "second");
+  EXPECT_EQ(RunSite(site.Root()), (std::vector<std::string>{kPlainStart, kClosing, "reset"}));
+  EXPECT_EQ(Stored(site.Path() / "OTHER" / "NORM_1.DAT", 10000001), "second");
+  EXPECT_FALSE(testsite::fs::exists(site.Path() / "OTHER" / "10000001.old.htm"));
 }
 
 TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
@@ -207,6 +228,7 @@ TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
   EXPECT_GT(events[1].size(), 4u);
   EXPECT_EQ(events[2], kClosing);
   EXPECT_EQ(stats.Failed, 1u);
+  EXPECT_NE(events[1].find("10000001.htm"), std::string::npos) << events[1];
   EXPECT_TRUE(testsite::fs::is_directory(site.Path() / "OTHER" / "10000001.htm"));
 }
 
@@ -242,7 +264,7 @@ TEST(ImportRun, StopEndsARunAfterItsCurrentDocument) {
   EXPECT_TRUE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
   TRecordingReporter later;
   EXPECT_EQ(runner.RunImport(later), kRunSucceeded);
-  EXPECT_EQ(later.Events(), (std::vector<std::string>{"reset"}));
+  EXPECT_TRUE(later.Events().empty());
 }
 
 // Two runs at once: each returns the result, and their reports never interleave.
