@@ -12,9 +12,13 @@
 // only through the sharing modes of their opens; one data file must not have two
 // stores or removals running at once (callers keep them apart).
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "platform/file.h"
 
 namespace container {
 
@@ -44,6 +48,45 @@ inline constexpr std::uint32_t kBlocksPerExtent = 4;
 inline constexpr std::uint16_t kMaxExtentCount = 16383;
 inline constexpr std::uint32_t kMaxSlot = 20478;
 inline constexpr std::uint32_t kNewFileSize = 65536;
+inline constexpr std::uint32_t kDirEntryCount = 20480;
+inline constexpr std::uint32_t kBitCount = 65536;
+// Sources of this size or more are refused: the format's sizes are 32-bit.
+inline constexpr std::uint64_t kMaxSourceSize = std::uint64_t{1} << 31;
+
+// The file length that a header's ExtentCount stands for.
+constexpr std::uint64_t DataFileLength(std::uint32_t extentCount) {
+  return kBlockAreaOffset + std::uint64_t{kExtentSize} * extentCount;
+}
+// Blocks 0 .. BlockLimit - 1 lie in the block area.
+constexpr std::uint32_t BlockLimit(std::uint32_t extentCount) {
+  return extentCount >= kBitCount / kBlocksPerExtent ? kBitCount : extentCount * kBlocksPerExtent;
+}
+constexpr std::uint64_t BlockOffset(std::uint32_t block) {
+  return kBlockAreaOffset + std::uint64_t{kBlockSize} * block;
+}
+
+// The allocation bitmap as it lies in the file: bit of block n under mask 0x80 >> (n % 8)
+// of byte n / 8. Remembers the range of bytes changed since it was loaded, so that the
+// changes reach the file in one write.
+class TBitmap {
+public:
+  void Load(const platform::TFile& file, const std::string& fileName);
+  // Writes the bytes changed since Load or the last Flush, in one write.
+  void Flush(platform::TFile& file);
+  bool Test(std::uint32_t block) const { return (FBytes[block >> 3] & Mask(block)) != 0; }
+  void Set(std::uint32_t block);
+  void Clear(std::uint32_t block);
+  // The lowest block at or after from whose bit is clear; kBitCount when none.
+  std::uint32_t FirstClear(std::uint32_t from = 0) const;
+  const std::array<std::uint8_t, kBitmapSize>& Bytes() const noexcept { return FBytes; }
+
+private:
+  static std::uint8_t Mask(std::uint32_t block) { return static_cast<std::uint8_t>(0x80u >> (block & 7)); }
+  void Touch(std::uint32_t byteIndex);
+  std::array<std::uint8_t, kBitmapSize> FBytes{};
+  std::uint32_t FDirtyLow = kBitmapSize;
+  std::uint32_t FDirtyHigh = 0;
+};
 
 class TKarbexFS {
 public:
@@ -60,8 +103,41 @@ public:
   const TKarbexHeader& Header() const noexcept { return FHeader; }
 
 private:
+  // Opens the data file for reading, fills FHeader and checks Magic.
+  void ReadHeader();
+  // Creates (replacing) the data file with the new-file bytes for FHeader.
+  void CreateDataFile();
+  // Grows the block area by one extent and rewrites the header.
+  void AddExtent(platform::TFile& file);
+  // The lowest-numbered block whose bit is clear, or 0 when none is.
+  std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
+  // The bitmap is loaded once per operation; Flush takes the changes to the file.
+  void MarkBlockUsed(TBitmap& bitmap, std::uint16_t block);
+  void MarkBlockFree(TBitmap& bitmap, std::uint16_t block);
+  void WriteDirEntry(platform::TFile& file, std::uint32_t DocNumber, std::uint16_t block);
+  void ClearDirEntry(platform::TFile& file, std::uint32_t DocNumber);
+
+  bool SlotValid(std::uint32_t DocNumber) const { return DocNumber - FHeader.BaseNumber <= kMaxSlot; }
+  std::uint64_t SlotOffset(std::uint32_t DocNumber) const {
+    return kDirOffset + 2ull * (DocNumber - FHeader.BaseNumber);
+  }
+  // True when no other slot's chain reaches a block flagged in chain.
+  bool ChainStandsAlone(const platform::TFile& file, std::uint32_t DocNumber, std::uint32_t blockLimit,
+                        const std::vector<bool>& chain) const;
+  // Writes the chain's blocks from the source, one write per run of consecutive blocks.
+  void WriteChain(platform::TFile& file, const platform::TFile& source, const std::string& SourcePath,
+                  std::uint64_t size, const std::vector<std::uint16_t>& blocks);
+
   std::string FFileName;
   TKarbexHeader FHeader{};
 };
+
+// The header from its 12 bytes as they lie in the file.
+TKarbexHeader DecodeHeaderBytes(const std::uint8_t* bytes);
+
+// Error texts for faults the file format leaves open; each names the file.
+std::string CannotOpenMessage(const std::string& path);
+std::string ReadFailedMessage(const std::string& path, const std::string& why);
+std::string WriteFailedMessage(const std::string& path, const std::string& why);
 
 }  // namespace container

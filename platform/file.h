@@ -57,8 +57,9 @@ public:
 
   // Opens path into out (closing what out held). Returns kErrNone or a kErr* number.
   // CreateAlways creates the file, or empties an existing one once the sharing check
-  // has passed (a file held by a handle that denies writing is left untouched).
-  // A directory is never opened as a file (kErrAccessDenied).
+  // has passed; emptying counts as writing, so a file held by a handle that denies
+  // writing is left untouched (kErrSharingViolation) even when access is Read.
+  // Only regular files are opened: a directory, FIFO or device gives kErrAccessDenied.
   static int Open(const std::string& path, TAccess access, TShare share,
                   TDisposition disposition, TFile& out);
 
@@ -84,7 +85,8 @@ bool FileExists(const std::string& path);
 // True when path names an existing directory.
 bool DirectoryExists(const std::string& path);
 // Deletes a file. A read-only file (no write bit) is refused, as on the original
-// platform. Returns kErrNone or a kErr* number.
+// platform, and so is a file that a TFile holds open (kErrSharingViolation).
+// Returns kErrNone or a kErr* number.
 int DeleteFile(const std::string& path);
 
 }  // namespace platform

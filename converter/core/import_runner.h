@@ -8,9 +8,12 @@
 // are served in order of arrival.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "converter/core/run_reporter.h"
 
@@ -19,7 +22,33 @@ namespace converter {
 // "转档成功！" in GBK: the closing line and result of every run.
 inline constexpr const char* kRunSucceeded = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\xA3\xA1";
 
+// What one run did, for callers that want more than the result text.
+struct TRunStats {
+  std::size_t Stored = 0;  // documents stored (their sources deleted unless refused)
+  std::size_t Failed = 0;  // failures reported as log lines
+};
+
+// Points on a document's way from loose file to stored copy, in the order they happen;
+// for tests that check that no source is deleted before its stored copy is on disk.
+enum class TTraceEvent {
+  Stored,      // path = source, other = data file
+  SyncedFile,  // path = data file
+  SyncedDir,   // path = folder in which a data file was created
+  Deleted,     // path = source (the deletion was asked; it may have been refused)
+};
+using TTraceHook = std::function<void(TTraceEvent event, const std::string& path, const std::string& other)>;
+
+// Splits a root list at its commas: every text before a comma is a root (also an empty
+// one), the rest after the last comma is one only when it is not empty. Nothing is trimmed.
+std::vector<std::string> SplitRootList(const std::string& rootList);
+
+// Deletes of stored sources wait for the sync of their data files; this many stored
+// documents at most wait at a time (a folder's end syncs too).
+inline constexpr std::size_t kSyncBatch = 256;
+
 class TImportRunner {
+  struct TImpl;
+
 public:
   explicit TImportRunner(std::string rootList);
   ~TImportRunner();
@@ -30,23 +59,39 @@ public:
   // Waits for its turn, performs one complete run over all roots and returns
   // kRunSucceeded. Every report goes to reporter, on the calling thread.
   std::string RunImport(TRunReporter& reporter);
+  std::string RunImport(TRunReporter& reporter, TRunStats& stats);
 
   // For a caller that must keep an event loop going while it waits (the window's
   // menu run): TryBeginRun waits at most `wait` for the turn and returns a held turn
   // or null; RunImportHeld runs within a held turn. The turn ends with the token.
-  class TTurn;
+  class TTurn {
+  public:
+    ~TTurn();
+    TTurn(const TTurn&) = delete;
+    TTurn& operator=(const TTurn&) = delete;
+
+  private:
+    friend class TImportRunner;
+    explicit TTurn(TImportRunner::TImpl& owner) : FOwner(&owner) {}
+    TImportRunner::TImpl* FOwner;
+  };
   std::unique_ptr<TTurn> TryBeginRun(std::chrono::milliseconds wait);
   std::string RunImportHeld(TTurn& turn, TRunReporter& reporter);
+  std::string RunImportHeld(TTurn& turn, TRunReporter& reporter, TRunStats& stats);
 
   // Runs under way stop after their current document (its store, sync and delete
-  // complete); later runs return at once. For shutdown.
+  // complete; no closing line); later runs return at once without reporting. For shutdown.
   void RequestStop() noexcept;
 
   // Stores one document and deletes its source; raises a failure with a message.
   void ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath);
 
+  // For tests: observe (or disturb, by acting on the files) each step of a document's
+  // way; and the number of stored documents whose deletes wait for one sync.
+  void SetTraceHook(TTraceHook hook);
+  void SetSyncBatch(std::size_t documents);
+
 private:
-  struct TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
 

@@ -83,11 +83,13 @@ bool Hold(int fd, off_t offset) {
 }
 
 // Checks the new handle against all others and takes its rights. kErrNone on success.
-int CheckAndTake(int fd, TAccess access, TShare share) {
+// truncates: emptying an existing file is a write, so it is refused while another
+// handle denies writing, whatever access the new handle asks for.
+int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return kErrGeneric;
   }
-  const bool wantsWrite = access == TAccess::ReadWrite;
+  const bool wantsWrite = access == TAccess::ReadWrite || truncates;
   const bool deniesRead = share == TShare::None;
   const bool deniesWrite = share != TShare::ReadWrite;
   bool failed = false;
@@ -100,7 +102,7 @@ int CheckAndTake(int fd, TAccess access, TShare share) {
     result = kErrGeneric;
   } else if (conflict) {
     result = kErrSharingViolation;
-  } else if (!Hold(fd, kHasRead) || (wantsWrite && !Hold(fd, kHasWrite)) ||
+  } else if (!Hold(fd, kHasRead) || (access == TAccess::ReadWrite && !Hold(fd, kHasWrite)) ||
              (deniesRead && !Hold(fd, kDeniesRead)) || (deniesWrite && !Hold(fd, kDeniesWrite))) {
     result = kErrGeneric;
   }
@@ -130,9 +132,13 @@ TFile::~TFile() { Close(); }
 int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposition disposition,
                 TFile& out) {
   out.Close();
-  int flags = O_CLOEXEC | (access == TAccess::ReadWrite ? O_RDWR : O_RDONLY);
+  const bool create = disposition == TDisposition::CreateAlways;
+  // Create-always needs a writable descriptor to empty the file, whatever the access.
+  int flags = O_CLOEXEC | (access == TAccess::ReadWrite || create ? O_RDWR : O_RDONLY);
   // Never O_TRUNC here: an existing file may be held by a handle that denies writing.
-  if (disposition == TDisposition::CreateAlways) flags |= O_CREAT;
+  if (create) flags |= O_CREAT;
+  // O_NONBLOCK so that a FIFO in a file's place cannot hang the open; it is refused below.
+  flags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0666);
@@ -140,15 +146,17 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   if (fd < 0) return MapErrno(errno, path);
 
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Only regular files are files here: a directory, FIFO or device is refused.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return kErrAccessDenied;
   }
-  if (int err = CheckAndTake(fd, access, share); err != kErrNone) {
+  if (int err = CheckAndTake(fd, access, share, create && st.st_size != 0); err != kErrNone) {
     ::close(fd);
     return err;
   }
-  if (disposition == TDisposition::CreateAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+  if (create && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     int err = MapErrno(errno, path);
     ::close(fd);
     return err;
@@ -230,6 +238,26 @@ int DeleteFile(const std::string& path) {
     // platform refuses to delete either, whatever the caller's rights.
     if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
     if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return kErrAccessDenied;
+  }
+  // A file that any handle holds open cannot be deleted (no sharing mode here admits it).
+  // The check and the unlink run under the same guard as an open's check-and-take.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    bool failed = false;
+    // Every open handle holds "has read".
+    if (HeldElsewhere(fd, kHasRead, failed)) {
+      ::close(fd);
+      return kErrSharingViolation;
+    }
+    int rc = ::unlink(path.c_str());
+    int err = errno;
+    ::close(fd);
+    return rc == 0 ? kErrNone : MapErrno(err, path);
   }
   if (::unlink(path.c_str()) != 0) return MapErrno(errno, path);
   return kErrNone;

@@ -1,0 +1,276 @@
+#include "cmdserver/tcp_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+
+#include "platform/thread.h"
+
+namespace cmdserver {
+
+// What the server and its connection threads share. Outlives the server object for as
+// long as a connection thread still runs.
+struct TServerCore {
+  std::mutex FListMutex;
+  std::condition_variable FListEmpty;
+  std::vector<std::shared_ptr<TIdPeerThread>> FList;
+
+  std::mutex FOwnerMutex;
+  std::condition_variable FOwnerIdle;
+  TIdTCPServer* FOwner = nullptr;  // null once the server object is going away
+  int FCalls = 0;                  // connection threads inside a step right now
+};
+
+namespace {
+constexpr int kBacklog = 5;
+constexpr std::size_t kReadChunk = 4096;
+}  // namespace
+
+// ---- TConnection ----
+
+std::string TConnection::ReadLn() {
+  for (;;) {
+    if (FDisconnected) {
+      FBuffer.clear();
+      FScanned = 0;
+      throw TConnectionError(kConnectionClosedGracefully);
+    }
+    std::size_t lf = FBuffer.find('\n', FScanned);
+    if (lf != std::string::npos) {
+      if (lf > kMaxLineLength) throw TConnectionError("500 Line too long.");
+      std::size_t end = (lf > 0 && FBuffer[lf - 1] == '\r') ? lf - 1 : lf;
+      std::string line = FBuffer.substr(0, end);
+      FBuffer.erase(0, lf + 1);
+      FScanned = 0;
+      return line;
+    }
+    FScanned = FBuffer.size();
+    if (FScanned > kMaxLineLength) throw TConnectionError("500 Line too long.");
+    char chunk[kReadChunk];
+    std::size_t n;
+    try {
+      n = FSocket.Read(chunk, sizeof chunk);
+    } catch (const platform::TSocketError& e) {
+      FBuffer.clear();
+      FScanned = 0;
+      throw TConnectionError(e.what());
+    }
+    if (n == 0) {
+      // Bytes after the last LF never form a line.
+      FBuffer.clear();
+      FScanned = 0;
+      throw TConnectionError(kConnectionClosedGracefully);
+    }
+    FBuffer.append(chunk, n);
+  }
+}
+
+void TConnection::WriteLn(const std::string& text) {
+  if (FDisconnected) throw TConnectionError(kConnectionClosedGracefully);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(text).append("\r\n");
+  try {
+    FSocket.Write(out.data(), out.size());
+  } catch (const platform::TSocketError&) {
+    throw TConnectionError(kConnectionClosedGracefully);
+  }
+}
+
+void TConnection::Disconnect() noexcept {
+  FDisconnected = true;
+  FSocket.Shutdown();
+}
+
+bool TConnection::Connected() {
+  if (FDisconnected) return false;
+  if (FBuffer.find('\n') != std::string::npos) return true;
+  return !FSocket.PeerClosed();
+}
+
+// ---- TIdPeerThread ----
+
+TIdPeerThread::TIdPeerThread(std::shared_ptr<TServerCore> core, platform::TSocket socket)
+    : FCore(std::move(core)), FConnection(std::move(socket)) {}
+
+TIdPeerThread::~TIdPeerThread() = default;
+
+void TIdPeerThread::SetData(std::unique_ptr<TObject> data) {
+  {
+    std::lock_guard lock(FCore->FListMutex);
+    FData.swap(data);
+  }
+  // data now holds the previous object, freed here, outside the lock.
+}
+
+void TIdPeerThread::FreeData() { SetData(nullptr); }
+
+// ---- TIdTCPServer ----
+
+TIdTCPServer::TIdTCPServer() : FCore(std::make_shared<TServerCore>()) { FCore->FOwner = this; }
+
+TIdTCPServer::~TIdTCPServer() { Shutdown(); }
+
+void TIdTCPServer::Shutdown() {
+  SetActive(false);
+  std::unique_lock lock(FCore->FOwnerMutex);
+  FCore->FOwner = nullptr;
+  FCore->FOwnerIdle.wait(lock, [&] { return FCore->FCalls == 0; });
+}
+
+TLockedThreadList TIdTCPServer::LockList() const {
+  return TLockedThreadList(FCore->FListMutex, FCore->FList);
+}
+
+int TIdTCPServer::BoundPort(std::size_t index) const {
+  return index < FListeners.size() ? FListeners[index].Port() : 0;
+}
+
+void TIdTCPServer::SetActive(bool value) {
+  if (value == FActive) return;
+  if (value) {
+    if (FBindings.empty()) FBindings.push_back({"0.0.0.0", FDefaultPort});
+    std::vector<platform::TListener> listeners;
+    for (const auto& binding : FBindings) {
+      std::string address = binding.IP == "0.0.0.0" ? std::string() : binding.IP;
+      try {
+        listeners.push_back(platform::TListener::Listen(address, binding.Port, kBacklog));
+      } catch (const platform::TBindError&) {
+        throw std::runtime_error(kCouldNotBind);
+      }
+    }
+    FListeners = std::move(listeners);
+    FActive = true;
+    for (std::size_t i = 0; i < FListeners.size(); ++i) {
+      FListenThreads.emplace_back([this, i] { ListenLoop(i); });
+    }
+    return;
+  }
+
+  for (auto& listener : FListeners) listener.Shutdown();
+  for (auto& thread : FListenThreads) thread.join();
+  FListenThreads.clear();
+  FListeners.clear();
+  FActive = false;
+
+  std::unique_lock lock(FCore->FListMutex);
+  for (auto& entry : FCore->FList) entry->Connection().Disconnect();
+  int looks = FTerminateWaitTime / 250;
+  if (looks > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250) * looks;
+    FCore->FListEmpty.wait_until(lock, deadline, [&] { return FCore->FList.empty(); });
+  }
+}
+
+void TIdTCPServer::ListenLoop(std::size_t index) {
+  platform::TListener& listener = FListeners[index];
+  for (;;) {
+    platform::TSocket socket;
+    auto result = listener.Accept(socket);
+    if (result == platform::TListener::TAcceptResult::ShutDown) return;
+    if (result == platform::TListener::TAcceptResult::Failed) {
+      // Out of handles, most likely: let connections end before trying again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    auto thread = std::make_shared<TIdPeerThread>(FCore, std::move(socket));
+    {
+      std::lock_guard lock(FCore->FListMutex);
+      FCore->FList.push_back(thread);
+    }
+    try {
+      StartConnectionThread([core = FCore, thread] { RunConnection(core, thread); });
+    } catch (...) {
+      // No thread for it: drop this connection, keep listening.
+      {
+        std::lock_guard lock(FCore->FListMutex);
+        std::erase(FCore->FList, thread);
+        if (FCore->FList.empty()) FCore->FListEmpty.notify_all();
+      }
+      thread->Connection().Disconnect();
+      thread->Connection().Close();
+    }
+  }
+}
+
+void TIdTCPServer::StartConnectionThread(std::function<void()> body) {
+  platform::StartDetachedThread(std::move(body), kConnectionStackSize);
+}
+
+void TIdTCPServer::Release(TServerCore& core) noexcept {
+  std::lock_guard lock(core.FOwnerMutex);
+  if (--core.FCalls == 0) core.FOwnerIdle.notify_all();
+}
+
+bool TIdTCPServer::Reenter(TServerCore& core) noexcept {
+  std::lock_guard lock(core.FOwnerMutex);
+  if (core.FOwner == nullptr) return false;
+  ++core.FCalls;
+  return true;
+}
+
+void TIdTCPServer::RunConnection(std::shared_ptr<TServerCore> core,
+                                 std::shared_ptr<TIdPeerThread> thread) {
+  TIdTCPServer* owner = nullptr;
+  {
+    std::lock_guard lock(core->FOwnerMutex);
+    owner = core->FOwner;
+    if (owner != nullptr) ++core->FCalls;
+  }
+  if (owner != nullptr) {
+    bool held = true;
+    try {
+      bool connected = true;
+      try {
+        owner->ConnectStep(*thread);
+      } catch (const TServerGone&) {
+        throw;
+      } catch (...) {
+        connected = false;
+      }
+      if (connected) {
+        try {
+          while (owner->ExecuteStep(*thread) && thread->Connection().Connected()) {
+          }
+        } catch (const TServerGone&) {
+          throw;
+        } catch (...) {
+        }
+      }
+      try {
+        owner->DisconnectStep(*thread);
+      } catch (const TServerGone&) {
+        throw;
+      } catch (...) {
+      }
+    } catch (const TServerGone&) {
+      held = false;
+    }
+    if (held) Release(*core);
+  }
+
+  thread->Connection().Disconnect();
+  {
+    std::lock_guard lock(core->FListMutex);
+    std::erase(core->FList, thread);
+    if (core->FList.empty()) core->FListEmpty.notify_all();
+  }
+  thread->FreeData();
+  thread->Connection().Close();
+}
+
+void TIdTCPServer::ConnectStep(TIdPeerThread& AThread) {
+  if (OnConnect) OnConnect(AThread);
+}
+
+bool TIdTCPServer::ExecuteStep(TIdPeerThread& AThread) {
+  if (!OnExecute) return false;
+  OnExecute(AThread);
+  return true;
+}
+
+void TIdTCPServer::DisconnectStep(TIdPeerThread& AThread) {
+  if (OnDisconnect) OnDisconnect(AThread);
+}
+
+}  // namespace cmdserver

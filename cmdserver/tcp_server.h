@@ -1,0 +1,228 @@
+#pragma once
+// The multi-threaded TCP server under the command server component: listening sockets,
+// one thread per accepted connection, line reading and writing, the locked list of live
+// connections, and switching off with a bounded wait.
+//
+// Steps. On each connection's own thread the server calls ConnectStep once, then
+// ExecuteStep for as long as it returns true and the connection is open, and finally,
+// always, DisconnectStep; then it takes the connection off the list, frees its data slot
+// and closes its socket. If ConnectStep raises, ExecuteStep is skipped. The default steps
+// only call the events OnConnect, OnExecute and OnDisconnect; a descendant overrides them.
+//
+// Lifetime. A connection thread holds shared ownership of the connection list and of its
+// own TIdPeerThread, so it never touches freed memory. It calls the steps (virtual
+// functions of this object) only while the object is alive: destruction waits for
+// every step call in progress, except where a step has released the server with
+// RunReleased (a long handler). A thread that finds the server destroyed when it comes
+// back skips the remaining steps and just ends. A descendant that overrides a step must
+// call Shutdown() first thing in its own destructor.
+//
+// Thread safety: properties and events are set while the server is inactive. Active is
+// switched by one thread at a time (the application's). Everything a connection thread
+// uses is safe across connections.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace cmdserver {
+
+inline constexpr const char* kConnectionClosedGracefully = "Connection Closed Gracefully.";
+inline constexpr const char* kCouldNotBind =
+    "Could not bind socket. Address and port are already in use.";
+// Longest line that ReadLn accepts, counting every byte before the LF.
+inline constexpr std::size_t kMaxLineLength = 64 * 1024;
+// Stack of a connection thread; the steps keep little on it.
+inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+
+// The plain root object: what a data slot holds.
+class TObject {
+public:
+  virtual ~TObject() = default;
+};
+
+// Failures of the connection: the message is the text the peer may see.
+class TConnectionError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// One accepted connection: line I/O for the connection's own thread, Disconnect from any.
+class TConnection {
+public:
+  explicit TConnection(platform::TSocket socket) : FSocket(std::move(socket)) {}
+
+  // Next line, up to the LF; one CR right before the LF is dropped. Lines already received
+  // are returned after the peer has closed; then, and on a connection closed here, raises
+  // TConnectionError(kConnectionClosedGracefully). A line longer than kMaxLineLength
+  // raises TConnectionError as well, before it is all read.
+  std::string ReadLn();
+  // Sends text + CR LF in one write. Raises TConnectionError(kConnectionClosedGracefully)
+  // on a closed connection.
+  void WriteLn(const std::string& text);
+  // Closes the connection for reading and writing; a read or write blocked on another
+  // thread returns. Safe from any thread, any number of times.
+  void Disconnect() noexcept;
+  // False once disconnected here, or once the peer has closed and no complete line is left.
+  bool Connected();
+
+private:
+  friend class TIdTCPServer;
+  void Close() noexcept { FSocket.Close(); }
+  platform::TSocket FSocket;
+  std::string FBuffer;          // bytes received and not yet returned
+  std::size_t FScanned = 0;     // FBuffer[0, FScanned) holds no LF
+  std::atomic<bool> FDisconnected{false};
+};
+
+struct TServerCore;
+
+// A connection's thread object: its connection and its data slot, handed to every event.
+class TIdPeerThread : public std::enable_shared_from_this<TIdPeerThread> {
+public:
+  TIdPeerThread(std::shared_ptr<TServerCore> core, platform::TSocket socket);
+  TIdPeerThread(const TIdPeerThread&) = delete;
+  TIdPeerThread& operator=(const TIdPeerThread&) = delete;
+  ~TIdPeerThread();
+
+  TConnection& Connection() noexcept { return FConnection; }
+  // The data slot. Reading it is for the connection's own thread (others go through the
+  // locked list). Setting and freeing take the list lock, so that a visitor of the list
+  // sees either the object or an empty slot.
+  TObject* Data() const noexcept { return FData.get(); }
+  void SetData(std::unique_ptr<TObject> data);
+  void FreeData();
+
+private:
+  friend class TIdTCPServer;
+  std::shared_ptr<TServerCore> FCore;
+  TConnection FConnection;
+  std::unique_ptr<TObject> FData;
+};
+
+using TIdServerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
+
+// One address and port to listen on. IP "" or "0.0.0.0" means every local interface.
+struct TIdSocketHandle {
+  std::string IP;
+  int Port = 0;
+};
+
+// The live-connection list, held locked for as long as this object lives. Entries are in
+// the order of acceptance. Do not send or wait on anything while holding it.
+class TLockedThreadList {
+public:
+  TLockedThreadList(std::mutex& mutex, const std::vector<std::shared_ptr<TIdPeerThread>>& list)
+      : FLock(mutex), FList(list) {}
+  std::size_t Count() const noexcept { return FList.size(); }
+  TIdPeerThread& operator[](std::size_t index) const { return *FList[index]; }
+
+private:
+  std::unique_lock<std::mutex> FLock;
+  const std::vector<std::shared_ptr<TIdPeerThread>>& FList;
+};
+
+// Raised by RunReleased when the server was destroyed while the call ran; the connection
+// thread then ends without touching the server. Deliberately not a std::exception, so that
+// handlers' catch blocks let it through.
+struct TServerGone {};
+
+class TIdTCPServer {
+public:
+  TIdTCPServer();
+  TIdTCPServer(const TIdTCPServer&) = delete;
+  TIdTCPServer& operator=(const TIdTCPServer&) = delete;
+  virtual ~TIdTCPServer();
+
+  bool Active() const noexcept { return FActive; }
+  // On: listens on every binding (adding the any-address at DefaultPort when there is
+  // none); raises std::runtime_error(kCouldNotBind) and stays off when a binding cannot be
+  // bound. Off: stops listening, closes every live connection, then looks every 250 ms,
+  // at most TerminateWaitTime / 250 times, whether the list has emptied.
+  void SetActive(bool value);
+  std::vector<TIdSocketHandle>& Bindings() noexcept { return FBindings; }
+  // Port actually listened on by binding index while active (0 otherwise).
+  int BoundPort(std::size_t index = 0) const;
+  int DefaultPort() const noexcept { return FDefaultPort; }
+  void SetDefaultPort(int value) noexcept { FDefaultPort = value; }
+  int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
+  void SetTerminateWaitTime(int milliseconds) noexcept { FTerminateWaitTime = milliseconds; }
+
+  // The live-connection list, locked until the returned object goes.
+  TLockedThreadList LockList() const;
+
+  // Switches off and waits for the step calls in progress; later, connection threads no
+  // longer call into this object. Called by the destructors; idempotent.
+  void Shutdown();
+
+  TIdServerThreadEvent OnConnect;
+  TIdServerThreadEvent OnExecute;
+  TIdServerThreadEvent OnDisconnect;
+
+protected:
+  virtual void ConnectStep(TIdPeerThread& AThread);
+  // Default: runs OnExecute and returns true when it is assigned, false when it is not.
+  virtual bool ExecuteStep(TIdPeerThread& AThread);
+  virtual void DisconnectStep(TIdPeerThread& AThread);
+
+  // Starts a connection's thread; raises platform::TThreadStartError when it cannot.
+  virtual void StartConnectionThread(std::function<void()> body);
+
+  // Runs call with the server released: this object may be destroyed meanwhile, so call
+  // must not touch it (copy what it needs first). Raises TServerGone afterwards if it was
+  // destroyed; otherwise returns call's result or lets its exception through.
+  template <class F>
+  static auto RunReleased(TIdPeerThread& AThread, F&& call) -> decltype(call());
+
+private:
+  static void Release(TServerCore& core) noexcept;
+  static bool Reenter(TServerCore& core) noexcept;
+  void ListenLoop(std::size_t index);
+  static void RunConnection(std::shared_ptr<TServerCore> core,
+                            std::shared_ptr<TIdPeerThread> thread);
+
+  std::shared_ptr<TServerCore> FCore;
+  std::vector<TIdSocketHandle> FBindings;
+  std::vector<platform::TListener> FListeners;
+  std::vector<std::thread> FListenThreads;
+  bool FActive = false;
+  int FDefaultPort = 0;
+  int FTerminateWaitTime = 5000;
+};
+
+template <class F>
+auto TIdTCPServer::RunReleased(TIdPeerThread& AThread, F&& call) -> decltype(call()) {
+  TServerCore& core = *AThread.FCore;
+  Release(core);
+  if constexpr (std::is_void_v<decltype(call())>) {
+    try {
+      call();
+    } catch (...) {
+      if (!Reenter(core)) throw TServerGone{};
+      throw;
+    }
+    if (!Reenter(core)) throw TServerGone{};
+  } else {
+    try {
+      auto result = call();
+      if (!Reenter(core)) throw TServerGone{};
+      return result;
+    } catch (const TServerGone&) {
+      throw;
+    } catch (...) {
+      if (!Reenter(core)) throw TServerGone{};
+      throw;
+    }
+  }
+}
+
+}  // namespace cmdserver

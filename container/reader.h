@@ -1,0 +1,70 @@
+#pragma once
+// TKarbexReader: a read-only view of a container data file for the administrator's tool:
+// header, directory, bitmap, the documents' chains and a consistency check. It trusts
+// nothing in the file: every walk is bounded and every block is looked at at most once
+// per pass, so a damaged or hostile file cannot make it loop or run long.
+//
+// The file is opened for reading while others may read and write (as the data file's
+// header is read by TKarbexFS), and stays open for the reader's lifetime.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "container/chain.h"
+#include "container/uKarbexFS.h"
+
+namespace container {
+
+// One stored document's chain as the reader walked it.
+struct TChainInfo {
+  std::uint32_t Slot = 0;
+  std::uint16_t First = 0;
+  std::vector<std::uint16_t> Blocks;  // walked blocks that belong to this chain alone
+  TChainEnd End = TChainEnd::Complete;
+  std::uint32_t StopBlock = 0;  // the block that stopped the walk (unless Complete)
+  std::int32_t JoinsSlot = -1;  // Repeated into another chain: that chain's slot
+};
+
+class TKarbexReader {
+public:
+  // Raises EKarbexError: "Cannot open file %s", "Invalid Karbex File Type !", or a read failure.
+  explicit TKarbexReader(const std::string& path);
+
+  const std::string& FileName() const noexcept { return FFileName; }
+  const TKarbexHeader& Header() const noexcept { return FHeader; }
+  std::uint64_t FileSize() const noexcept { return FFileSize; }
+  // Blocks 0 .. BlockCount() - 1 lie in the block area as the header gives it.
+  std::uint32_t BlockCount() const noexcept { return BlockLimit(FHeader.ExtentCount); }
+
+  // All kDirEntryCount entries.
+  std::vector<std::uint16_t> Directory() const;
+  TBitmap Bitmap() const;
+
+  // The chains of all stored documents (slots 0 .. kMaxSlot), in slot order. A chain
+  // that runs into a block of an earlier chain stops there (JoinsSlot).
+  std::vector<TChainInfo> Chains() const;
+
+  // Hands the bytes stored under docNumber to sink, in pieces: 4094 per block; unless
+  // raw, the zero bytes after the document's end in its last block are cut. False when
+  // the slot is empty. Raises EKarbexError for a number outside the file's slots or a
+  // damaged chain (before any byte reaches sink).
+  using TSink = std::function<void(const char* data, std::size_t size)>;
+  bool ReadDocument(std::uint32_t docNumber, bool raw, const TSink& sink) const;
+
+  // Every inconsistency found, one line each; empty when the file is sound.
+  std::vector<std::string> Check() const;
+
+private:
+  std::string FFileName;
+  platform::TFile FFile;
+  TKarbexHeader FHeader{};
+  std::uint64_t FFileSize = 0;
+};
+
+// A short description of why a walk ended, for messages ("runs past the block area").
+std::string DescribeChainEnd(const TChainInfo& chain, std::uint32_t baseNumber);
+
+}  // namespace container

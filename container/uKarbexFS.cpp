@@ -1,0 +1,381 @@
+#include "container/uKarbexFS.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "container/chain.h"
+
+namespace container {
+
+using platform::TAccess;
+using platform::TDisposition;
+using platform::TFile;
+using platform::TShare;
+
+namespace {
+
+constexpr char kMagic[6] = {'K', 'A', 'R', 'B', 'E', 'X'};
+// A store writes at most this many blocks in one write.
+constexpr std::size_t kMaxRunBlocks = 256;
+
+void PutU16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::uint16_t GetU16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// The header's 12 bytes, little-endian whatever the host.
+std::array<std::uint8_t, sizeof(TKarbexHeader)> EncodeHeader(const TKarbexHeader& header) {
+  std::array<std::uint8_t, sizeof(TKarbexHeader)> bytes{};
+  std::memcpy(bytes.data(), header.Magic, 6);
+  for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<std::uint8_t>(header.BaseNumber >> (8 * i));
+  PutU16(bytes.data() + 10, header.ExtentCount);
+  return bytes;
+}
+
+TKarbexHeader DecodeHeader(const std::uint8_t* bytes) {
+  TKarbexHeader header{};
+  std::memcpy(header.Magic, bytes, 6);
+  header.BaseNumber = 0;
+  for (int i = 0; i < 4; ++i) header.BaseNumber |= std::uint32_t{bytes[6 + i]} << (8 * i);
+  header.ExtentCount = GetU16(bytes + 10);
+  return header;
+}
+
+void WriteHeader(TFile& file, const TKarbexHeader& header) {
+  auto bytes = EncodeHeader(header);
+  file.WriteAt(kHeaderOffset, bytes.data(), bytes.size());
+}
+
+std::string DamagedChainMessage(const std::string& path, std::uint32_t docNumber, const char* why) {
+  return "Damaged block chain of document " + std::to_string(docNumber) + " in " + path + " (" + why +
+         "): its directory entry was cleared and no block was freed";
+}
+
+}  // namespace
+
+std::string CannotOpenMessage(const std::string& path) { return "Cannot open file " + path; }
+
+std::string ReadFailedMessage(const std::string& path, const std::string& why) {
+  return "Cannot read file " + path + ": " + why;
+}
+
+std::string WriteFailedMessage(const std::string& path, const std::string& why) {
+  return "Cannot write file " + path + ": " + why;
+}
+
+TKarbexHeader DecodeHeaderBytes(const std::uint8_t* bytes) { return DecodeHeader(bytes); }
+
+// ---- TBitmap ----
+
+void TBitmap::Load(const TFile& file, const std::string& fileName) {
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kBitmapOffset, FBytes.data(), kBitmapSize);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(fileName, e.what()));
+  }
+  if (got != kBitmapSize) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+  FDirtyLow = kBitmapSize;
+  FDirtyHigh = 0;
+}
+
+void TBitmap::Flush(TFile& file) {
+  if (FDirtyLow >= FDirtyHigh) return;
+  file.WriteAt(kBitmapOffset + FDirtyLow, FBytes.data() + FDirtyLow, FDirtyHigh - FDirtyLow);
+  FDirtyLow = kBitmapSize;
+  FDirtyHigh = 0;
+}
+
+void TBitmap::Touch(std::uint32_t byteIndex) {
+  FDirtyLow = std::min(FDirtyLow, byteIndex);
+  FDirtyHigh = std::max(FDirtyHigh, byteIndex + 1);
+}
+
+void TBitmap::Set(std::uint32_t block) {
+  Touch(block >> 3);
+  FBytes[block >> 3] |= Mask(block);
+}
+
+void TBitmap::Clear(std::uint32_t block) {
+  Touch(block >> 3);
+  FBytes[block >> 3] &= static_cast<std::uint8_t>(~Mask(block));
+}
+
+std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
+  if (from >= kBitCount) return kBitCount;
+  std::uint32_t i = from >> 3;
+  // Clear bits at or after from in the first byte; 0x80 is the byte's lowest block.
+  auto freeBits = static_cast<std::uint8_t>(~FBytes[i] & (0xFFu >> (from & 7)));
+  while (freeBits == 0) {
+    if (++i == kBitmapSize) return kBitCount;
+    freeBits = static_cast<std::uint8_t>(~FBytes[i]);
+  }
+  return i * 8 + static_cast<std::uint32_t>(std::countl_zero(freeBits));
+}
+
+// ---- TKarbexFS ----
+
+TKarbexFS::TKarbexFS(const std::string& FileName, std::uint32_t BaseNumber) : FFileName(FileName) {
+  if (platform::FileExists(FFileName)) {
+    ReadHeader();
+    return;
+  }
+  std::memcpy(FHeader.Magic, kMagic, sizeof kMagic);
+  FHeader.BaseNumber = BaseNumber;
+  FHeader.ExtentCount = 1;
+  CreateDataFile();
+}
+
+void TKarbexFS::ReadHeader() {
+  TFile file;
+  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
+      platform::kErrNone) {
+    throw EKarbexError(CannotOpenMessage(FFileName));
+  }
+  // A file too short for the header leaves the missing bytes zero, and fails the magic test.
+  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  FHeader = DecodeHeader(bytes);
+  if (got != sizeof bytes || std::memcmp(FHeader.Magic, kMagic, sizeof kMagic) != 0) {
+    throw EKarbexError("Invalid Karbex File Type !");
+  }
+}
+
+void TKarbexFS::CreateDataFile() {
+  TFile file;
+  if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file) !=
+      platform::kErrNone) {
+    throw EKarbexError("Cannot create file " + FFileName);
+  }
+  // Directory, bitmap with block 0 in use, first extent with the header: one write.
+  std::vector<std::uint8_t> bytes(kNewFileSize, 0);
+  bytes[kBitmapOffset] = 0x80;
+  auto header = EncodeHeader(FHeader);
+  std::memcpy(bytes.data() + kHeaderOffset, header.data(), header.size());
+  try {
+    file.WriteAt(0, bytes.data(), bytes.size());
+  } catch (const platform::TIoError& e) {
+    // A half-written file would fail every later open as an invalid type: take it away.
+    file.Close();
+    platform::DeleteFile(FFileName);
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+}
+
+void TKarbexFS::AddExtent(TFile& file) {
+  if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError("Cann't Get More Extent !");
+  static const std::array<std::uint8_t, kExtentSize> kZeros{};
+  // The new extent starts where the header says the area ends (the file's end, as
+  // StoreFile has checked the length).
+  file.WriteAt(DataFileLength(FHeader.ExtentCount), kZeros.data(), kZeros.size());
+  TKarbexHeader grown = FHeader;
+  ++grown.ExtentCount;
+  WriteHeader(file, grown);
+  FHeader = grown;
+}
+
+std::uint16_t TKarbexFS::FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const {
+  std::uint32_t block = bitmap.FirstClear(from);
+  return block >= kBitCount ? 0 : static_cast<std::uint16_t>(block);
+}
+
+void TKarbexFS::MarkBlockUsed(TBitmap& bitmap, std::uint16_t block) { bitmap.Set(block); }
+
+void TKarbexFS::MarkBlockFree(TBitmap& bitmap, std::uint16_t block) { bitmap.Clear(block); }
+
+void TKarbexFS::WriteDirEntry(TFile& file, std::uint32_t DocNumber, std::uint16_t block) {
+  std::uint8_t bytes[2];
+  PutU16(bytes, block);
+  file.WriteAt(SlotOffset(DocNumber), bytes, 2);
+}
+
+void TKarbexFS::ClearDirEntry(TFile& file, std::uint32_t DocNumber) { WriteDirEntry(file, DocNumber, 0); }
+
+void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath) {
+  if (!SlotValid(DocNumber)) throw EKarbexError("Range Overflow !");
+  RemoveFile(DocNumber);
+
+  TFile file;
+  if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
+      platform::kErrNone) {
+    throw EKarbexError(CannotOpenMessage(FFileName));
+  }
+  TFile source;
+  if (TFile::Open(SourcePath, TAccess::Read, TShare::None, TDisposition::OpenExisting, source) !=
+      platform::kErrNone) {
+    throw EKarbexError(CannotOpenMessage(SourcePath));
+  }
+  std::uint64_t size = 0;
+  std::uint64_t length = 0;
+  try {
+    size = source.Size();
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(SourcePath, e.what()));
+  }
+  if (size >= kMaxSourceSize) {
+    throw EKarbexError("Cannot store file " + SourcePath + ": 2 GiB or more is too large for a Karbex data file");
+  }
+  try {
+    length = file.Size();
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  // Blocks past the real end would be written into a hole the header does not cover.
+  if (length < DataFileLength(FHeader.ExtentCount)) {
+    throw EKarbexError(ReadFailedMessage(FFileName, "the file is shorter than its header says"));
+  }
+
+  TBitmap bitmap;
+  bitmap.Load(file, FFileName);
+  std::vector<std::uint16_t> blocks;
+  const std::uint64_t needed = size / kBlockDataSize + 1;
+  try {
+    try {
+      // Allocation. Bits only get set here, so the lowest free block never lies below
+      // the one found last.
+      std::uint32_t from = 0;
+      for (std::uint64_t k = 0; k < needed; ++k) {
+        std::uint16_t block = FindFreeBlock(bitmap, from);
+        if (block == 0) throw EKarbexError("Karbex Data File is Full !");
+        if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
+        MarkBlockUsed(bitmap, block);
+        blocks.push_back(block);
+        from = block + 1u;
+      }
+      bitmap.Flush(file);
+      WriteChain(file, source, SourcePath, size, blocks);
+      // Last: the slot never points to a chain still being written.
+      WriteDirEntry(file, DocNumber, blocks.front());
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    }
+  } catch (const EKarbexError&) {
+    // Undo this call's allocation; extents added stay. The first error is the one reported.
+    try {
+      for (std::uint16_t block : blocks) MarkBlockFree(bitmap, block);
+      bitmap.Flush(file);
+      ClearDirEntry(file, DocNumber);
+    } catch (const platform::TIoError&) {
+    }
+    throw;
+  }
+}
+
+void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath, std::uint64_t size,
+                           const std::vector<std::uint16_t>& blocks) {
+  const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
+  std::vector<std::uint8_t> out(bufferBlocks * kBlockSize);
+  std::vector<std::uint8_t> in(bufferBlocks * kBlockDataSize);
+  std::uint64_t position = 0;
+  std::size_t k = 0;
+  while (k < blocks.size()) {
+    std::size_t run = 1;
+    while (k + run < blocks.size() && run < kMaxRunBlocks && blocks[k + run] == blocks[k + run - 1] + 1) ++run;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run * kBlockDataSize, size - position));
+    std::size_t got = 0;
+    try {
+      got = want == 0 ? 0 : source.ReadAt(position, in.data(), want);
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(ReadFailedMessage(SourcePath, e.what()));
+    }
+    if (got != want) throw EKarbexError(ReadFailedMessage(SourcePath, "the file ended before its size"));
+    std::memset(out.data(), 0, run * kBlockSize);
+    for (std::size_t j = 0; j < run; ++j) {
+      const std::size_t start = j * kBlockDataSize;
+      if (start < want) std::memcpy(out.data() + j * kBlockSize, in.data() + start, std::min<std::size_t>(kBlockDataSize, want - start));
+      const std::uint16_t next = k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0;
+      PutU16(out.data() + j * kBlockSize + kBlockDataSize, next);
+    }
+    file.WriteAt(BlockOffset(blocks[k]), out.data(), run * kBlockSize);
+    position += want;
+    k += run;
+  }
+}
+
+bool TKarbexFS::ChainStandsAlone(const TFile& file, std::uint32_t DocNumber, std::uint32_t blockLimit,
+                                 const std::vector<bool>& chain) const {
+  std::vector<std::uint8_t> dir(kDirEntryCount * 2);
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kDirOffset, dir.data(), dir.size());
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  if (got != dir.size()) throw EKarbexError(ReadFailedMessage(FFileName, "the directory is cut short"));
+  const std::uint32_t ownSlot = DocNumber - FHeader.BaseNumber;
+  // Each block is looked at once over all other chains: a chain that runs into blocks
+  // already seen stops there.
+  std::vector<bool> seen(kBitCount);
+  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
+    if (slot == ownSlot) continue;
+    std::uint32_t block = GetU16(dir.data() + 2 * slot);
+    while (block != 0 && block < blockLimit && !seen[block]) {
+      if (chain[block]) return false;
+      seen[block] = true;
+      std::uint16_t next = 0;
+      if (!ReadNextField(file, block, next)) break;
+      block = next;
+    }
+  }
+  return true;
+}
+
+void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
+  TFile file;
+  if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::Read, TDisposition::OpenExisting, file) !=
+      platform::kErrNone) {
+    throw EKarbexError(CannotOpenMessage(FFileName));
+  }
+  if (!SlotValid(DocNumber)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  std::uint8_t entry[2] = {};
+  std::uint8_t header[sizeof(TKarbexHeader)] = {};
+  try {
+    if (file.ReadAt(SlotOffset(DocNumber), entry, 2) != 2) {
+      throw EKarbexError(ReadFailedMessage(FFileName, "the directory is cut short"));
+    }
+    if (GetU16(entry) == 0) return;
+    // The area as the file has it now, in case another object has grown it since.
+    file.ReadAt(kHeaderOffset, header, sizeof header);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  const std::uint32_t blockLimit =
+      BlockLimit(std::max<std::uint32_t>(FHeader.ExtentCount, DecodeHeader(header).ExtentCount));
+
+  std::vector<bool> chain(kBitCount);
+  TChainWalk walk = WalkChain(file, GetU16(entry), blockLimit, chain);
+  const char* damage = nullptr;
+  switch (walk.End) {
+    case TChainEnd::Complete:
+      if (!ChainStandsAlone(file, DocNumber, blockLimit, chain)) damage = "it shares blocks with another document";
+      break;
+    case TChainEnd::Repeated: damage = "it runs into a block twice"; break;
+    case TChainEnd::PastArea: damage = "it leads past the block area"; break;
+    case TChainEnd::Unreadable: damage = "a block cannot be read"; break;
+  }
+  try {
+    if (damage) {
+      // Freeing blocks of a chain that cannot be trusted could hand another document's
+      // blocks to the next store. They stay in use (karbex check lists them).
+      ClearDirEntry(file, DocNumber);
+      throw EKarbexError(DamagedChainMessage(FFileName, DocNumber, damage));
+    }
+    TBitmap bitmap;
+    bitmap.Load(file, FFileName);
+    for (std::uint16_t block : walk.Blocks) MarkBlockFree(bitmap, block);
+    bitmap.Flush(file);
+    ClearDirEntry(file, DocNumber);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+}
+
+}  // namespace container

@@ -1,0 +1,59 @@
+#pragma once
+// The converter's settings, from Corvix.Ini: the root list ([VIRTUAL_PATH_1] Paths) and
+// the remote account ([REMOTE] User and PasswordHash, an argon2id hash string). Read
+// once when the object is made; nothing is ever written back. A missing file or key
+// gives an empty root list and no account.
+//
+// Thread safety: a TConverterConfig and a TRemoteAccount are immutable after
+// construction; Check may run on many threads at once.
+
+#include <string>
+
+namespace converter {
+
+// The account a remote client logs in with. The password itself is never kept: only
+// its hash, checked with a constant-time verification.
+class TRemoteAccount {
+public:
+  TRemoteAccount() = default;  // no account: every login is refused
+  TRemoteAccount(std::string user, std::string passwordHash);
+
+  // An account needs both a user name and a hash.
+  bool IsSet() const noexcept { return !FUser.empty() && !FPasswordHash.empty(); }
+  const std::string& User() const noexcept { return FUser; }
+
+  // True when user equals the account's name and password matches its hash. At most
+  // two verifications run at once in the whole program (each takes tens of MB), so a
+  // burst of logins waits instead of exhausting memory.
+  bool Check(const std::string& user, const std::string& password) const;
+
+private:
+  std::string FUser;
+  std::string FPasswordHash;
+};
+
+// The hash string for a password (argon2id, the library's interactive limits).
+// Raises std::runtime_error when the system lacks the memory for it.
+std::string HashPassword(const std::string& password);
+
+class TConverterConfig {
+public:
+  // <directory of executablePath>/../etc/Corvix.Ini
+  static std::string PathForExecutable(const std::string& executablePath);
+  // The same for the running program.
+  static std::string DefaultPath();
+
+  explicit TConverterConfig(std::string fileName);
+
+  const std::string& FileName() const noexcept { return FFileName; }
+  // The root list exactly as read (at most 2047 characters).
+  const std::string& RootList() const noexcept { return FRootList; }
+  const TRemoteAccount& RemoteAccount() const noexcept { return FRemoteAccount; }
+
+private:
+  std::string FFileName;
+  std::string FRootList;
+  TRemoteAccount FRemoteAccount;
+};
+
+}  // namespace converter

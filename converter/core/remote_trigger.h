@@ -1,0 +1,38 @@
+#pragma once
+// The remote trigger: the command server set up so that a logged-in client's ext command
+// (any XMKD/MKD sub-command the server does not answer itself) performs an import run on
+// the client's connection thread and gets the run's result as its reply.
+//
+// Lifetime: a connection thread may outlive the server component while it is inside a
+// run, so the handlers own what they use: the account by value and `run` with whatever
+// it captures (hold the runner and the reporter by shared_ptr there).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmdserver/ZFTPWrapper.h"
+#include "converter/core/config.h"
+#include "converter/core/import_runner.h"
+
+namespace converter {
+
+inline constexpr int kRemotePort = 3077;
+
+// OnAuthentication: true only for the configured account (none set: always false).
+cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount account);
+// OnExtCommandNoThreadSafe: ignores the thread, word and parameter; returns run().
+cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std::string()> run);
+
+// The run of an ext command: runner->RunImport(*reporter) on the calling thread.
+std::function<std::string()> RemoteRun(std::shared_ptr<TImportRunner> runner,
+                                       std::shared_ptr<TRunReporter> reporter);
+
+// The start-up step: sets both handlers, Port (3077 unless given), SessionTimeout 0, and
+// switches the server on. A binding that fails raises the component's failure (message
+// "Could not bind socket. Address and port are already in use." for a port in use) and
+// leaves the server off.
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
+                        std::function<std::string()> run, int port = kRemotePort);
+
+}  // namespace converter

@@ -1,0 +1,243 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform {
+namespace {
+
+std::string ErrorText(const std::string& what, int code) {
+  return what + ": " + std::strerror(code);
+}
+
+void CloseHandle(int& handle) noexcept {
+  if (handle >= 0) {
+    ::close(handle);
+    handle = -1;
+  }
+}
+
+void NoDelay(int handle) noexcept {
+  int one = 1;
+  ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+// ---- TSocket ----
+
+TSocket::TSocket(TSocket&& other) noexcept : FHandle(std::exchange(other.FHandle, -1)) {}
+
+TSocket& TSocket::operator=(TSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FHandle = std::exchange(other.FHandle, -1);
+  }
+  return *this;
+}
+
+TSocket::~TSocket() { Close(); }
+
+std::size_t TSocket::Read(void* buffer, std::size_t count) {
+  if (FHandle < 0) return 0;
+  for (;;) {
+    ssize_t n = ::recv(FHandle, buffer, count, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // A shut-down socket reads as closed whatever the kernel reports.
+    if (errno == EINVAL || errno == ENOTCONN) return 0;
+    throw TSocketError(ErrorText("Socket read failed", errno), errno);
+  }
+}
+
+bool TSocket::PeerClosed() {
+  if (FHandle < 0) return true;
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(FHandle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+void TSocket::Write(const void* buffer, std::size_t count) {
+  if (FHandle < 0) throw TSocketError("Socket is closed", EBADF);
+  const char* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    ssize_t n = ::send(FHandle, p, count, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw TSocketError(ErrorText("Socket write failed", errno), errno);
+    }
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void TSocket::Shutdown() noexcept {
+  if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);
+}
+
+void TSocket::Close() noexcept {
+  if (FHandle < 0) return;
+  // Unread input at close makes the kernel answer with a reset, which can cost the peer
+  // the last reply it has not read yet.
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(FHandle, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  CloseHandle(FHandle);
+}
+
+// ---- TListener ----
+
+TListener::TListener(TListener&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, -1)),
+      FWakeRead(std::exchange(other.FWakeRead, -1)),
+      FWakeWrite(std::exchange(other.FWakeWrite, -1)) {}
+
+TListener& TListener::operator=(TListener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FHandle = std::exchange(other.FHandle, -1);
+    FWakeRead = std::exchange(other.FWakeRead, -1);
+    FWakeWrite = std::exchange(other.FWakeWrite, -1);
+  }
+  return *this;
+}
+
+TListener::~TListener() { Close(); }
+
+TListener TListener::Listen(const std::string& address, int port, int backlog) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (address.empty()) {
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    throw TBindError("Not an IPv4 address: " + address, EINVAL);
+  }
+  TListener result;
+  result.FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (result.FHandle < 0) throw TSocketError(ErrorText("socket", errno), errno);
+  int one = 1;
+  ::setsockopt(result.FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(result.FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int code = errno;
+    throw TBindError(ErrorText("bind", code), code);
+  }
+  if (::listen(result.FHandle, backlog) != 0) {
+    int code = errno;
+    throw TBindError(ErrorText("listen", code), code);
+  }
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw TSocketError(ErrorText("pipe", errno), errno);
+  }
+  result.FWakeRead = pipeEnds[0];
+  result.FWakeWrite = pipeEnds[1];
+  return result;
+}
+
+int TListener::Port() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (FHandle < 0 || ::getsockname(FHandle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return 0;
+  }
+  return ntohs(sa.sin_port);
+}
+
+TListener::TAcceptResult TListener::Accept(TSocket& out) {
+  for (;;) {
+    pollfd fds[2] = {{FWakeRead, POLLIN, 0}, {FHandle, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return TAcceptResult::Failed;
+    }
+    if (fds[0].revents != 0) return TAcceptResult::ShutDown;
+    if (fds[1].revents == 0) continue;
+    int handle = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
+    if (handle < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return TAcceptResult::Failed;
+    }
+    NoDelay(handle);
+    out = TSocket(handle);
+    return TAcceptResult::Accepted;
+  }
+}
+
+void TListener::Shutdown() noexcept {
+  if (FWakeWrite >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(FWakeWrite, &byte, 1);
+  }
+}
+
+void TListener::Close() noexcept {
+  CloseHandle(FHandle);
+  CloseHandle(FWakeRead);
+  CloseHandle(FWakeWrite);
+}
+
+// ---- client side ----
+
+TSocket Connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) throw TSocketError("Cannot resolve " + host + ": " + ::gai_strerror(rc), 0);
+  int lastError = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int handle = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (handle < 0) {
+      lastError = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(handle, a->ai_addr, a->ai_addrlen);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      ::freeaddrinfo(found);
+      NoDelay(handle);
+      return TSocket(handle);
+    }
+    lastError = errno;
+    ::close(handle);
+  }
+  ::freeaddrinfo(found);
+  throw TSocketError(ErrorText("Cannot connect to " + host + ":" + service, lastError), lastError);
+}
+
+std::size_t RaiseOpenFileLimit(std::size_t count) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < count) {
+    lim.rlim_cur = (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= count) ? count : lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+}  // namespace platform

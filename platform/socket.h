@@ -1,0 +1,106 @@
+#pragma once
+// TCP stream sockets: a listening socket, its accepted connections, and client connects.
+//
+// Contract: a TSocket owns one connected stream socket. Shutdown() may be called from any
+// thread while another thread is blocked in Read or Write on the same socket: the blocked
+// call returns (Read with 0, Write with TSocketError) and the handle itself stays valid
+// until Close() or destruction, so no other thread can ever see it reused. Writes never
+// raise a signal on a peer that has gone.
+//
+// Thread safety: one thread reads and writes a TSocket; Shutdown() is safe from any thread.
+// A TListener's Accept runs on one thread; its Shutdown() is safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// A socket call that failed; Code() is the system's error number (0 when none applies).
+class TSocketError : public std::runtime_error {
+public:
+  TSocketError(const std::string& message, int code) : std::runtime_error(message), FCode(code) {}
+  int Code() const noexcept { return FCode; }
+
+private:
+  int FCode;
+};
+
+// Binding the listening address failed (address in use, no permission, no such address).
+class TBindError : public TSocketError {
+public:
+  using TSocketError::TSocketError;
+};
+
+class TSocket {
+public:
+  TSocket() noexcept = default;
+  TSocket(TSocket&& other) noexcept;
+  TSocket& operator=(TSocket&& other) noexcept;
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+  ~TSocket();
+
+  bool IsOpen() const noexcept { return FHandle >= 0; }
+  // Reads up to count bytes, blocking until at least one arrives. Returns 0 when the peer
+  // has closed its side or the socket was shut down; raises TSocketError on other failures.
+  std::size_t Read(void* buffer, std::size_t count);
+  // Without blocking: true when the peer has closed its side (or the connection broke)
+  // and no unread byte is waiting.
+  bool PeerClosed();
+  // Sends all count bytes (one send call unless the kernel takes them in parts), or
+  // raises TSocketError.
+  void Write(const void* buffer, std::size_t count);
+  // Ends both directions; unblocks a Read or Write in progress on another thread.
+  void Shutdown() noexcept;
+  // Discards unread input (so that the peer is not reset) and releases the handle.
+  void Close() noexcept;
+
+private:
+  friend class TListener;
+  friend TSocket Connect(const std::string& host, int port);
+  explicit TSocket(int handle) noexcept : FHandle(handle) {}
+  int FHandle = -1;
+};
+
+class TListener {
+public:
+  TListener() noexcept = default;
+  TListener(TListener&& other) noexcept;
+  TListener& operator=(TListener&& other) noexcept;
+  TListener(const TListener&) = delete;
+  TListener& operator=(const TListener&) = delete;
+  ~TListener();
+
+  // Listens on an IPv4 address ("" or "0.0.0.0": every local interface) and port (0: any
+  // free port), with address reuse on. Raises TBindError when the address cannot be
+  // bound, TSocketError on other failures.
+  static TListener Listen(const std::string& address, int port, int backlog);
+
+  bool IsOpen() const noexcept { return FHandle >= 0; }
+  // The port actually bound (useful after listening on port 0).
+  int Port() const;
+  enum class TAcceptResult { Accepted, Failed, ShutDown };
+  // Blocks until a connection arrives (Accepted, out holds it), the listener was shut down
+  // (ShutDown), or accepting failed for a reason that may pass, such as too many open
+  // files (Failed).
+  TAcceptResult Accept(TSocket& out);
+  // Stops listening; unblocks an Accept in progress on another thread.
+  void Shutdown() noexcept;
+  void Close() noexcept;
+
+private:
+  int FHandle = -1;
+  int FWakeRead = -1;   // Shutdown() writes to FWakeWrite so that a waiting Accept returns
+  int FWakeWrite = -1;
+};
+
+// Connects to host (a name or a dotted IPv4 address) at port. Raises TSocketError.
+TSocket Connect(const std::string& host, int port);
+
+// Raises this process's limit of open handles to at least count (up to the hard limit).
+// Returns the limit now in force.
+std::size_t RaiseOpenFileLimit(std::size_t count);
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#pragma once
+// The standard streams as a terminal.
+//
+// Thread safety: free functions; ReadLine is for one thread at a time.
+
+#include <string>
+
+namespace platform {
+
+enum class TStdStream { In, Out, Err };
+
+bool IsTerminal(TStdStream stream);
+
+// Reads one line from standard input without its line end; blanks are kept. When
+// standard input is a terminal, what is typed is not echoed (a line end is written
+// is still shown). False at the end of input with nothing read.
+bool ReadLineNoEcho(std::string& line);
+
+// Width of the terminal on stream in columns, or 0 when it is none.
+int TerminalWidth(TStdStream stream);
+
+}  // namespace platform

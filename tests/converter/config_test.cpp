@@ -1,0 +1,70 @@
+#include "converter/core/config.h"
+#include "converter/core/log_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+using converter::TConverterConfig;
+
+TEST(ConverterConfig, LivesInEtcBesideTheExecutablesDirectory) {
+  EXPECT_EQ(TConverterConfig::PathForExecutable("/opt/k/build/bin/karbexconv"), "/opt/k/build/bin/../etc/Corvix.Ini");
+  EXPECT_EQ(TConverterConfig::PathForExecutable("/karbex"), "/../etc/Corvix.Ini");
+  EXPECT_EQ(fs::path(TConverterConfig::DefaultPath()).filename(), "Corvix.Ini");
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+  fs::path FPath = fs::temp_directory_path() / ("karbex-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".ini");
+  void Write(const std::string& text) { std::ofstream(FPath, std::ios::binary) << text; }
+  void TearDown() override { fs::remove(FPath); }
+};
+
+TEST_F(ConfigFile, ReadsRootsAndAccount) {
+  const std::string hash = converter::HashPassword("s3cret pass");
+  EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u);
+  Write("[VIRTUAL_PATH_1]\nPaths = /a/,/b/ \n[REMOTE]\nUser = ops\nPasswordHash = " + hash + "\n");
+  TConverterConfig config(FPath.string());
+  EXPECT_EQ(config.RootList(), "/a/,/b/");
+  const auto& account = config.RemoteAccount();
+  ASSERT_TRUE(account.IsSet());
+  EXPECT_TRUE(account.Check("ops", "s3cret pass"));
+  EXPECT_FALSE(account.Check("ops", "s3cret pas"));
+  EXPECT_FALSE(account.Check("ops", "s3cret pass "));
+  EXPECT_FALSE(account.Check("OPS", "s3cret pass"));
+  EXPECT_FALSE(account.Check("", ""));
+}
+
+TEST_F(ConfigFile, NoAccountOrNoHashRefusesEveryLogin) {
+  const std::string hash = converter::HashPassword("");
+  for (const std::string& remote : std::vector<std::string>{std::string(), "[REMOTE]\nUser=ops\n", "[REMOTE]\nPasswordHash=" + hash + "\n",
+                                    "[REMOTE]\nUser=ops\nPasswordHash=not-a-hash\n"}) {
+    Write("[VIRTUAL_PATH_1]\nPaths=/a/\n" + remote);
+    TConverterConfig config(FPath.string());
+    EXPECT_FALSE(config.RemoteAccount().Check("ops", "")) << remote;
+    EXPECT_FALSE(config.RemoteAccount().Check("", "")) << remote;
+  }
+  TConverterConfig missing((FPath.string() + ".none"));
+  EXPECT_EQ(missing.RootList(), "");
+  EXPECT_FALSE(missing.RemoteAccount().IsSet());
+}
+
+TEST(LogLine, ShowsTheDateAloneAtMidnight) {
+  ::setenv("LC_ALL", "C", 1);  // the system formats of the C locale: 01/02/26 and 12:34:56
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 12;
+  tm.tm_min = 34;
+  tm.tm_sec = 56;
+  EXPECT_EQ(converter::FormatLogLine("text", tm), "[01/02/26 12:34:56] text");
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  EXPECT_EQ(converter::FormatLogLine("\xD7\xAA", tm), "[01/02/26] \xD7\xAA");
+  tm.tm_sec = 1;
+  EXPECT_EQ(converter::FormatLogLine("", tm), "[01/02/26 00:00:01] ");
+}

@@ -1,0 +1,165 @@
+// A source may go only once its stored copy is on disk: every delete must follow a sync
+// of the data file that holds it (and of the folder, when that data file is new).
+#include "converter/core/import_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/file.h"
+#include "site_fixture.h"
+
+namespace {
+
+using converter::TImportRunner;
+using converter::TTraceEvent;
+using testsite::fs::path;
+using testsite::TTempDir;
+
+struct TTraceEntry {
+  TTraceEvent Event;
+  std::string Path;
+  std::string Other;
+};
+
+// Checks that each Deleted source was Stored earlier into a data file that was synced
+// after that store and before the delete; a data file created by the run also needs a
+// sync of its folder in between. Returns the number of deletes seen.
+std::size_t ExpectSyncedBeforeDeleted(const std::vector<TTraceEntry>& trace,
+                                      const std::set<std::string>& dataFilesBefore) {
+  std::map<std::string, std::size_t> storedAt;  // source -> index of its store
+  std::map<std::string, std::string> storedIn;  // source -> data file
+  std::map<std::string, std::size_t> createdAt;  // data file -> index of its first store
+  std::size_t deletes = 0;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const auto& e = trace[i];
+    if (e.Event == TTraceEvent::Stored) {
+      storedAt[e.Path] = i;
+      storedIn[e.Path] = e.Other;
+      if (!dataFilesBefore.count(e.Other)) createdAt.emplace(e.Other, i);
+    } else if (e.Event == TTraceEvent::Deleted) {
+      ++deletes;
+      EXPECT_TRUE(storedAt.count(e.Path)) << e.Path;
+      if (!storedAt.count(e.Path)) continue;
+      const std::string dataFile = storedIn[e.Path];
+      const std::string dir = dataFile.substr(0, dataFile.find_last_of('/') + 1);
+      bool fileSynced = false, dirSynced = !createdAt.count(dataFile);
+      for (std::size_t j = storedAt[e.Path] + 1; j < i; ++j)
+        if (trace[j].Event == TTraceEvent::SyncedFile && trace[j].Path == dataFile) fileSynced = true;
+      if (!dirSynced) {
+        for (std::size_t j = createdAt[dataFile] + 1; j < i; ++j)
+          if (trace[j].Event == TTraceEvent::SyncedDir && trace[j].Path == dir) dirSynced = true;
+      }
+      EXPECT_TRUE(fileSynced) << e.Path << " deleted before " << dataFile << " was synced";
+      EXPECT_TRUE(dirSynced) << e.Path << " deleted before the new " << dataFile << " was made durable";
+    }
+  }
+  return deletes;
+}
+
+TEST(Durability, EveryDeleteFollowsTheSyncOfItsDataFile) {
+  TTempDir site;
+  for (int i = 0; i < 150; ++i) {
+    testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(10019950 + i) + ".htm"), std::string(100 + i, 'p'));
+    testsite::WriteFile(site.Path() / "ltd" / (std::to_string(20039960 + i) + ".htm"), std::string(50 + i, 'f'));
+  }
+  TImportRunner runner(site.Root());
+  runner.SetSyncBatch(64);
+  std::vector<TTraceEntry> trace;
+  runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+  testsite::TRecordingReporter reporter;
+  runner.RunImport(reporter);
+  EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, {}), 300u);
+  std::size_t fileSyncs = 0;
+  for (const auto& e : trace) fileSyncs += e.Event == TTraceEvent::SyncedFile;
+  // Batched: a few syncs per batch of up to 64 documents, not one per document.
+  EXPECT_LE(fileSyncs, 16u);
+  EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
+  EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
+
+  // A second run into the existing data files needs no folder sync.
+  for (int i = 0; i < 3; ++i) testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(10000001 + i) + ".htm"), "again");
+  trace.clear();
+  runner.RunImport(reporter);
+  std::set<std::string> existing;
+  for (const auto& e : testsite::fs::directory_iterator(site.Path() / "OTHER")) existing.insert(e.path().string());
+  EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, existing), 3u);
+}
+
+// A data file that cannot be synced keeps the sources it holds; a later run stores them.
+TEST(Durability, UnsyncedDataFileKeepsItsSources) {
+  TTempDir site;
+  const path other = site.Path() / "OTHER";
+  for (int i = 1; i <= 3; ++i) testsite::WriteFile(other / ("1000000" + std::to_string(i) + ".htm"), "x");
+  testsite::WriteFile(site.Path() / "ltd" / "20000001.htm", "y");
+  TImportRunner runner(site.Root());
+  platform::TFile blocker;
+  int plainStores = 0;
+  runner.SetTraceHook([&](TTraceEvent e, const std::string&, const std::string& dataFile) {
+    // Once NORM_1.DAT holds all three documents, lock everyone else out of it.
+    if (e == TTraceEvent::Stored && dataFile.ends_with("/NORM_1.DAT") && ++plainStores == 3) {
+      ASSERT_EQ(platform::TFile::Open(dataFile, platform::TAccess::Read, platform::TShare::None,
+                                      platform::TDisposition::OpenExisting, blocker),
+                platform::kErrNone);
+    }
+  });
+  testsite::TRecordingReporter reporter;
+  converter::TRunStats stats;
+  runner.RunImport(reporter, stats);
+  ASSERT_TRUE(blocker.IsOpen());
+  EXPECT_EQ(testsite::SearchOrder(other, "1*.htm").size(), 3u);
+  EXPECT_FALSE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
+  EXPECT_EQ(stats.Stored, 4u);
+  EXPECT_EQ(stats.Failed, 1u);
+  const auto events = reporter.Events();
+  ASSERT_EQ(events.size(), 7u);  // start, 2 steps, the sync failure, company start, closing, reset
+  EXPECT_NE(events[3].find("NORM_1.DAT"), std::string::npos) << events[3];
+
+  blocker.Close();
+  runner.SetTraceHook(nullptr);
+  runner.RunImport(reporter);
+  EXPECT_TRUE(testsite::SearchOrder(other, "1*.htm").empty());
+}
+
+// A source that changes after it was read is not deleted: the next run stores the new bytes.
+TEST(Durability, SourceChangedAfterItsStoreStays) {
+  TTempDir site;
+  const path doc = site.Path() / "OTHER" / "10000001.htm";
+  testsite::WriteFile(doc, "old");
+  TImportRunner runner(site.Root());
+  runner.SetTraceHook([&](TTraceEvent e, const std::string& source, const std::string&) {
+    if (e == TTraceEvent::Stored) std::ofstream(source, std::ios::app) << " and new";
+  });
+  testsite::TRecordingReporter reporter;
+  runner.RunImport(reporter);
+  EXPECT_EQ(testsite::ReadFile(doc), "old and new");
+  runner.SetTraceHook(nullptr);
+  runner.RunImport(reporter);
+  EXPECT_FALSE(testsite::fs::exists(doc));
+}
+
+// On its own, ImportDocument has synced and deleted before it returns.
+TEST(Durability, ImportDocumentSyncsBeforeItReturns) {
+  TTempDir site;
+  const path doc = site.Path() / "ltd" / "20000002.htm";
+  testsite::WriteFile(doc, "doc");
+  TImportRunner runner("");
+  std::vector<TTraceEntry> trace;
+  runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+  runner.ImportDocument(20000002, doc.string());
+  EXPECT_FALSE(testsite::fs::exists(doc));
+  EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, {}), 1u);
+
+  // Out of range: nothing stored, nothing deleted, no failure.
+  const path stray = site.Path() / "ltd" / "20400001.htm";
+  testsite::WriteFile(stray, "doc");
+  runner.ImportDocument(20400001, stray.string());
+  EXPECT_TRUE(testsite::fs::exists(stray));
+  // A failed store raises and keeps the source.
+  testsite::fs::create_directories(site.Path() / "ltd" / "20000003.htm");
+  EXPECT_THROW(runner.ImportDocument(20000003, (site.Path() / "ltd" / "20000003.htm").string()), std::exception);
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "converter/core/import_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "container/reader.h"
+#include "container/uKarbexFS.h"
+#include "site_fixture.h"
+
+namespace {
+
+using converter::kRunSucceeded;
+using converter::TImportRunner;
+using testsite::fs::path;
+using testsite::TRecordingReporter;
+using testsite::TTempDir;
+using testsite::WriteFile;
+
+const std::string kPlainStart = "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE...";
+const std::string kFirmStart = "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...";
+const std::string kClosing = std::string("log:") + kRunSucceeded;
+
+// The base number in a data file's header, or 0 when there is no data file.
+std::uint32_t BaseNumberOf(const path& dataFile) {
+  std::ifstream in(dataFile, std::ios::binary);
+  if (!in) return 0;
+  container::TKarbexHeader header{};
+  in.seekg(container::kHeaderOffset);
+  in.read(reinterpret_cast<char*>(&header), sizeof header);
+  return in ? header.BaseNumber : 0;
+}
+
+// The bytes stored under number in a data file ("<none>" when the slot is empty).
+std::string Stored(const path& dataFile, std::uint32_t number) {
+  container::TKarbexReader reader(dataFile.string());
+  std::string bytes;
+  if (!reader.ReadDocument(number, false, [&](const char* d, std::size_t n) { bytes.append(d, n); })) return "<none>";
+  return bytes;
+}
+
+std::vector<std::string> RunSite(const std::string& rootList, converter::TRunStats* stats = nullptr) {
+  TImportRunner runner(rootList);
+  TRecordingReporter reporter;
+  converter::TRunStats local;
+  EXPECT_EQ(runner.RunImport(reporter, stats ? *stats : local), kRunSucceeded);
+  return reporter.Events();
+}
+
+TEST(RootList, SplitsAtEveryCommaAndKeepsBlanks) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string list;
+    V roots;
+  } cases[] = {
+      {"", V{}},
+      {"A,B", V{"A", "B"}},
+      {"A,B,", V{"A", "B"}},
+      {",A", V{"", "A"}},
+      {"A,,B", V{"A", "", "B"}},
+      {"A, B", V{"A", " B"}},
+      {",", V{""}},
+      {" ", V{" "}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(converter::SplitRootList(c.list), c.roots) << c.list;
+}
+
+TEST(ImportRun, EmptyRootListOnlyReportsTheClosingLine) {
+  EXPECT_EQ(RunSite(""), (std::vector<std::string>{kClosing, "reset"}));
+}
+
+// One entry alone in its folder: what happens to it, which data file gets it, what is logged.
+TEST(ImportRun, NamesRangesAndDataFiles) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    const char* dataFile;  // "" when nothing is stored and the entry stays
+    std::uint32_t base;
+    const char* message;  // a failure's log line, or ""
+  } cases[] = {
+      {"OTHER", "10000001.htm", "NORM_1.DAT", 10000001, ""},
+      {"OTHER", "10020000.htm", "NORM_1.DAT", 10000001, ""},
+      {"OTHER", "10020001.htm", "NORM_2.DAT", 10020001, ""},
+      {"OTHER", "10080000.htm", "NORM_4.DAT", 10060001, ""},
+      {"OTHER", "10000001.HTM", "NORM_1.DAT", 10000001, ""},  // the search ignores case
+      {"OTHER", "10000001.old.htm", "NORM_1.DAT", 10000001, ""},
+      {"OTHER", "10080001.htm", "", 0, ""},
+      {"OTHER", "10000000.htm", "", 0, ""},
+      {"OTHER", "19999999.htm", "", 0, ""},
+      {"OTHER", "1000000.htm", "", 0, ""},
+      {"OTHER", "100000001.htm", "", 0, ""},
+      {"OTHER", "1000000a.htm", "", 0, "'1000000a' is not a valid integer value"},
+      {"OTHER", "1+000000.htm", "", 0, "'1+000000' is not a valid integer value"},
+      {"OTHER", "1 000000.htm", "", 0, "'1 000000' is not a valid integer value"},
+      {"OTHER", "1000000\xB0.htm", "", 0, "'1000000\xB0' is not a valid integer value"},
+      {"ltd", "20000001.htm", "FIRM_1.DAT", 20000001, ""},
+      {"ltd", "20380001.htm", "FIRM_20.DAT", 20380001, ""},
+      {"ltd", "20400000.htm", "FIRM_20.DAT", 20380001, ""},
+      {"ltd", "20400001.htm", "", 0, ""},
+      {"ltd", "2000000x.html.htm", "", 0, "'2000000x' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.name);
+    TTempDir site;
+    const path doc = site.Path() / c.folder / c.name;
+    WriteFile(doc, std::string("<html>") + c.name + "</html>");
+    std::vector<std::string> expected{std::string(c.folder) == "OTHER" ? kPlainStart : kFirmStart};
+    if (*c.message) expected.push_back(std::string("log:") + c.message);
+    expected.insert(expected.end(), {kClosing, "reset"});
+    EXPECT_EQ(RunSite(site.Root()), expected);
+    if (*c.dataFile) {
+      EXPECT_FALSE(testsite::fs::exists(doc));
+      EXPECT_EQ(BaseNumberOf(site.Path() / c.folder / c.dataFile), c.base);
+      EXPECT_EQ(Stored(site.Path() / c.folder / c.dataFile, std::stoul(c.name)), std::string("<html>") + c.name + "</html>");
+    } else {
+      EXPECT_TRUE(testsite::fs::exists(doc));
+    }
+    std::set<std::string> left;
+    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder)) left.insert(e.path().filename());
+    std::set<std::string> expectedLeft;
+    if (*c.dataFile) expectedLeft.insert(c.dataFile);
+    else expectedLeft.insert(c.name);
+    EXPECT_EQ(left, expectedLeft);
+  }
+}
+
+TEST(ImportRun, ALaterRunReplacesTheStoredCopy) {
+  TTempDir site;
+  WriteFile(site.Path() / "OTHER" / "10000001.htm", "first");
+  RunSite(site.Root());
+  WriteFile(site.Path() / "OTHER" / "10000001.old.htm", "second");
+  EXPECT_EQ(RunSite(site.Root()), (std::vector<std::string>{kPlainStart, kClosing, "reset"}));
+  EXPECT_EQ(Stored(site.Path() / "OTHER" / "NORM_1.DAT", 10000001), "second");
+  EXPECT_FALSE(testsite::fs::exists(site.Path() / "OTHER" / "10000001.old.htm"));
+}
+
+TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
+  TTempDir site;
+  const path p = site.Path();
+  WriteFile(p / "a" / "OTHER" / "20000001.htm", "x");  // the plain folder looks for 1*.htm only
+  WriteFile(p / "a" / "ltd" / "10000001.htm", "x");    // and the company folder for 2*.htm
+  WriteFile(p / "a" / "other" / "10000002.htm", "x");  // folder names are exact
+  WriteFile(p / "bOTHER" / "10000003.htm", "x");       // root "…/b" without '/' is joined as text
+  WriteFile(p / "c" / "ltd" / "20000004.htm", "x");
+  WriteFile(p / "d" / "OTHER" / "10000005.htm", "x");  // reached through the empty root
+  const std::string a = p.string() + "/a/", b = p.string() + "/b", c = p.string() + "/c/";
+  const auto cwd = testsite::fs::current_path();
+  testsite::fs::current_path(p / "d");
+  auto events = RunSite(a + "," + b + ", " + c + ",," + c + ",");
+  testsite::fs::current_path(cwd);
+  // Roots: a, b, " c" (no such folder), "" (the current folder d), c, c.
+  EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart, kClosing, "reset"}));
+  EXPECT_TRUE(testsite::fs::exists(p / "a" / "OTHER" / "20000001.htm"));
+  EXPECT_TRUE(testsite::fs::exists(p / "a" / "ltd" / "10000001.htm"));
+  EXPECT_TRUE(testsite::fs::exists(p / "a" / "other" / "10000002.htm"));
+  EXPECT_FALSE(testsite::fs::exists(p / "bOTHER" / "10000003.htm"));
+  EXPECT_TRUE(testsite::fs::exists(p / "bOTHER" / "NORM_1.DAT"));
+  EXPECT_FALSE(testsite::fs::exists(p / "c" / "ltd" / "20000004.htm"));
+  EXPECT_FALSE(testsite::fs::exists(p / "d" / "OTHER" / "10000005.htm"));
+  EXPECT_TRUE(testsite::fs::exists(p / "d" / "OTHER" / "NORM_1.DAT"));
+}
+
+TEST(ImportRun, OneStepBeforeEachFurtherMatch) {
+  TTempDir site;
+  for (int i = 1; i <= 5; ++i) WriteFile(site.Path() / "OTHER" / ("1000000" + std::to_string(i) + ".htm"), "x");
+  WriteFile(site.Path() / "ltd" / "20000001.htm", "x");
+  WriteFile(site.Path() / "ltd" / "20000002.htm", "x");
+  converter::TRunStats stats;
+  EXPECT_EQ(RunSite(site.Root(), &stats), (std::vector<std::string>{kPlainStart, "step", "step", "step", "step", kFirmStart,
+                                                                "step", kClosing, "reset"}));
+  EXPECT_EQ(stats.Stored, 7u);
+  EXPECT_EQ(stats.Failed, 0u);
+}
+
+// A failure on a folder's first match ends the folder; on a later match it costs that
+// match alone. The directory search decides the order, so each site is checked against
+// the order it yields, until both cases have been seen.
+TEST(ImportRun, FailureGranularityFollowsTheSearchOrder) {
+  bool sawFirst = false, sawLater = false;
+  for (int attempt = 0; attempt < 60 && !(sawFirst && sawLater); ++attempt) {
+    TTempDir site;
+    const path other = site.Path() / "OTHER";
+    const std::string bad = "1" + std::to_string(100000 + attempt) + "x.htm";  // 8-character name part
+    WriteFile(other / bad, "x");
+    WriteFile(other / "10000011.htm", "x");
+    WriteFile(other / "10000012.htm", "x");
+    WriteFile(site.Path() / "ltd" / "20000001.htm", "x");
+    const auto order = testsite::SearchOrder(other, "1*.htm");
+    ASSERT_EQ(order.size(), 3u);
+    const std::string message = "log:'" + bad.substr(0, 8) + "' is not a valid integer value";
+    converter::TRunStats stats;
+    auto events = RunSite(site.Root(), &stats);
+    EXPECT_EQ(stats.Failed, 1u);
+    EXPECT_TRUE(testsite::fs::exists(other / bad));
+    EXPECT_FALSE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));  // the other folder goes on
+    if (order.front() == bad) {
+      sawFirst = true;
+      EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, message, kFirmStart, kClosing, "reset"}));
+      EXPECT_TRUE(testsite::fs::exists(other / "10000011.htm"));
+      EXPECT_TRUE(testsite::fs::exists(other / "10000012.htm"));
+    } else {
+      sawLater = true;
+      std::vector<std::string> expected{kPlainStart, "step"};
+      if (order[1] == bad) expected.insert(expected.end(), {message, "step"});
+      else expected.insert(expected.end(), {"step", message});
+      expected.insert(expected.end(), {kFirmStart, kClosing, "reset"});
+      EXPECT_EQ(events, expected);
+      EXPECT_FALSE(testsite::fs::exists(other / "10000011.htm"));
+      EXPECT_FALSE(testsite::fs::exists(other / "10000012.htm"));
+    }
+  }
+  EXPECT_TRUE(sawFirst && sawLater);
+}
+
+TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
+  TTempDir site;
+  testsite::fs::create_directories(site.Path() / "OTHER" / "10000001.htm");
+  converter::TRunStats stats;
+  auto events = RunSite(site.Root(), &stats);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], kPlainStart);
+  EXPECT_EQ(events[1].rfind("log:", 0), 0u);
+  EXPECT_NE(events[1], kClosing);
+  EXPECT_GT(events[1].size(), 4u);
+  EXPECT_EQ(events[2], kClosing);
+  EXPECT_EQ(stats.Failed, 1u);
+  EXPECT_NE(events[1].find("10000001.htm"), std::string::npos) << events[1];
+  EXPECT_TRUE(testsite::fs::is_directory(site.Path() / "OTHER" / "10000001.htm"));
+}
+
+TEST(ImportRun, ReadOnlySourceIsStoredEveryRunAndStays) {
+  TTempDir site;
+  const path doc = site.Path() / "OTHER" / "10000001.htm";
+  WriteFile(doc, "x");
+  testsite::fs::permissions(doc, testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
+  for (int run = 0; run < 2; ++run) {
+    converter::TRunStats stats;
+    EXPECT_EQ(RunSite(site.Root(), &stats), (std::vector<std::string>{kPlainStart, kClosing, "reset"}));
+    EXPECT_EQ(stats.Stored, 1u);
+    EXPECT_TRUE(testsite::fs::exists(doc));
+    EXPECT_TRUE(testsite::fs::exists(site.Path() / "OTHER" / "NORM_1.DAT"));
+  }
+}
+
+TEST(ImportRun, StopEndsARunAfterItsCurrentDocument) {
+  TTempDir site;
+  for (int i = 1; i <= 4; ++i) WriteFile(site.Path() / "OTHER" / ("1000000" + std::to_string(i) + ".htm"), "x");
+  WriteFile(site.Path() / "ltd" / "20000001.htm", "x");
+  TImportRunner runner(site.Root());
+  runner.SetTraceHook([&](converter::TTraceEvent e, const std::string&, const std::string&) {
+    if (e == converter::TTraceEvent::Stored) runner.RequestStop();
+  });
+  TRecordingReporter reporter;
+  converter::TRunStats stats;
+  EXPECT_EQ(runner.RunImport(reporter, stats), kRunSucceeded);
+  EXPECT_EQ(stats.Stored, 1u);
+  EXPECT_EQ(reporter.Events(), (std::vector<std::string>{kPlainStart, "reset"}));
+  // The stored document was synced and deleted; the rest wait.
+  EXPECT_EQ(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").size(), 3u);
+  EXPECT_TRUE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
+  TRecordingReporter later;
+  EXPECT_EQ(runner.RunImport(later), kRunSucceeded);
+  EXPECT_TRUE(later.Events().empty());
+}
+
+// Two runs at once: each returns the result, and their reports never interleave.
+TEST(ImportRun, ConcurrentRunsTakeTurns) {
+  TTempDir site;
+  for (int i = 0; i < 40; ++i) WriteFile(site.Path() / "OTHER" / ("100001" + std::to_string(10 + i) + ".htm"), "x");
+  TImportRunner runner(site.Root());
+  struct TTagged : TRecordingReporter {
+    TTagged(std::vector<std::string>& all, std::mutex& m, std::string tag) : All(all), M(m), Tag(std::move(tag)) {}
+    void Add(std::string event) override {
+      std::lock_guard lock(M);
+      All.push_back(Tag + event);
+    }
+    std::vector<std::string>& All;
+    std::mutex& M;
+    std::string Tag;
+  };
+  std::vector<std::string> all;
+  std::mutex m;
+  TTagged a(all, m, "A:"), b(all, m, "B:");
+  std::string ra, rb;
+  std::thread ta([&] { ra = runner.RunImport(a); });
+  std::thread tb([&] { rb = runner.RunImport(b); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ra, kRunSucceeded);
+  EXPECT_EQ(rb, kRunSucceeded);
+  // Each run's reports form one block that ends with its reset.
+  ASSERT_GE(all.size(), 4u);
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    if (all[i].substr(0, 2) != all[i - 1].substr(0, 2)) {
+      ++switches;
+      EXPECT_EQ(all[i - 1].substr(2), "reset");
+    }
+  }
+  EXPECT_EQ(switches, 1u);
+  EXPECT_EQ(all.back().substr(2), "reset");
+  EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
+}
+
+TEST(ImportRun, AHeldTurnKeepsOtherRunsWaiting) {
+  TTempDir site;
+  WriteFile(site.Path() / "OTHER" / "10000001.htm", "x");
+  TImportRunner runner(site.Root());
+  auto turn = runner.TryBeginRun(std::chrono::milliseconds(0));
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(runner.TryBeginRun(std::chrono::milliseconds(0)));
+  std::atomic<bool> released{false};
+  struct TCheck : TRecordingReporter {
+    explicit TCheck(std::atomic<bool>& r) : Released(r) {}
+    void Add(std::string event) override {
+      EXPECT_TRUE(Released.load()) << "a waiting run reported while the turn was held";
+      TRecordingReporter::Add(std::move(event));
+    }
+    std::atomic<bool>& Released;
+  } waiting(released);
+  std::thread other([&] { runner.RunImport(waiting); });
+  TRecordingReporter held;
+  EXPECT_EQ(runner.RunImportHeld(*turn, held), kRunSucceeded);
+  EXPECT_EQ(held.Events(), (std::vector<std::string>{kPlainStart, kClosing, "reset"}));
+  released = true;
+  turn.reset();
+  other.join();
+  EXPECT_EQ(waiting.Events(), (std::vector<std::string>{kClosing, "reset"}));
+  EXPECT_TRUE(runner.TryBeginRun(std::chrono::milliseconds(0)));
+}
+
+}  // namespace

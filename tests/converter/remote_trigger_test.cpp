@@ -1,0 +1,116 @@
+#include "converter/core/remote_trigger.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmdserver/tcp_server.h"
+#include "platform/socket.h"
+#include "site_fixture.h"
+
+namespace {
+
+using converter::kRunSucceeded;
+
+// A client speaking the command protocol line by line.
+class TClient {
+public:
+  explicit TClient(int port) : FConnection(platform::Connect("127.0.0.1", port)) { Greeting = FConnection.ReadLn(); }
+  std::string Send(const std::string& line) {
+    FConnection.WriteLn(line);
+    return FConnection.ReadLn();
+  }
+  bool Login(const std::string& user, const std::string& password) {
+    Send("USER " + user);
+    return Send("PASS " + password).rfind("230 ", 0) == 0;
+  }
+  std::string Greeting;
+
+private:
+  cmdserver::TConnection FConnection;
+};
+
+struct TServer {
+  TServer(converter::TRemoteAccount account, std::function<std::string()> run) {
+    converter::StartRemoteTrigger(Server, std::move(account), std::move(run), 0);
+    Port = Server.BoundPort(0);
+  }
+  cmdserver::TZFTPWrapper Server;
+  int Port = 0;
+};
+
+const std::string kHash = converter::HashPassword("right one");
+
+TEST(RemoteTrigger, StartUpSetsTheServerAndOnlyTheAccountLogsIn) {
+  int runs = 0;
+  TServer s(converter::TRemoteAccount("ops", kHash), [&] {
+    ++runs;
+    return std::string(kRunSucceeded);
+  });
+  EXPECT_TRUE(s.Server.Active());
+  EXPECT_EQ(s.Server.SessionTimeout(), 0);
+  EXPECT_GT(s.Port, 0);
+
+  TClient wrong(s.Port);
+  EXPECT_EQ(wrong.Greeting.rfind("220 ", 0), 0u);
+  EXPECT_FALSE(wrong.Login("ops", "wrong one"));
+  TClient otherUser(s.Port);
+  EXPECT_FALSE(otherUser.Login("root", "right one"));
+
+  TClient right(s.Port);
+  ASSERT_TRUE(right.Login("ops", "right one"));
+  // Every ext command, whatever its word and parameter, is a run.
+  EXPECT_EQ(right.Send("XMKD IMPORT"), std::string("257 ") + kRunSucceeded);
+  EXPECT_EQ(right.Send("MKD anything 123"), std::string("257 ") + kRunSucceeded);
+  EXPECT_EQ(right.Send("XMKD"), std::string("257 ") + kRunSucceeded);
+  EXPECT_EQ(right.Send("XMKD COUNT").rfind("257 ", 0), 0u);  // answered by the server itself
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(RemoteTrigger, WithoutAnAccountNoLoginIsAccepted) {
+  TServer s(converter::TRemoteAccount(), [] { return std::string(kRunSucceeded); });
+  TClient client(s.Port);
+  EXPECT_FALSE(client.Login("", ""));
+  TClient again(s.Port);
+  EXPECT_FALSE(again.Login("ops", "right one"));
+}
+
+TEST(RemoteTrigger, APortInUseRaisesTheBindMessage) {
+  TServer first(converter::TRemoteAccount(), [] { return std::string(); });
+  cmdserver::TZFTPWrapper second;
+  try {
+    converter::StartRemoteTrigger(second, converter::TRemoteAccount(), [] { return std::string(); }, first.Port);
+    FAIL() << "the second server bound a port in use";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+// Two clients trigger at once: each gets its own run and its own result; the runs take turns.
+TEST(RemoteTrigger, TwoClientsAtOnceEachGetTheirRun) {
+  testsite::TTempDir site;
+  for (int i = 0; i < 30; ++i) testsite::WriteFile(site.Path() / "ltd" / (std::to_string(20000001 + i) + ".htm"), "x");
+  auto runner = std::make_shared<converter::TImportRunner>(site.Root());
+  auto reporter = std::make_shared<testsite::TRecordingReporter>();
+  TServer s(converter::TRemoteAccount("ops", kHash), converter::RemoteRun(runner, reporter));
+  std::string replies[2];
+  std::thread clients[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i] = std::thread([&, i] {
+      TClient client(s.Port);
+      if (client.Login("ops", "right one")) replies[i] = client.Send("XMKD IMPORT");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& reply : replies) EXPECT_EQ(reply, std::string("257 ") + kRunSucceeded);
+  // Two whole runs, one after the other: the first stores all, the second finds nothing.
+  std::vector<std::string> expected{"log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE..."};
+  expected.insert(expected.end(), 29, "step");
+  const std::string closing = std::string("log:") + kRunSucceeded;
+  expected.insert(expected.end(), {closing, "reset", closing, "reset"});
+  EXPECT_EQ(reporter->Events(), expected);
+  EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+using platform::TAccess;
+using platform::TDisposition;
+using platform::TFile;
+using platform::TShare;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() /
+           ("filetest-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+    FPath = (FDir / "data.bin").string();
+    WriteText(FPath, "original");
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  static void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static int OpenExisting(const std::string& path, TAccess access, TShare share, TFile& out) {
+    return TFile::Open(path, access, share, TDisposition::OpenExisting, out);
+  }
+
+  fs::path FDir;
+  std::string FPath;
+};
+
+// A child process that opens path with the given mode, reports the open's result over a
+// pipe, and keeps the handle until the parent writes a byte (or closes its end).
+class TChildHolder {
+public:
+  TChildHolder(const std::string& path, TAccess access, TShare share) {
+    int toParent[2];
+    int toChild[2];
+    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) throw std::runtime_error("pipe");
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::close(toParent[0]);
+      ::close(toChild[1]);
+      TFile file;
+      char result = static_cast<char>(TFile::Open(path, access, share, TDisposition::OpenExisting, file));
+      (void)!::write(toParent[1], &result, 1);
+      char go;
+      (void)!::read(toChild[0], &go, 1);
+      ::_exit(0);  // the handle dies with the process, unclosed
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    FRelease = toChild[1];
+    char result = -1;
+    if (::read(toParent[0], &result, 1) != 1) result = -1;
+    ::close(toParent[0]);
+    FOpenResult = result;
+  }
+  ~TChildHolder() { Release(); }
+  int OpenResult() const { return FOpenResult; }
+  void Release() {
+    if (FPid <= 0) return;
+    char go = 1;
+    (void)!::write(FRelease, &go, 1);
+    ::close(FRelease);
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+  }
+
+private:
+  pid_t FPid = -1;
+  int FRelease = -1;
+  int FOpenResult = -1;
+};
+
+TEST_F(FileTest, SharingBetweenTwoHandlesFollowsThePlatformTable) {
+  constexpr auto R = TAccess::Read;
+  constexpr auto W = TAccess::ReadWrite;
+  constexpr auto N = TShare::None;
+  constexpr auto RW = TShare::ReadWrite;
+  const auto Rs = TShare::Read;
+  struct Case {
+    TAccess firstAccess;
+    TShare firstShare;
+    TAccess secondAccess;
+    TShare secondShare;
+    bool secondOpens;
+  };
+  // The second open succeeds only when each handle's sharing admits the other's access.
+  const Case cases[] = {
+      {R, N, R, N, false},   {R, N, R, Rs, false},  {R, N, R, RW, false},  {R, N, W, N, false},
+      {R, N, W, Rs, false},  {R, N, W, RW, false},  {R, Rs, R, N, false},  {R, Rs, R, Rs, true},
+      {R, Rs, R, RW, true},  {R, Rs, W, N, false},  {R, Rs, W, Rs, false}, {R, Rs, W, RW, false},
+      {R, RW, R, N, false},  {R, RW, R, Rs, true},  {R, RW, R, RW, true},  {R, RW, W, N, false},
+      {R, RW, W, Rs, true},  {R, RW, W, RW, true},  {W, N, R, N, false},   {W, N, R, Rs, false},
+      {W, N, R, RW, false},  {W, N, W, N, false},   {W, N, W, Rs, false},  {W, N, W, RW, false},
+      {W, Rs, R, N, false},  {W, Rs, R, Rs, false}, {W, Rs, R, RW, true},  {W, Rs, W, N, false},
+      {W, Rs, W, Rs, false}, {W, Rs, W, RW, false}, {W, RW, R, N, false},  {W, RW, R, Rs, false},
+      {W, RW, R, RW, true},  {W, RW, W, N, false},  {W, RW, W, Rs, false}, {W, RW, W, RW, true},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    TFile first;
+    TFile second;
+    ASSERT_EQ(OpenExisting(FPath, c.firstAccess, c.firstShare, first), platform::kErrNone) << row;
+    int err = OpenExisting(FPath, c.secondAccess, c.secondShare, second);
+    EXPECT_EQ(err, c.secondOpens ? platform::kErrNone : platform::kErrSharingViolation) << "row " << row;
+    EXPECT_EQ(second.IsOpen(), c.secondOpens) << "row " << row;
+    ++row;
+  }
+  // Rights vanish with the handle: once both are closed, an exclusive open succeeds.
+  TFile exclusive;
+  EXPECT_EQ(OpenExisting(FPath, W, N, exclusive), platform::kErrNone);
+}
+
+TEST_F(FileTest, ThirdHandleIsCheckedAgainstEveryOpenHandle) {
+  TFile reader;
+  TFile writer;
+  TFile third;
+  ASSERT_EQ(OpenExisting(FPath, TAccess::Read, TShare::ReadWrite, reader), platform::kErrNone);
+  ASSERT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::ReadWrite, writer), platform::kErrNone);
+  // Admitted by the reader, refused because of the writer's write access.
+  EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::Read, third), platform::kErrSharingViolation);
+  writer.Close();
+  EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::Read, third), platform::kErrNone);
+}
+
+TEST_F(FileTest, SharingHoldsBetweenProcesses) {
+  {
+    TChildHolder child(FPath, TAccess::Read, TShare::None);
+    ASSERT_EQ(child.OpenResult(), platform::kErrNone);
+    TFile file;
+    EXPECT_EQ(OpenExisting(FPath, TAccess::Read, TShare::ReadWrite, file), platform::kErrSharingViolation);
+    child.Release();  // the child exits without closing its handle
+    EXPECT_EQ(OpenExisting(FPath, TAccess::Read, TShare::ReadWrite, file), platform::kErrNone);
+  }
+  {
+    // This process writes; a child asking for a handle that denies writing is refused,
+    // one that admits it gets in.
+    TFile writer;
+    ASSERT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::ReadWrite, writer), platform::kErrNone);
+    TChildHolder refused(FPath, TAccess::ReadWrite, TShare::Read);
+    EXPECT_EQ(refused.OpenResult(), platform::kErrSharingViolation);
+    TChildHolder admitted(FPath, TAccess::Read, TShare::ReadWrite);
+    EXPECT_EQ(admitted.OpenResult(), platform::kErrNone);
+  }
+}
+
+TEST_F(FileTest, CreateAlwaysOnAFileHeldWithoutWriteSharingFailsAndLeavesItUntouched) {
+  for (TAccess access : {TAccess::ReadWrite, TAccess::Read}) {
+    TFile holder;
+    ASSERT_EQ(OpenExisting(FPath, TAccess::Read, TShare::Read, holder), platform::kErrNone);
+    TFile created;
+    EXPECT_EQ(TFile::Open(FPath, access, TShare::ReadWrite, TDisposition::CreateAlways, created),
+              platform::kErrSharingViolation);
+    EXPECT_EQ(ReadText(FPath), "original");
+  }
+  // Across processes too.
+  {
+    TChildHolder child(FPath, TAccess::Read, TShare::Read);
+    ASSERT_EQ(child.OpenResult(), platform::kErrNone);
+    TFile created;
+    EXPECT_EQ(TFile::Open(FPath, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, created),
+              platform::kErrSharingViolation);
+    EXPECT_EQ(ReadText(FPath), "original");
+  }
+  // A holder that shares writing does not stop it: the file is emptied.
+  TFile holder;
+  ASSERT_EQ(OpenExisting(FPath, TAccess::Read, TShare::ReadWrite, holder), platform::kErrNone);
+  TFile created;
+  EXPECT_EQ(TFile::Open(FPath, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::CreateAlways, created),
+            platform::kErrNone);
+  EXPECT_EQ(created.Size(), 0u);
+  // And a new name is created.
+  TFile fresh;
+  EXPECT_EQ(TFile::Open((FDir / "new.bin").string(), TAccess::ReadWrite, TShare::None,
+                        TDisposition::CreateAlways, fresh),
+            platform::kErrNone);
+  EXPECT_TRUE(platform::FileExists((FDir / "new.bin").string()));
+}
+
+TEST_F(FileTest, OnlyRegularFilesAreFiles) {
+  fs::create_directories(FDir / "sub");
+  const std::string dir = (FDir / "sub").string();
+  EXPECT_FALSE(platform::FileExists(dir));
+  EXPECT_TRUE(platform::DirectoryExists(dir));
+  EXPECT_TRUE(platform::FileExists(FPath));
+  EXPECT_FALSE(platform::DirectoryExists(FPath));
+  TFile file;
+  EXPECT_EQ(OpenExisting(dir, TAccess::Read, TShare::ReadWrite, file), platform::kErrAccessDenied);
+  EXPECT_EQ(TFile::Open(dir, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file),
+            platform::kErrAccessDenied);
+  EXPECT_TRUE(fs::is_directory(dir));
+  // A FIFO with no writer would block a plain open; it is refused at once.
+  const std::string fifo = (FDir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(OpenExisting(fifo, TAccess::Read, TShare::ReadWrite, file), platform::kErrAccessDenied);
+}
+
+TEST_F(FileTest, ErrorNumbers) {
+  TFile file;
+  EXPECT_EQ(OpenExisting((FDir / "missing.bin").string(), TAccess::Read, TShare::ReadWrite, file),
+            platform::kErrFileNotFound);
+  EXPECT_EQ(OpenExisting((FDir / "nodir" / "x.bin").string(), TAccess::Read, TShare::ReadWrite, file),
+            platform::kErrPathNotFound);
+  EXPECT_EQ(TFile::Open((FDir / "nodir" / "x.bin").string(), TAccess::ReadWrite, TShare::None,
+                        TDisposition::CreateAlways, file),
+            platform::kErrPathNotFound);
+  EXPECT_EQ(OpenExisting(FDir.string(), TAccess::Read, TShare::ReadWrite, file), platform::kErrAccessDenied);
+  ASSERT_EQ(OpenExisting(FPath, TAccess::Read, TShare::None, file), platform::kErrNone);
+  TFile second;
+  EXPECT_EQ(OpenExisting(FPath, TAccess::Read, TShare::ReadWrite, second), platform::kErrSharingViolation);
+
+  // Deleting: held open, read-only, a directory, missing.
+  EXPECT_EQ(platform::DeleteFile(FPath), platform::kErrSharingViolation);
+  EXPECT_TRUE(fs::exists(FPath));
+  file.Close();
+  const std::string readOnly = (FDir / "ro.bin").string();
+  WriteText(readOnly, "x");
+  fs::permissions(readOnly, fs::perms::owner_read);
+  EXPECT_EQ(platform::DeleteFile(readOnly), platform::kErrAccessDenied);
+  EXPECT_TRUE(fs::exists(readOnly));
+  EXPECT_EQ(platform::DeleteFile(FDir.string()), platform::kErrAccessDenied);
+  EXPECT_EQ(platform::DeleteFile(FPath), platform::kErrNone);
+  EXPECT_FALSE(fs::exists(FPath));
+  EXPECT_EQ(platform::DeleteFile(FPath), platform::kErrFileNotFound);
+  EXPECT_EQ(platform::DeleteFile((FDir / "nodir" / "x").string()), platform::kErrPathNotFound);
+}
+
+TEST_F(FileTest, PositionedReadWriteAppendAndSize) {
+  TFile file;
+  ASSERT_EQ(TFile::Open(FPath, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file),
+            platform::kErrNone);
+  file.WriteAt(4, "abcd", 4);  // past the end: the gap reads as zeros
+  file.Append("ef", 2);
+  EXPECT_EQ(file.Size(), 10u);
+  char buf[16] = {};
+  EXPECT_EQ(file.ReadAt(0, buf, sizeof buf), 10u);  // short only at the end
+  EXPECT_EQ(std::string(buf, 10), std::string("\0\0\0\0abcdef", 10));
+  EXPECT_EQ(file.ReadAt(20, buf, 4), 0u);
+  file.Truncate(6);
+  file.Sync();
+  EXPECT_EQ(file.Size(), 6u);
+
+  TFile reader;
+  ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader),
+            platform::kErrFileNotFound);
+  WriteText(FDir.string() + "/other.bin", "zz");
+  ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader),
+            platform::kErrNone);
+  EXPECT_THROW(reader.WriteAt(0, "x", 1), platform::TIoError);  // a read handle cannot write
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// karbex ls | cat | check | store | rm: looking into and maintaining container data files.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "container/range_table.h"
+#include "container/reader.h"
+#include "container/uKarbexFS.h"
+#include "platform/file.h"
+#include "tools/command.h"
+
+namespace tools {
+namespace {
+
+using container::EKarbexError;
+using container::TKarbexReader;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUnreadable = 2;
+
+[[noreturn]] void Fail(const std::string& message, int exitCode = kExitFailure) {
+  std::cerr << "karbex: " << message << "\n";
+  throw CLI::RuntimeError(exitCode);
+}
+
+// A document number: decimal digits only, at most 4294967295.
+std::uint32_t ParseNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    Fail("not a document number: " + text);
+  }
+  const unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) Fail("not a document number: " + text);
+  return static_cast<std::uint32_t>(value);
+}
+
+// Runs body; a failure becomes one line on stderr and the given exit code.
+template <typename Body>
+void Guarded(int exitCode, Body body) {
+  try {
+    body();
+  } catch (const CLI::RuntimeError&) {
+    throw;
+  } catch (const std::exception& e) {
+    Fail(e.what(), exitCode);
+  }
+}
+
+std::string ChainNote(const container::TChainInfo& chain, std::uint32_t base) {
+  return chain.End == container::TChainEnd::Complete ? "" : "  damaged: " + container::DescribeChainEnd(chain, base);
+}
+
+void List(const std::string& path) {
+  Guarded(kExitFailure, [&] {
+    TKarbexReader reader(path);
+    const auto& header = reader.Header();
+    const auto bitmap = reader.Bitmap();
+    std::uint32_t used = 0;
+    for (std::uint32_t block = 0; block < reader.BlockCount(); ++block) used += bitmap.Test(block) ? 1 : 0;
+    const auto chains = reader.Chains();
+    std::cout << "Data file:   " << path << "\n"
+              << "Base number: " << header.BaseNumber << " (documents " << header.BaseNumber << " to "
+              << std::uint64_t{header.BaseNumber} + container::kMaxSlot << ")\n"
+              << "Extents:     " << header.ExtentCount << " (" << reader.BlockCount() << " blocks)\n"
+              << "File size:   " << reader.FileSize() << " bytes";
+    if (reader.FileSize() != container::DataFileLength(header.ExtentCount)) {
+      std::cout << " (the header stands for " << container::DataFileLength(header.ExtentCount) << ")";
+    }
+    std::cout << "\n"
+              << "Blocks:      " << used << " in use (block 0 holds the header), " << reader.BlockCount() - used
+              << " free\n"
+              << "Documents:   " << chains.size() << "\n";
+    if (chains.empty()) return;
+    std::printf("%-10s %6s %6s\n", "NUMBER", "FIRST", "BLOCKS");
+    for (const auto& chain : chains) {
+      std::printf("%-10llu %6u %6zu%s\n", static_cast<unsigned long long>(std::uint64_t{header.BaseNumber} + chain.Slot),
+                  chain.First, chain.Blocks.size(), ChainNote(chain, header.BaseNumber).c_str());
+    }
+  });
+}
+
+void Cat(const std::string& path, const std::string& numberText, const std::string& output, bool raw) {
+  const std::uint32_t number = ParseNumber(numberText);
+  Guarded(kExitFailure, [&] {
+    TKarbexReader reader(path);
+    platform::TFile out;
+    std::uint64_t written = 0;
+    bool toFile = !output.empty();
+    bool opened = false;
+    // The output is opened only once the chain has proved sound, so a failed cat leaves no file.
+    auto sink = [&](const char* data, std::size_t size) {
+      if (!toFile) {
+        if (std::fwrite(data, 1, size, stdout) != size) throw std::runtime_error("cannot write to standard output");
+        return;
+      }
+      if (!opened) {
+        if (platform::TFile::Open(output, platform::TAccess::ReadWrite, platform::TShare::None,
+                                  platform::TDisposition::CreateAlways, out) != platform::kErrNone) {
+          throw std::runtime_error("Cannot create file " + output);
+        }
+        opened = true;
+      }
+      out.WriteAt(written, data, size);
+      written += size;
+    };
+    if (!reader.ReadDocument(number, raw, sink)) throw EKarbexError("File Not Found in this Karbex Data File !");
+    if (toFile && !opened) {
+      // An empty document still gives an (empty) output file.
+      if (platform::TFile::Open(output, platform::TAccess::ReadWrite, platform::TShare::None,
+                                platform::TDisposition::CreateAlways, out) != platform::kErrNone) {
+        throw std::runtime_error("Cannot create file " + output);
+      }
+    }
+    if (!toFile && std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
+  });
+}
+
+void Check(const std::string& path) {
+  std::unique_ptr<TKarbexReader> reader;
+  Guarded(kExitUnreadable, [&] { reader = std::make_unique<TKarbexReader>(path); });
+  std::vector<std::string> problems;
+  Guarded(kExitUnreadable, [&] { problems = reader->Check(); });
+  if (problems.empty()) {
+    std::cout << path << ": no problems found\n";
+    return;
+  }
+  for (const auto& problem : problems) std::cout << problem << "\n";
+  std::cout << std::flush;
+  Fail(path + ": " + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") + " found");
+}
+
+void Store(const std::string& path, const std::string& numberText, const std::string& source,
+           const std::string& baseText) {
+  const std::uint32_t number = ParseNumber(numberText);
+  std::uint32_t base = 0;
+  if (!baseText.empty()) {
+    base = ParseNumber(baseText);
+  } else if (auto row = container::FindRange(number)) {
+    base = row->BaseNumber;
+  } else if (!platform::FileExists(path)) {
+    Fail("no range holds document number " + numberText + "; give the new data file's base number with --base");
+  }
+  Guarded(kExitFailure, [&] {
+    container::TKarbexFS dataFile(path, base);
+    dataFile.StoreFile(number, source);
+    std::cout << "stored " << number << " in " << path << "\n";
+  });
+}
+
+void Remove(const std::string& path, const std::string& numberText) {
+  const std::uint32_t number = ParseNumber(numberText);
+  // Removing never creates a data file.
+  if (!platform::FileExists(path)) Fail(container::CannotOpenMessage(path));
+  Guarded(kExitFailure, [&] {
+    bool stored = false;
+    {
+      TKarbexReader reader(path);
+      const std::uint32_t slot = number - reader.Header().BaseNumber;
+      stored = slot <= container::kMaxSlot && reader.Directory()[slot] != 0;
+    }
+    container::TKarbexFS dataFile(path, 0);
+    dataFile.RemoveFile(number);
+    if (stored) {
+      std::cout << "removed " << number << " from " << path << "\n";
+    } else {
+      std::cout << "no document " << number << " in " << path << "; nothing removed\n";
+    }
+  });
+}
+
+void AddContainerCommands(CLI::App& app) {
+  struct TArgs {
+    std::string DataFile, Number, Output, Source, Base;
+    bool Raw = false;
+  };
+  auto args = std::make_shared<TArgs>();
+
+  auto* ls = app.add_subcommand("ls", "Show a data file's header and block use, then one line per stored document: "
+                                      "its number, first block and block count.");
+  ls->add_option("DATAFILE", args->DataFile, "Container data file (e.g. NORM_1.DAT)")->required();
+  ls->callback([args] { List(args->DataFile); });
+
+  auto* cat = app.add_subcommand(
+      "cat", "Write the bytes stored under NUMBER: 4094 bytes per block, the zero bytes after the document's end "
+             "in its last block cut unless --raw is given.");
+  cat->add_option("DATAFILE", args->DataFile, "Container data file")->required();
+  cat->add_option("NUMBER", args->Number, "Document number")->required();
+  cat->add_option("-o,--output", args->Output, "Write to FILE instead of standard output");
+  cat->add_flag("--raw", args->Raw, "All 4094 data bytes of every block, trailing zeros included");
+  cat->callback([args] { Cat(args->DataFile, args->Number, args->Output, args->Raw); });
+
+  auto* check = app.add_subcommand(
+      "check", "Check a data file without changing it: header and length, every document's chain (block range, "
+               "no loop, no block in two chains), the bitmap against the blocks the chains reach, and the "
+               "never-written last directory entry. Exit 0: clean; 1: problems (each listed); 2: unreadable.");
+  check->add_option("DATAFILE", args->DataFile, "Container data file")->required();
+  check->callback([args] { Check(args->DataFile); });
+
+  auto* store = app.add_subcommand(
+      "store", "Store the bytes of SOURCE under NUMBER, replacing a stored copy. A missing data file is created "
+               "with base number --base, or by default the first number of NUMBER's range "
+               "(NORM_1.DAT: 10000001, ...); an existing file keeps its own base number.");
+  store->add_option("DATAFILE", args->DataFile, "Container data file")->required();
+  store->add_option("NUMBER", args->Number, "Document number")->required();
+  store->add_option("SOURCE", args->Source, "File whose bytes are stored")->required();
+  store->add_option("--base", args->Base, "Base number for a data file that does not exist yet");
+  store->callback([args] { Store(args->DataFile, args->Number, args->Source, args->Base); });
+
+  auto* rm = app.add_subcommand("rm", "Remove the document stored under NUMBER and free its blocks (an empty "
+                                      "slot is no error). A damaged chain frees nothing.");
+  rm->add_option("DATAFILE", args->DataFile, "Container data file")->required();
+  rm->add_option("NUMBER", args->Number, "Document number")->required();
+  rm->callback([args] { Remove(args->DataFile, args->Number); });
+}
+
+TCommandGroup gContainerCommands(AddContainerCommands);
+
+}  // namespace
+}  // namespace tools

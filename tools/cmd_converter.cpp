@@ -1,0 +1,237 @@
+// karbex serve, import, trigger and passwd: the converter without a desktop, and its
+// remote client. The same core and the same Corvix.Ini as the window.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdserver/ZFTPWrapper.h"
+#include "cmdserver/main_thread.h"
+#include "cmdserver/tcp_server.h"
+#include "converter/core/config.h"
+#include "converter/core/import_runner.h"
+#include "converter/core/log_line.h"
+#include "converter/core/remote_trigger.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/terminal.h"
+#include "platform/text_codec.h"
+#include "tools/command.h"
+
+namespace tools {
+namespace {
+
+// Log lines on stdout in the window's format, decoded for the terminal, one per line and
+// flushed; with showProgress, the window's 20-part bar drawn on stderr.
+class TConsoleReporter : public converter::TRunReporter {
+public:
+  explicit TConsoleReporter(bool showProgress) : FShowProgress(showProgress) {}
+
+  void Log(const std::string& text) override {
+    std::lock_guard lock(FMutex);
+    ClearBar();
+    std::string line = platform::GbkToUtf8(converter::FormatLogLine(text)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    DrawBar();
+  }
+  void Step() override {
+    std::lock_guard lock(FMutex);
+    if (FCount == 20) FCount = 0;
+    ++FCount;
+    FBarShown = FShowProgress;
+    DrawBar();
+  }
+  void ResetProgress() override {
+    std::lock_guard lock(FMutex);
+    ClearBar();
+    FCount = 0;
+    FBarShown = false;
+  }
+
+private:
+  void DrawBar() {
+    if (!FBarShown) return;
+    std::string bar = "\r[" + std::string(FCount, '#') + std::string(20 - FCount, ' ') + "] " +
+                      std::to_string(FCount * 5) + "%";
+    std::fwrite(bar.data(), 1, bar.size(), stderr);
+    std::fflush(stderr);
+  }
+  void ClearBar() {
+    if (!FBarShown) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+  }
+
+  std::mutex FMutex;
+  const bool FShowProgress;
+  bool FBarShown = false;
+  int FCount = 0;
+};
+
+[[noreturn]] void Fail(const std::string& message, int code = 1) {
+  std::cerr << message << std::endl;
+  throw CLI::RuntimeError(code);
+}
+
+std::string ConfigPath(const std::string& option) {
+  return option.empty() ? converter::TConverterConfig::DefaultPath() : option;
+}
+
+void AddImport(CLI::App& app) {
+  auto* cmd = app.add_subcommand("import", "Run one import over the roots in Corvix.Ini; exit 1 when any "
+                                           "document failed");
+  auto config = std::make_shared<std::string>();
+  cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
+  cmd->callback([config] {
+    converter::TConverterConfig settings(ConfigPath(*config));
+    converter::TImportRunner runner(settings.RootList());
+    TConsoleReporter reporter(platform::IsTerminal(platform::TStdStream::Err));
+    converter::TRunStats stats;
+    runner.RunImport(reporter, stats);
+    if (stats.Failed > 0) throw CLI::RuntimeError(1);
+  });
+}
+
+void AddServe(CLI::App& app) {
+  auto* cmd = app.add_subcommand("serve", "Run the command server with the remote trigger (no window); log "
+                                          "lines on stdout; SIGINT/SIGTERM end it");
+  auto config = std::make_shared<std::string>();
+  auto port = std::make_shared<int>(converter::kRemotePort);
+  cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
+  cmd->add_option("--port", *port, "TCP port to listen on")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd->callback([config, port] {
+    // Before any thread starts, so that only the waiter below takes the stop signals.
+    platform::BlockStopSignals();
+    const std::string path = ConfigPath(*config);
+    converter::TConverterConfig settings(path);
+    if (!settings.RemoteAccount().IsSet())
+      std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << path << ": every login is refused"
+                << std::endl;
+    auto runner = std::make_shared<converter::TImportRunner>(settings.RootList());
+    auto reporter = std::make_shared<TConsoleReporter>(false);
+    auto loop = std::make_shared<cmdserver::TTaskLoop>();
+    {
+      cmdserver::TZFTPWrapper ZFTPWrapper1;
+      ZFTPWrapper1.MainThread = loop;
+      try {
+        converter::StartRemoteTrigger(ZFTPWrapper1, settings.RemoteAccount(),
+                                      converter::RemoteRun(runner, reporter), *port);
+      } catch (const std::exception& e) {
+        Fail(e.what());
+      }
+      std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " (" << path << ")"
+                << std::endl;
+      std::thread waiter([loop] {
+        platform::WaitForStopSignal();
+        loop->Stop();
+      });
+      loop->Run();
+      waiter.join();
+      // A run under way finishes its current document; waiting runs give up.
+      runner->RequestStop();
+      ZFTPWrapper1.SetActive(false);
+    }
+    auto turn = runner->TryBeginRun(std::chrono::hours(24 * 365));
+    std::cerr << "karbex serve: stopped" << std::endl;
+  });
+}
+
+// The reply is its first line, then (a reply of several lines) whatever else arrives
+// before the answer to QUIT.
+void AddTrigger(CLI::App& app) {
+  auto* cmd = app.add_subcommand("trigger", "Log in to a converter's command server and send XMKD with a "
+                                            "sub-command (default IMPORT); exit 0 on a 257 reply. Password "
+                                            "from KARBEX_PASSWORD, or asked for");
+  struct TOptions {
+    std::string Host = "127.0.0.1";
+    int Port = converter::kRemotePort;
+    std::string User;
+    std::vector<std::string> Words;
+  };
+  auto o = std::make_shared<TOptions>();
+  cmd->add_option("--host", o->Host, "Host of the converter")->capture_default_str();
+  cmd->add_option("--port", o->Port, "Port of its command server")->check(CLI::Range(1, 65535))->capture_default_str();
+  cmd->add_option("--user", o->User, "User name of the remote account")->required();
+  cmd->add_option("subcommand", o->Words, "Sub-command and its parameter (default IMPORT)");
+  cmd->callback([o] {
+    std::string password;
+    if (const char* env = std::getenv("KARBEX_PASSWORD")) {
+      password = env;
+    } else {
+      if (platform::IsTerminal(platform::TStdStream::In)) std::cerr << "Password for " << o->User << ": " << std::flush;
+      if (!platform::ReadLineNoEcho(password)) Fail("karbex trigger: no password given");
+    }
+    std::string sub;
+    for (const auto& w : o->Words) sub += (sub.empty() ? "" : " ") + w;
+    if (o->Words.empty()) sub = "IMPORT";
+    auto show = [](const std::string& line) { std::cout << platform::GbkToUtf8(line) << std::endl; };
+    std::string reply;
+    try {
+      cmdserver::TConnection connection(platform::Connect(o->Host, o->Port));
+      auto expect = [&](const std::string& code) {
+        reply = connection.ReadLn();
+        if (reply.rfind(code, 0) != 0) {
+          show(reply);
+          throw CLI::RuntimeError(1);
+        }
+      };
+      expect("220");
+      connection.WriteLn("USER " + o->User);
+      expect("331");
+      connection.WriteLn("PASS " + password);
+      std::fill(password.begin(), password.end(), '\0');
+      expect("230");
+      connection.WriteLn("XMKD " + platform::Utf8ToGbk(sub));
+      reply = connection.ReadLn();
+      show(reply);
+      connection.WriteLn("QUIT");
+      for (;;) {
+        std::string more = connection.ReadLn();
+        if (more == "221 bye") break;
+        show(more);
+      }
+    } catch (const CLI::RuntimeError&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (reply.empty() || reply.rfind("257", 0) != 0) Fail(std::string("karbex trigger: ") + e.what());
+    }
+    if (reply.rfind("257", 0) != 0) throw CLI::RuntimeError(1);
+  });
+}
+
+void AddPasswd(CLI::App& app) {
+  auto* cmd = app.add_subcommand("passwd", "Read a password (one line, blanks included) and print the "
+                                           "PasswordHash line for the [REMOTE] section of Corvix.Ini");
+  cmd->callback([] {
+    const bool tty = platform::IsTerminal(platform::TStdStream::In);
+    if (tty) std::cerr << "Password: " << std::flush;
+    std::string password;
+    if (!platform::ReadLineNoEcho(password)) Fail("karbex passwd: no password given");
+    std::string hash;
+    try {
+      hash = converter::HashPassword(password);
+    } catch (const std::exception& e) {
+      Fail(std::string("karbex passwd: ") + e.what());
+    }
+    std::fill(password.begin(), password.end(), '\0');
+    std::cout << "PasswordHash = " << hash << std::endl;
+  });
+}
+
+void AddConverterCommands(CLI::App& app) {
+  AddServe(app);
+  AddImport(app);
+  AddTrigger(app);
+  AddPasswd(app);
+}
+
+TCommandGroup group(AddConverterCommands);
+
+}  // namespace
+}  // namespace tools
