@@ -22,8 +22,9 @@
 
 #include <exception>
 
-#include "converter/window/window_core.h"
-#include "converter/window/interim_turn.h"
+#include "converter/core/log_line.h"
+#include "converter/core/remote_trigger.h"
+#include "platform/text_codec.h"
 
 namespace converter {
 
@@ -191,6 +192,8 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
   RzTrayIcon1->setObjectName("RzTrayIcon1");
   connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, &TfrmMain::RzTrayIcon1Activated);
 
+  ZFTPWrapper1 = std::make_unique<cmdserver::TZFTPWrapper>();
+
   LayOutHiddenLog();
   FLink = std::make_shared<TRemoteLink>(this);
   FormCreate();
@@ -198,6 +201,7 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
 
 TfrmMain::~TfrmMain() {
   if (!FClosing) FormClose();
+  ZFTPWrapper1.reset();
   // Remote runs have been told to stop after their current document; they report to
   // nothing now, but they still use the runner and the data files.
   FLink->WaitNoRuns();
@@ -218,42 +222,39 @@ void TfrmMain::LayOutHiddenLog() {
 
 void TfrmMain::FormCreate() {
   try {
-    FRootList = ReadRootList(FOptions.IniPath);
+    FIniFile = std::make_unique<TConverterConfig>(
+        FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath);
+    FRootList = FIniFile->RootList();
     FRunner = std::make_shared<TImportRunner>(FRootList);
-    if (FOptions.CommandServer) StartCommandServer();
+    if (FOptions.CommandServer) StartCommandServer(FIniFile->RemoteAccount());
   } catch (const std::exception& e) {
+    // The program goes on without what failed, most likely the command server.
     QMessageBox::critical(this, QCoreApplication::applicationName(),
-                          QString::fromLocal8Bit(e.what()));
+                          QString::fromStdString(platform::GbkToUtf8(e.what())));
   }
   if (!FRunner) FRunner = std::make_shared<TImportRunner>(FRootList);
 }
 
-void TfrmMain::StartCommandServer() {
-  // Remote runs hold the runner and the link, not the window, which may go first.
-  auto runner = FRunner;
+void TfrmMain::StartCommandServer(TRemoteAccount account) {
+  // A remote run holds the runner and the link, not the window, which may go first.
+  auto run = RemoteRun(FRunner, std::make_shared<TRemoteReporter>(FLink));
   auto link = FLink;
-  ZFTPWrapper1 = StartRemoteTrigger(FOptions.IniPath, [runner, link]() -> std::string {
+  StartRemoteTrigger(*ZFTPWrapper1, std::move(account), [run, link]() -> std::string {
     link->BeginRun();
     struct TEnd {
       TRemoteLink& Link;
       ~TEnd() { Link.EndRun(); }
     } end{*link};
-    TRemoteReporter reporter(link);
-    return runner->RunImport(reporter);
+    return run();
   });
-  FServerActive = true;
-}
-
-void TfrmMain::StopCommandServer() {
-  ZFTPWrapper1.reset();
-  FServerActive = false;
 }
 
 void TfrmMain::FormClose() {
   FClosing = true;
   if (FRunner) FRunner->RequestStop();
   FLink->Detach();
-  StopCommandServer();
+  ZFTPWrapper1->SetActive(false);
+  FIniFile.reset();
   RzTrayIcon1->hide();
 }
 
@@ -311,7 +312,8 @@ int TfrmMain::LogRowCount() const {
 
 void TfrmMain::ImportLog(const std::string& text) {
   if (LogRowCount() > kMaxLogRows) MemoLog->clear();
-  MemoLog->appendPlainText(QString::fromUtf8(DisplayText(LogLine(FClock(), text))));
+  const std::string line = FClock ? FormatLogLine(text, FClock()) : FormatLogLine(text);
+  MemoLog->appendPlainText(QString::fromStdString(platform::GbkToUtf8(line)));
 }
 
 void TfrmMain::ImportStep() {

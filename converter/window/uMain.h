@@ -11,14 +11,16 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "cmdserver/ZFTPWrapper.h"
+#include "converter/core/config.h"
 #include "converter/core/import_runner.h"
 
 class QLabel;
@@ -64,7 +66,8 @@ struct TWindowOptions {
 class TfrmMain : public QMainWindow {
   Q_OBJECT
 public:
-  using TClock = std::function<std::chrono::system_clock::time_point()>;
+  // Local time for the log lines; empty: the current time.
+  using TClock = std::function<std::tm()>;
   using TOptions = TWindowOptions;
 
   // Builds the window and runs FormCreate.
@@ -85,7 +88,7 @@ public:
   int ProgressCount() const noexcept { return FProgressCount; }
   const std::string& RootList() const noexcept { return FRootList; }
   TImportRunner& Runner() noexcept { return *FRunner; }
-  bool CommandServerActive() const noexcept { return FServerActive; }
+  bool CommandServerActive() const noexcept { return ZFTPWrapper1->Active(); }
   void SetClock(TClock clock) { FClock = std::move(clock); }
 
   // Where the window goes at start: the tray, or the taskbar when there is no tray.
@@ -103,6 +106,7 @@ public:
   QProgressBar* RzProgressBar = nullptr;
   QLabel* RzGlyphStatus = nullptr;
   QSystemTrayIcon* RzTrayIcon1 = nullptr;
+  std::unique_ptr<cmdserver::TZFTPWrapper> ZFTPWrapper1;
 
 public slots:
   void N2Click();
@@ -115,22 +119,20 @@ protected:
 private:
   void FormCreate();
   void FormClose();
-  void StartCommandServer();
-  void StopCommandServer();
+  void StartCommandServer(TRemoteAccount account);
   void RzTrayIcon1Activated(QSystemTrayIcon::ActivationReason reason);
   void RestoreFromTray();
   void LayOutHiddenLog();
 
   TOptions FOptions;
+  std::unique_ptr<TConverterConfig> FIniFile;
   std::string FRootList;
   std::shared_ptr<TImportRunner> FRunner;
   std::shared_ptr<TRemoteLink> FLink;
-  std::shared_ptr<void> ZFTPWrapper1;  // the command server; kept alive while listening
-  bool FServerActive = false;
   bool FClosing = false;
   bool FMenuRunning = false;
   int FProgressCount = 0;
-  TClock FClock = [] { return std::chrono::system_clock::now(); };
+  TClock FClock;
 };
 
 // The window's own icon, drawn at start-up.

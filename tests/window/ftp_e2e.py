@@ -78,10 +78,15 @@ def data_file(number):
     return os.path.join("ltd", "FIRM_%d.DAT" % ((number - 20000001) // 20000 + 1))
 
 
-def trigger(command="XMKD IMPORT"):
+def connect():
     ftp = ftplib.FTP()
-    ftp.encoding = "latin-1"  # the reply is GBK bytes: keep them as they came
+    ftp.encoding = "latin-1"  # replies carry GBK bytes: keep them as they came
     ftp.connect("127.0.0.1", PORT, timeout=60)
+    return ftp
+
+
+def trigger(command="XMKD IMPORT"):
+    ftp = connect()
     ftp.login(USER, PASSWORD)
     reply = ftp.sendcmd(command).encode("latin-1")
     ftp.quit()
@@ -135,8 +140,7 @@ def main():
         wait_for("the command server on port %d" % PORT, port_open)
 
         # A wrong password is refused and runs nothing.
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", PORT, timeout=30)
+        ftp = connect()
         try:
             ftp.login(USER, PASSWORD + "x")
             raise Failure("a wrong password was accepted")

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "converter/window/uMain.h"
-#include "converter/window/window_core.h"
+#include "converter/core/log_line.h"
 
 using converter::TfrmMain;
 
 namespace {
 
-std::chrono::system_clock::time_point LocalTime(int hour, int min, int sec) {
+std::tm LocalTime(int hour, int min, int sec) {
   std::tm tm{};
   tm.tm_year = 2026 - 1900;
   tm.tm_mon = 11;
@@ -31,7 +31,8 @@ std::chrono::system_clock::time_point LocalTime(int hour, int min, int sec) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  std::mktime(&tm);  // fills in the weekday and day of the year
+  return tm;
 }
 
 std::unique_ptr<TfrmMain> MakeWindow() {
@@ -83,7 +84,7 @@ std::string ThreeRowText(const TfrmMain& w) {
   const QFontMetrics metrics(w.MemoLog->font());
   const int width = w.MemoLog->viewport()->width();
   std::string text;
-  const QString prefix = QString::fromStdString(converter::LogLine(LocalTime(12, 34, 56), ""));
+  const QString prefix = QString::fromStdString(converter::FormatLogLine("", LocalTime(12, 34, 56)));
   while (metrics.horizontalAdvance(prefix + QString::fromStdString(text)) < width * 5 / 2)
     text += "word ";
   return text;
@@ -211,6 +212,48 @@ private slots:
     QVERIFY(lines.last().endsWith(QString::fromUtf8("] 转档成功！")));
     QVERIFY(!lines.last().contains("remote: "));
     QCOMPARE(w->RzProgressBar->text(), QString("0%"));
+  }
+
+  void MenuRunOverASite() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString site = dir.filePath("site/");
+    QVERIFY(QDir().mkpath(site + "OTHER") && QDir().mkpath(site + "ltd"));
+    auto write = [](const QString& path, const QByteArray& bytes) {
+      QFile f(path);
+      return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(write(site + "OTHER/10000001.htm", "<p>one</p>"));
+    QVERIFY(write(site + "OTHER/10000002.htm", "<p>two</p>"));
+    QVERIFY(write(site + "ltd/2000000x.htm", "<p>bad</p>"));
+    QVERIFY(write(dir.filePath("Corvix.Ini"), "[virtual_path_1]\nPaths = " + site.toUtf8() + "\n"));
+
+    TfrmMain::TOptions options;
+    options.IniPath = dir.filePath("Corvix.Ini").toStdString();
+    options.CommandServer = false;
+    TfrmMain w(options);
+    QCOMPARE(QString::fromStdString(w.RootList()), site);
+    w.N2->trigger();
+
+    QStringList texts;
+    for (const QString& line : Lines(w)) texts << line.section("] ", 1);
+    QCOMPARE(texts, QStringList({QString::fromUtf8("开始转换普通文本..."),
+                                 QString::fromUtf8("开始转换公司文本..."),
+                                 "'2000000x' is not a valid integer value",
+                                 QString::fromUtf8("转档成功！")}));
+    QVERIFY(Lines(w).first().startsWith('['));
+    QCOMPARE(w.RzProgressBar->text(), QString("0%"));
+    QVERIFY(!QFile::exists(site + "OTHER/10000001.htm"));
+    QVERIFY(!QFile::exists(site + "OTHER/10000002.htm"));
+    QVERIFY(QFile::exists(site + "OTHER/NORM_1.DAT"));
+    QVERIFY(QFile::exists(site + "ltd/2000000x.htm"));
+    QVERIFY(w.N2->isEnabled());
+
+    // One document through the window's own ImportDocument.
+    QVERIFY(write(site + "ltd/20000001.htm", "<p>firm</p>"));
+    w.ImportDocument(20000001, (site + "ltd/20000001.htm").toStdString());
+    QVERIFY(!QFile::exists(site + "ltd/20000001.htm"));
+    QVERIFY(QFile::exists(site + "ltd/FIRM_1.DAT"));
   }
 
   void WindowShape() {
