@@ -354,10 +354,19 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Creates the folder and any missing parents.
+bool MakeFolders(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (folder != Folder(folder) && !MakeFolders(Folder(folder))) return false;
+  return ::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
 bool Save(const std::string& path, const TKey& root) {
   std::string text = std::string(kHeader5) + "\n\n";
   Format(root, "", text);
   std::string folder = Folder(path);
+  if (!MakeFolders(folder)) return false;
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
@@ -392,7 +401,10 @@ bool TRegistryStore::Writable() const {
   } else if (errno != ENOENT) {
     return false;
   }
-  return CanWriteEntry(Folder(FPath));
+  // A missing folder is made on the first write, below the nearest one that exists.
+  std::string folder = Folder(FPath);
+  while (::stat(folder.c_str(), &st) != 0 && errno == ENOENT && folder != Folder(folder)) folder = Folder(folder);
+  return CanWriteEntry(folder);
 }
 
 int TRegistryStore::Resolve(THKey key, std::vector<std::string>& path) const {

@@ -123,6 +123,11 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), 0);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegFileNotFound);
   EXPECT_EQ(ReadBytes(file).find("\\B"), std::string::npos);
+
+  // A store whose folder does not exist yet gets it with its first change.
+  TRegistryStore fresh((dir.Path() / "new/sub/r.reg").string());
+  ASSERT_EQ(fresh.CreateKey(kLocal, "K", TRegAccess::AllAccess, key), 0);
+  EXPECT_EQ(ReadBytes(dir.Path() / "new/sub/r.reg"), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\n");
 }
 
 TEST(RegistryStore, AStoreThatCannotBeWrittenRefusesAllAccess) {
