@@ -136,7 +136,9 @@ TEST(ServicesFile, FailuresEndTheRunWithTheirMessage) {
                                      std::string(c.message)) << what;
     EXPECT_TRUE(rig.Host.Launches.empty()) << what;
     EXPECT_EQ(rig.Store(), kFreshStore) << what;
-    if (what != "missing file" && what != "missing folder") EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n") << what;
+    if (what != "missing file" && what != "missing folder") {
+      EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n") << what;
+    }
   }
 }
 
@@ -340,7 +342,9 @@ TEST(RunAndWait, MapsLaunchAndWaitOutcomes) {
     rig.Host.WaitOutcome = c.outcome;
     EXPECT_EQ(dbprep::RunAndWait(7, "Open", "/x/prog", " a ", "/x/", 0, 1234), c.result) << c.outcome;
     EXPECT_EQ(rig.Host.Closed.size(), c.launches ? 1u : 0u);
-    if (c.launches) EXPECT_EQ(rig.Host.Launches[0].TimeLimit, 1234u);
+    if (c.launches) {
+      EXPECT_EQ(rig.Host.Launches[0].TimeLimit, 1234u);
+    }
   }
 }
 
