@@ -1,0 +1,315 @@
+#include "dbprep/dbprep.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace dbprep {
+
+bool IsWinNT = false;
+std::string GuardianExe;
+std::string ServicesFileName;
+
+namespace {
+
+THost* Host = nullptr;
+// The program's hidden top-level window, owner of the launches. This backend has no
+// window of its own to offer, so the owner is no window.
+constexpr TWindowHandle kOwnerWindow = 0;
+constexpr char kCtrlZ = '\x1A';
+constexpr std::size_t kCtrlZTail = 128;
+
+THost& TheHost() {
+  if (!Host) throw std::logic_error("dbprep used before Startup");
+  return *Host;
+}
+
+std::string IoMessage(int code) {
+  switch (code) {
+    case platform::kErrFileNotFound:
+      return "File not found";
+    case platform::kErrPathNotFound:
+      return "Invalid filename";
+    case platform::kErrTooManyOpenFiles:
+      return "Too many open files";
+    case platform::kErrAccessDenied:
+      return "File access denied";
+    default:
+      return "I/O error " + std::to_string(code);
+  }
+}
+
+[[noreturn]] void RaiseIo(int code) { throw EStarterError(EStarterError::TKind::InOut, IoMessage(code)); }
+
+std::string ProgramDirectory() {
+  std::string path = TheHost().GetModuleFileName();
+  return path.substr(0, path.find_last_of('/') + 1);
+}
+
+// The services file read as text: lines end at CR (an LF right after it belongs to the
+// break), and the text ends at the first Ctrl-Z.
+class TTextReader {
+public:
+  explicit TTextReader(const platform::TFile& file) : FFile(file) {}
+
+  bool Eof() {
+    return !Fill() || FBuffer[FPos] == kCtrlZ;
+  }
+
+  std::string ReadLine() {
+    std::string line;
+    while (Fill()) {
+      char c = FBuffer[FPos];
+      if (c == kCtrlZ) break;
+      ++FPos;
+      if (c == '\r') {
+        if (Fill() && FBuffer[FPos] == '\n') ++FPos;
+        break;
+      }
+      line += c;
+    }
+    return line;
+  }
+
+private:
+  // True when a byte is available at FPos.
+  bool Fill() {
+    if (FPos < FBuffer.size()) return true;
+    FBuffer.resize(65536);
+    std::size_t n = FFile.ReadAt(FOffset, FBuffer.data(), FBuffer.size());
+    FBuffer.resize(n);
+    FOffset += n;
+    FPos = 0;
+    return n > 0;
+  }
+
+  const platform::TFile& FFile;
+  std::string FBuffer;
+  std::size_t FPos = 0;
+  std::uint64_t FOffset = 0;
+};
+
+bool NamesService(std::string line) {
+  auto hash = line.find(kCommentMark);
+  if (hash != std::string::npos) line.resize(hash);
+  for (char& c : line) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return line.find(kServiceName) != std::string::npos;
+}
+
+void AppendEntry(const std::string& path) {
+  platform::TFile file;
+  if (int err = TheHost().CreateFile(path, platform::TAccess::ReadWrite, platform::TShare::Read, file))
+    RaiseIo(err);
+  std::uint64_t size = file.Size();
+  std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, kCtrlZTail));
+  std::string last(tail, '\0');
+  tail = file.ReadAt(size - tail, last.data(), tail);
+  auto ctrlZ = last.find(kCtrlZ);
+  if (ctrlZ != std::string::npos) {
+    size = size - last.size() + ctrlZ;
+    file.Truncate(size);
+  }
+  const std::string text = std::string("\r\n") + kServicesEntry + "\r\n";
+  file.WriteAt(size, text.data(), text.size());
+  file.Close();
+}
+
+void LookForEntry(const std::string& path) {
+  platform::TFile file;
+  if (int err = TheHost().CreateFile(path, platform::TAccess::Read, platform::TShare::Read, file)) RaiseIo(err);
+  TTextReader reader(file);
+  for (;;) {
+    if (reader.Eof()) {
+      file.Close();
+      AppendEntry(path);
+      return;
+    }
+    if (NamesService(reader.ReadLine())) return;
+  }
+}
+
+}  // namespace
+
+// ---- TRegistry ----
+
+TRegistry::TRegistry(THost& host, THKey rootKey) : FHost(host), FRootKey(rootKey) {}
+
+TRegistry::~TRegistry() { CloseKey(); }
+
+namespace {
+std::string Relative(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
+}  // namespace
+
+bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
+  THKey handle = 0;
+  int err = canCreate ? FHost.RegCreateKeyEx(FRootKey, Relative(key), platform::TRegAccess::AllAccess, handle)
+                      : FHost.RegOpenKeyEx(FRootKey, Relative(key), platform::TRegAccess::AllAccess, handle);
+  if (err != platform::kRegSuccess) return false;
+  CloseKey();
+  FCurrentKey = handle;
+  return true;
+}
+
+bool TRegistry::KeyExists(const std::string& key) {
+  THKey handle = 0;
+  if (FHost.RegOpenKeyEx(FRootKey, Relative(key), platform::TRegAccess::AllAccess, handle) != platform::kRegSuccess)
+    return false;
+  FHost.RegCloseKey(handle);
+  return true;
+}
+
+void TRegistry::DeleteTree(THKey parent, const std::string& subKey) {
+  THKey key = 0;
+  if (FHost.RegOpenKeyEx(parent, subKey, platform::TRegAccess::AllAccess, key) == platform::kRegSuccess) {
+    std::uint32_t count = 0;
+    std::uint32_t longest = 0;
+    if (FHost.RegQueryInfoKey(key, count, longest) == platform::kRegSuccess) {
+      for (std::uint32_t i = count; i-- > 0;) {
+        std::string name;
+        name.reserve(longest + 1);
+        if (FHost.RegEnumKeyEx(key, i, name) == platform::kRegSuccess) DeleteTree(key, name);
+      }
+    }
+    FHost.RegCloseKey(key);
+  }
+  FHost.RegDeleteKey(parent, subKey);
+}
+
+bool TRegistry::DeleteKey(const std::string& key) {
+  DeleteTree(FRootKey, Relative(key));
+  return !KeyExists(key);
+}
+
+void TRegistry::CloseKey() {
+  if (FCurrentKey) FHost.RegCloseKey(FCurrentKey);
+  FCurrentKey = 0;
+}
+
+void TRegistry::WriteString(const std::string& name, const std::string& value) {
+  if (!FCurrentKey || FHost.RegSetValueEx(FCurrentKey, name, value) != platform::kRegSuccess)
+    throw EStarterError(EStarterError::TKind::Registry, "Failed to set data for '" + name + "'");
+}
+
+std::string TRegistry::ReadString(const std::string& name) {
+  std::uint32_t type = platform::kRegNone;
+  std::string data;
+  if (!FCurrentKey || FHost.RegQueryValueEx(FCurrentKey, name, type, data) != platform::kRegSuccess) return {};
+  if (type != platform::kRegSz && type != platform::kRegExpandSz)
+    throw EStarterError(EStarterError::TKind::Registry, "Invalid data type for '" + name + "'");
+  return data.substr(0, data.find('\0'));
+}
+
+// ---- the run ----
+
+void Startup(THost& host) {
+  Host = &host;
+  std::uint32_t platformId = 0;
+  IsWinNT = host.GetVersionEx(platformId) && platformId == kVerPlatformWin32NT;
+  GuardianExe = "ibwatch.exe";
+  ServicesFileName = "services";
+}
+
+bool IsServerRunning() {
+  return TheHost().FindWindow(kServerWindowClass) || TheHost().FindWindow(kGuardianWindowClass);
+}
+
+std::string GetWindowsDir() {
+  std::vector<char> buffer(1024, '\0');
+  TheHost().GetWindowsDirectory(buffer.data(), buffer.size() - 1);
+  return std::string(buffer.data());
+}
+
+void AddServicesEntry() {
+  const std::string path = IsWinNT ? GetWindowsDir() + "/system32/drivers/etc/" + ServicesFileName
+                                   : GetWindowsDir() + "/" + ServicesFileName;
+  try {
+    LookForEntry(path);
+  } catch (const platform::TIoError& e) {
+    RaiseIo(e.Code());
+  }
+}
+
+void WriteServerRegistry(TRegistry& registry) {
+  if (registry.KeyExists(kRegistryKey)) registry.DeleteKey(kRegistryKey);
+  if (registry.OpenKey(kRegistryKey, true)) {
+    const std::string directory = ProgramDirectory();
+    registry.WriteString("RootDirectory", directory);
+    registry.WriteString("ServerDirectory", directory);
+    registry.WriteString("Version", "WI-V6.0.0");
+    registry.WriteString("GuardianOptions", "1");
+    registry.WriteString("DefaultMode", "-r");
+  }
+  AddServicesEntry();
+}
+
+int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& file, const std::string& parameters,
+               const std::string& directory, int show, std::uint32_t timeLimitMs) {
+  TShellExecuteInfo info;
+  info.Mask = kLaunchAndWaitMask;
+  info.Wnd = owner;
+  info.Verb = verb;
+  info.File = file;
+  info.Parameters = parameters;
+  info.Directory = directory;
+  info.Show = show;
+  if (!TheHost().ShellExecuteEx(info)) return 3;
+  int result;
+  switch (TheHost().WaitForSingleObject(info.Process, timeLimitMs)) {
+    case platform::kWaitObject0:
+      result = 0;
+      break;
+    case platform::kWaitTimeout:
+      result = 1;
+      break;
+    case platform::kWaitFailed:
+      result = 2;
+      break;
+    default:
+      result = 4;
+      break;
+  }
+  TheHost().CloseHandle(info.Process);
+  return result;
+}
+
+bool StartServer() {
+  if (IsServerRunning()) return true;
+  TRegistry registry(TheHost(), platform::kHKeyLocalMachine);
+  WriteServerRegistry(registry);
+  std::string serverRoot;
+  if (registry.OpenKey(kRegistryKey, false)) serverRoot = registry.ReadString("RootDirectory");
+  THost& host = TheHost();
+  if (IsWinNT) {
+    RunAndWait(kOwnerWindow, kShellVerb, serverRoot + kServiceInstaller, " install " + serverRoot + " -auto",
+               serverRoot, kSwHide, kInstallTimeLimit);
+    host.ShellExecute(kOwnerWindow, kShellVerb, serverRoot + kServiceInstaller, " start ", serverRoot, kSwHide);
+  } else {
+    host.ShellExecute(kOwnerWindow, kShellVerb, serverRoot + GuardianExe, " -a", serverRoot, kSwHide);
+  }
+  return true;
+}
+
+std::string LastResortText(const std::exception& error) {
+  std::string firstLine = "dbprep stopped by an error";
+  if (const auto* starter = dynamic_cast<const EStarterError*>(&error)) {
+    firstLine = starter->Kind() == EStarterError::TKind::InOut ? "dbprep stopped by an input/output error"
+                                                               : "dbprep stopped by a registry error";
+  }
+  std::string message = error.what();
+  if (message.empty() || message.back() != '.') message += '.';
+  return firstLine + "\n" + message;
+}
+
+int RunProgram(THost& host) {
+  Startup(host);
+  try {
+    StartServer();
+  } catch (const std::exception& e) {
+    host.MessageBox(LastResortText(e), kErrorBoxTitle);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace dbprep

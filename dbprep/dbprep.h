@@ -1,0 +1,103 @@
+#pragma once
+// dbprep: makes the InterBase 6 server in the program's own directory the machine's
+// InterBase installation and starts it, unless a server or its guardian already runs.
+//
+// The run, in order: leave at once when a server or guardian window exists; replace the
+// registry key with the five values that point at our directory; make sure the
+// services file names gds_db; read the server root back from the key; then install and
+// start the service (NT family) or start the guardian (9x). Everything runs on one
+// thread; the only wait is the install's, bounded by kInstallTimeLimit.
+//
+// Errors are EStarterError exceptions with the message that the last-resort report
+// shows; nothing in the run catches them.
+
+#include "dbprep/host.h"
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace dbprep {
+
+inline constexpr char kRegistryKey[] = "\\Software\\Borland\\Interbase\\CurrentVersion";
+inline constexpr char kServerWindowClass[] = "IB_Server";
+inline constexpr char kGuardianWindowClass[] = "IB_Guard";
+inline constexpr char kServicesEntry[] = "gds_db          3050/tcp";
+inline constexpr char kServiceName[] = "gds_db";
+inline constexpr char kCommentMark = '#';
+inline constexpr char kServiceInstaller[] = "instsvc.exe";
+inline constexpr char kShellVerb[] = "Open";
+inline constexpr int kSwHide = 0;
+inline constexpr std::uint32_t kInstallTimeLimit = 10000;
+// SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_DDEWAIT | SEE_MASK_FLAG_NO_UI
+inline constexpr std::uint32_t kLaunchAndWaitMask = 0x540;
+inline constexpr char kErrorBoxTitle[] = "Application Error";
+inline constexpr std::uint32_t kVerPlatformWin32NT = 2;
+
+// Program-wide values, set by Startup and never changed afterwards.
+extern bool IsWinNT;
+extern std::string GuardianExe;       // "ibwatch.exe"
+extern std::string ServicesFileName;  // "services"
+
+class EStarterError : public std::runtime_error {
+public:
+  enum class TKind { InOut, Registry };
+  EStarterError(TKind kind, const std::string& message) : std::runtime_error(message), FKind(kind) {}
+  TKind Kind() const noexcept { return FKind; }
+
+private:
+  TKind FKind;
+};
+
+// The registry accessor of one run: a root key, KEY_ALL_ACCESS at every open and
+// create, and at most one open key, closed (never flushed) when another is opened and
+// when the accessor goes.
+class TRegistry {
+public:
+  TRegistry(THost& host, THKey rootKey);
+  ~TRegistry();
+  TRegistry(const TRegistry&) = delete;
+  TRegistry& operator=(const TRegistry&) = delete;
+
+  // key may start with '\' (absolute under the root key). False when it did not open.
+  bool OpenKey(const std::string& key, bool canCreate);
+  bool KeyExists(const std::string& key);
+  // Deletes the key and everything below it, subkeys from the highest index down.
+  bool DeleteKey(const std::string& key);
+  void CloseKey();
+  // Raises "Failed to set data for '<name>'".
+  void WriteString(const std::string& name, const std::string& value);
+  // Empty when the value is absent; raises "Invalid data type for '<name>'" when it is
+  // no string value. The text runs to its first NUL.
+  std::string ReadString(const std::string& name);
+
+private:
+  void DeleteTree(THKey parent, const std::string& subKey);
+
+  THost& FHost;
+  THKey FRootKey;
+  THKey FCurrentKey = 0;
+};
+
+// Start-up: the version query and the program-wide values. host serves every later call.
+void Startup(THost& host);
+
+bool StartServer();
+bool IsServerRunning();
+void WriteServerRegistry(TRegistry& registry);
+void AddServicesEntry();
+std::string GetWindowsDir();
+int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& file,
+               const std::string& parameters, const std::string& directory, int show,
+               std::uint32_t timeLimitMs);
+
+// The text of the last-resort report: a line that names the error, then its message
+// ending in a full stop.
+std::string LastResortText(const std::exception& error);
+
+// The whole program: start-up, the run, and the last-resort report when an error ends
+// it. Gives the exit code.
+int RunProgram(THost& host);
+
+}  // namespace dbprep

@@ -1,0 +1,75 @@
+// TSystemHost: the starter's operations on this machine, through platform/.
+#include "dbprep/host.h"
+
+#include "platform/system_info.h"
+#include "platform/windows_lookup.h"
+
+namespace dbprep {
+
+TSystemHost::TSystemHost(std::string storePath) : FStore(std::move(storePath)) {}
+
+bool TSystemHost::FindWindow(const std::string& className) { return platform::TopLevelWindowExists(className); }
+
+bool TSystemHost::GetVersionEx(std::uint32_t& platformId) { return platform::GetPlatformId(platformId); }
+
+std::string TSystemHost::GetModuleFileName() { return platform::GetModuleFileName(); }
+
+std::size_t TSystemHost::GetWindowsDirectory(char* buffer, std::size_t size) {
+  return platform::GetWindowsDirectory(buffer, size);
+}
+
+int TSystemHost::RegOpenKeyEx(THKey parent, const std::string& subKey, platform::TRegAccess access, THKey& out) {
+  return FStore.OpenKey(parent, subKey, access, out);
+}
+
+int TSystemHost::RegCreateKeyEx(THKey parent, const std::string& subKey, platform::TRegAccess access, THKey& out) {
+  return FStore.CreateKey(parent, subKey, access, out);
+}
+
+int TSystemHost::RegQueryInfoKey(THKey key, std::uint32_t& subKeys, std::uint32_t& maxSubKeyLen) {
+  return FStore.QueryInfoKey(key, subKeys, maxSubKeyLen);
+}
+
+int TSystemHost::RegEnumKeyEx(THKey key, std::uint32_t index, std::string& name) {
+  return FStore.EnumKey(key, index, name);
+}
+
+int TSystemHost::RegDeleteKey(THKey parent, const std::string& subKey) { return FStore.DeleteKey(parent, subKey); }
+
+int TSystemHost::RegSetValueEx(THKey key, const std::string& name, const std::string& text) {
+  return FStore.SetValue(key, name, platform::kRegSz, text + '\0');
+}
+
+int TSystemHost::RegQueryValueEx(THKey key, const std::string& name, std::uint32_t& type, std::string& data) {
+  return FStore.QueryValue(key, name, type, data);
+}
+
+void TSystemHost::RegCloseKey(THKey key) { FStore.CloseKey(key); }
+
+int TSystemHost::CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
+                            platform::TFile& out) {
+  // The read-only attribute refuses writing to everyone, administrators included.
+  if (access == platform::TAccess::ReadWrite && platform::IsReadOnlyFile(path)) return platform::kErrAccessDenied;
+  return platform::TFile::Open(path, access, share, platform::TDisposition::OpenExisting, out);
+}
+
+bool TSystemHost::ShellExecuteEx(TShellExecuteInfo& info) {
+  return platform::LaunchWithHandle(info.File, info.Parameters, info.Directory, info.Process);
+}
+
+void TSystemHost::ShellExecute(TWindowHandle, const std::string&, const std::string& file,
+                               const std::string& parameters, const std::string& directory, int) {
+  platform::LaunchDetached(file, parameters, directory);
+}
+
+std::uint32_t TSystemHost::WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) {
+  return platform::WaitForProcess(process, timeLimitMs);
+}
+
+void TSystemHost::CloseHandle(TProcessHandle process) { platform::CloseProcess(process); }
+
+void TSystemHost::MessageBox(const std::string& text, const std::string& caption) {
+  platform::ShowErrorBox(caption, text);
+}
+
+}  // namespace dbprep

@@ -1,0 +1,40 @@
+#pragma once
+// Starting another program as the original platform's shell did for the starter:
+// the file is executed directly, never through a shell. The parameter line is split at
+// blanks into arguments (runs of blanks give no empty argument). The program runs in
+// the given working directory (empty: the current one), with no window, standard
+// input and output on the null device and none of our other handles.
+//
+// Thread safety: the functions may be called from any one thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using TProcessHandle = std::intptr_t;
+inline constexpr TProcessHandle kNoProcess = 0;
+
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 0x102;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+// The arguments of a parameter line.
+std::vector<std::string> SplitParameters(const std::string& parameters);
+
+// Starts file and gives a handle on the process. False when the file is missing or
+// cannot be executed, or the working directory cannot be entered.
+bool LaunchWithHandle(const std::string& file, const std::string& parameters,
+                      const std::string& directory, TProcessHandle& process);
+// Starts file and lets it go: the program is not our child afterwards, so nothing
+// waits for it and it outlives us. Returns once it has been executed or has failed.
+bool LaunchDetached(const std::string& file, const std::string& parameters,
+                    const std::string& directory);
+// Waits for the process to end, at most timeLimitMs. kWaitObject0 when it ended,
+// kWaitTimeout when it still runs (it is never stopped), kWaitFailed otherwise.
+std::uint32_t WaitForProcess(TProcessHandle process, std::uint32_t timeLimitMs);
+// Releases the handle; the process, when still running, keeps running.
+void CloseProcess(TProcessHandle process);
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// POSIX backend of platform/system_info.h.
+#include "platform/system_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool GetPlatformId(std::uint32_t& platformId) {
+  const char* env = std::getenv("KARBEX_PLATFORM_ID");
+  if (!env || !*env) {
+    platformId = kPlatformWin32NT;
+    return true;
+  }
+  std::uint32_t value = 0;
+  for (const char* p = env; *p; ++p) {
+    if (*p < '0' || *p > '9' || value > 0x0FFFFFFFu) return false;
+    value = value * 10 + static_cast<std::uint32_t>(*p - '0');
+  }
+  platformId = value;
+  return true;
+}
+
+std::string GetModuleFileName() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+std::size_t GetWindowsDirectory(char* buffer, std::size_t size) {
+  const char* env = std::getenv("KARBEX_WINDIR");
+  const char* dir = env && *env ? env : "/var/lib/karbex/windows";
+  const std::size_t length = std::strlen(dir);
+  if (length + 1 > size) return length + 1;
+  std::memcpy(buffer, dir, length + 1);
+  return length;
+}
+
+bool IsReadOnlyFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+void ShowErrorBox(const std::string& caption, const std::string& text) {
+  std::string all = caption + "\n" + text + "\n";
+  std::fwrite(all.data(), 1, all.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace platform

@@ -1,0 +1,277 @@
+// The built dbprep, copied into a temporary installation beside substitute programs that
+// record how they were started, run against its own registry store and services file.
+#include "platform/windows_lookup.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace dbprep_test;
+
+namespace {
+
+bool AwaitLines(const fs::path& path, std::size_t lines) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fs::exists(path)) {
+      std::string text = ReadBytes(path);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// inst/ holds dbprep and the substitutes, work/ is the directory dbprep is started in
+// (with substitutes of its own, for launches by bare name), win/ the Windows directory.
+struct TInstall {
+  TTempDir Dir{"e2e"};
+  fs::path Inst;
+  fs::path Work;
+  fs::path Store;
+  fs::path Record;
+  fs::path Stderr;
+
+  TInstall() {
+    Inst = fs::canonical(Dir.Path()) / "inst";
+    Work = fs::canonical(Dir.Path()) / "work";
+    Store = Dir.Path() / "registry.reg";
+    Record = Dir.Path() / "launches";
+    Stderr = Dir.Path() / "stderr";
+    fs::create_directories(Inst);
+    fs::create_directories(Work);
+    fs::copy_file(DBPREP_BINARY, Inst / "dbprep");
+    for (const auto& [folder, tag] : {std::pair{Inst, std::string()}, std::pair{Work, std::string("cwd-")}}) {
+      Substitute(folder / "instsvc.exe", tag + "instsvc", "");
+      Substitute(folder / "ibwatch.exe", tag + "ibwatch", "");
+    }
+  }
+  // A program that appends "tag|arguments|working directory" to the record.
+  void Substitute(const fs::path& path, const std::string& tag, const std::string& extra) const {
+    WriteBytes(path, "#!/bin/sh\n" + extra + "echo \"" + tag + "|$*|$(pwd)$late\" >> " + Q(Record) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  fs::path Services(int platformId) const {
+    return platformId == 2 ? Dir.Path() / "win/system32/drivers/etc/services" : Dir.Path() / "win/services";
+  }
+  int Run(int platformId, const std::string& display = "") const {
+    std::string command = "cd " + Q(Work) + " && env -u DISPLAY KARBEX_REGISTRY=" + Q(Store) +
+                          " KARBEX_WINDIR=" + Q(Dir.Path() / "win") +
+                          " KARBEX_PLATFORM_ID=" + std::to_string(platformId) +
+                          (display.empty() ? "" : " DISPLAY=" + display) + " " + Q(Inst / "dbprep") +
+                          " ignored --arguments 2> " + Q(Stderr);
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string KeyText() const {
+    const std::string root = Inst.string() + "/";
+    return "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
+           "\"RootDirectory\"=\"" + root + "\"\n"
+           "\"ServerDirectory\"=\"" + root + "\"\n"
+           "\"Version\"=\"WI-V6.0.0\"\n"
+           "\"GuardianOptions\"=\"1\"\n"
+           "\"DefaultMode\"=\"-r\"\n";
+  }
+};
+
+TEST(Dbprep, PreparesAndStartsTheServerOnEitherPlatform) {
+  for (int platformId : {2, 1}) {
+    TInstall install;
+    WriteBytes(install.Store,
+               "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\r\n"
+               "\"RootDirectory\"=dword:00000001\r\n"
+               "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\Sub]\r\n"
+               "\"x\"=\"y\"\r\n");
+    WriteBytes(install.Services(platformId), "echo 7/tcp\r\nftp 21/tcp");
+    EXPECT_EQ(install.Run(platformId), 0);
+    EXPECT_EQ(ReadBytes(install.Stderr), "");
+    EXPECT_NE(ReadBytes(install.Store).find(install.KeyText()), std::string::npos) << ReadBytes(install.Store);
+    EXPECT_EQ(ReadBytes(install.Store).find("Sub"), std::string::npos);
+    EXPECT_EQ(ReadBytes(install.Services(platformId)), "echo 7/tcp\r\nftp 21/tcp" + kEntryAppended);
+    const std::string root = install.Inst.string();
+    if (platformId == 2) {
+      ASSERT_TRUE(AwaitLines(install.Record, 2));
+      EXPECT_EQ(ReadBytes(install.Record),
+                "instsvc|install " + root + "/ -auto|" + root + "\ninstsvc|start|" + root + "\n");
+    } else {
+      ASSERT_TRUE(AwaitLines(install.Record, 1));
+      EXPECT_EQ(ReadBytes(install.Record), "ibwatch|-a|" + root + "\n");
+    }
+  }
+}
+
+TEST(Dbprep, MissingServicesFileEndsWithTheReportAndStartsNothing) {
+  TInstall install;
+  fs::create_directories(install.Services(2).parent_path());
+  EXPECT_EQ(install.Run(2), 1);
+  const std::string err = ReadBytes(install.Stderr);
+  EXPECT_EQ(err.substr(0, 18), "Application Error\n");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
+  EXPECT_EQ(err.substr(err.size() - 17), "\nFile not found.\n");
+  EXPECT_NE(ReadBytes(install.Store).find(install.KeyText()), std::string::npos);
+  EXPECT_FALSE(fs::exists(install.Record));
+}
+
+TEST(Dbprep, WithoutRightToTheStoreLaunchesByBareName) {
+  TInstall install;
+  const std::string before = "Windows Registry Editor Version 5.00\n\n";
+  WriteBytes(install.Store, before);
+  fs::permissions(install.Store, fs::perms::owner_read);
+  WriteBytes(install.Services(2), "gds_db 3050/tcp\r\n");
+  EXPECT_EQ(install.Run(2), 0);
+  EXPECT_EQ(ReadBytes(install.Store), before);
+  ASSERT_TRUE(AwaitLines(install.Record, 2));
+  const std::string work = install.Work.string();
+  EXPECT_EQ(ReadBytes(install.Record), "cwd-instsvc|install -auto|" + work + "\ncwd-instsvc|start|" + work + "\n");
+}
+
+// Takes the full ten seconds of the install's time limit.
+TEST(Dbprep, StartFollowsAnInstallThatOutlastsTheTimeLimit) {
+  TInstall install;
+  const fs::path go = install.Dir.Path() / "go";
+  const fs::path finished = install.Dir.Path() / "finished";
+  install.Substitute(install.Inst / "instsvc.exe", "instsvc",
+                     "if [ \"$1\" = install ]; then echo \"instsvc|$*|$(pwd)\" >> " + Q(install.Record) +
+                         "; while [ ! -e " + Q(go) + " ]; do sleep 0.1; done; touch " + Q(finished) +
+                         "; exit 0; fi\n[ -e " + Q(finished) + " ] && late=' after the install'\n");
+  WriteBytes(install.Services(2), "gds_db 3050/tcp\r\n");
+  EXPECT_EQ(install.Run(2), 0);
+  ASSERT_TRUE(AwaitLines(install.Record, 2));
+  WriteBytes(go, "");
+  const std::string root = install.Inst.string();
+  EXPECT_EQ(ReadBytes(install.Record),
+            "instsvc|install " + root + "/ -auto|" + root + "\ninstsvc|start|" + root + "\n");
+  for (int i = 0; i < 3000 && !fs::exists(finished); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A program we start with pipes on its standard input and output.
+class TChild {
+public:
+  TChild(const std::vector<std::string>& argv, const std::string& display) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    FIn = in[1];
+    FOut = out[0];
+  }
+  ~TChild() {
+    if (FIn >= 0) ::close(FIn);
+    if (FOut >= 0) ::close(FOut);
+    if (FPid > 0) {
+      ::kill(FPid, SIGTERM);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+  // The first line it prints; empty when it ends first.
+  std::string FirstLine() {
+    std::string line;
+    char c;
+    while (::read(FOut, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+private:
+  pid_t FPid = -1;
+  int FIn = -1;
+  int FOut = -1;
+};
+
+// An X server of our own on a display number nobody uses.
+class TXServer {
+public:
+  TXServer() {
+    for (int n = 57; n < 120 && !FServer; ++n) {
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      FDisplay = ":" + std::to_string(n);
+      FServer = std::make_unique<TChild>(std::vector<std::string>{"Xvfb", FDisplay, "-nolisten", "tcp", "-noreset"}, "");
+      for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!fs::exists(socket)) FServer.reset();
+    }
+  }
+  bool Up() const { return FServer != nullptr; }
+  const std::string& Display() const { return FDisplay; }
+
+private:
+  std::string FDisplay;
+  std::unique_ptr<TChild> FServer;
+};
+
+bool OnPath(const std::string& program) {
+  return std::system(("command -v " + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Looks for a window with the process's DISPLAY set to the test server's.
+bool WindowExists(const std::string& display, const std::string& className) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  bool found = platform::TopLevelWindowExists(className);
+  ::unsetenv("DISPLAY");
+  return found;
+}
+
+TEST(Dbprep, LeavesEverythingAloneWhileAGuardianWindowExists) {
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  TXServer x;
+  ASSERT_TRUE(x.Up());
+  {
+    TChild window({DBPREP_X_WINDOW, "IB_Guard"}, x.Display());
+    ASSERT_EQ(window.FirstLine(), "ready");
+    EXPECT_TRUE(WindowExists(x.Display(), "IB_Guard"));
+    EXPECT_FALSE(WindowExists(x.Display(), "IB_Server"));
+    EXPECT_FALSE(WindowExists("", "IB_Guard"));
+
+    TInstall install;
+    WriteBytes(install.Services(2), "ftp 21/tcp\r\n");
+    EXPECT_EQ(install.Run(2, x.Display()), 0);
+    EXPECT_FALSE(fs::exists(install.Store));
+    EXPECT_EQ(ReadBytes(install.Services(2)), "ftp 21/tcp\r\n");
+    EXPECT_EQ(ReadBytes(install.Stderr), "");
+    EXPECT_FALSE(fs::exists(install.Record));
+  }
+  // Once the guardian's window is gone, the same display lets the run go ahead.
+  for (int i = 0; i < 3000 && WindowExists(x.Display(), "IB_Guard"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TChild other({DBPREP_X_WINDOW, "Other"}, x.Display());
+  ASSERT_EQ(other.FirstLine(), "ready");
+  TInstall second;
+  WriteBytes(second.Services(1), "gds_db 3050/tcp\r\n");
+  EXPECT_EQ(second.Run(1, x.Display()), 0);
+  EXPECT_TRUE(AwaitLines(second.Record, 1));
+}
+
+TEST(WindowLookup, FindsAClientInAWindowManagersFrame) {
+  if (!OnPath("Xvfb") || !OnPath("jwm")) GTEST_SKIP() << "Xvfb or jwm is not installed";
+  TXServer x;
+  ASSERT_TRUE(x.Up());
+  TChild manager({"jwm"}, x.Display());
+  TChild window({DBPREP_X_WINDOW, "IB_Server", "--wait-reparent"}, x.Display());
+  ASSERT_EQ(window.FirstLine(), "ready");
+  EXPECT_TRUE(WindowExists(x.Display(), "IB_Server"));
+  EXPECT_FALSE(WindowExists(x.Display(), "IB_Guard"));
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The starter's logic over a recording host: real files and a real registry store in a
+// temporary folder, everything else set or recorded by the test.
+#include "dbprep/dbprep.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace dbprep_test;
+
+namespace {
+
+const std::string kNewKey =
+    "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
+    "\"RootDirectory\"=\"/opt/ib/\"\n"
+    "\"ServerDirectory\"=\"/opt/ib/\"\n"
+    "\"Version\"=\"WI-V6.0.0\"\n"
+    "\"GuardianOptions\"=\"1\"\n"
+    "\"DefaultMode\"=\"-r\"\n\n";
+
+const std::string kFreshStore =
+    "Windows Registry Editor Version 5.00\n\n"
+    "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Borland]\n\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase]\n\n" +
+    kNewKey;
+
+// One run's world: a Windows directory, a registry store and the recording host.
+struct TRig {
+  TTempDir Dir{"unit"};
+  TFakeHost Host{(Dir.Path() / "registry.reg").string()};
+
+  explicit TRig(std::uint32_t platformId = 2) {
+    Host.WindowsDir = (Dir.Path() / "win").string();
+    Host.PlatformId = platformId;
+    dbprep::Startup(Host);
+  }
+  fs::path Services() const {
+    return platformIdIsNT() ? Dir.Path() / "win/system32/drivers/etc/services" : Dir.Path() / "win/services";
+  }
+  bool platformIdIsNT() const { return Host.PlatformId == 2; }
+  std::string Store() const { return ReadBytes(Dir.Path() / "registry.reg"); }
+};
+
+TEST(ServicesFile, AppendsTheEntryOnlyWhenNoLineOutsideCommentsNamesIt) {
+  const std::string entry = kEntryAppended;
+  const std::string pad(200, 'x');
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"capitals", "echo 7/tcp\r\nGDS_DB 3050/tcp\r\n", ""},
+      {"comment only", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n" + entry},
+      {"another port", "gds_db 3051/tcp\r\n", ""},
+      {"longer name", "my_gds_db2 3052/tcp\r\n", ""},
+      {"no final line break", "ftp 21/tcp", "ftp 21/tcp" + entry},
+      {"final CR LF", "ftp 21/tcp\r\n", "ftp 21/tcp\r\n" + entry},
+      {"empty", "", entry},
+      // A lone LF does not end a line, so the comment runs on over the entry.
+      {"LF only, comment first", "ftp 21/tcp # x\ngds_db 3050/tcp\n", "ftp 21/tcp # x\ngds_db 3050/tcp\n" + entry},
+      {"LF only, no comment", "ftp 21/tcp\ngds_db 3050/tcp\n", ""},
+      // A lone CR ends a line.
+      {"lone CR", "# gds_db\rgds_db 3050/tcp", ""},
+      {"Ctrl-Z in the tail", "ftp 21/tcp\r\n\x1A\x1A junk", "ftp 21/tcp\r\n" + entry},
+      {"name only after Ctrl-Z", "ftp 21/tcp\r\n\x1Agds_db 3050/tcp\r\n", "ftp 21/tcp\r\n" + entry},
+      {"name only after an early Ctrl-Z", "ftp\r\n\x1Agds_db 3050/tcp\r\n" + pad,
+       "ftp\r\n\x1Agds_db 3050/tcp\r\n" + pad + entry},
+      {"name before Ctrl-Z", "gds_db 3050/tcp\x1A", ""},
+      // The tail is the last 128 bytes: a Ctrl-Z at 128 from the end counts, at 129 not.
+      {"Ctrl-Z first byte of the tail", "\x1A" + std::string(127, 'y'), entry},
+      {"Ctrl-Z just before the tail", "\x1A" + std::string(128, 'y'), "\x1A" + std::string(128, 'y') + entry},
+  };
+  for (const auto& c : cases) {
+    TRig rig;
+    WriteBytes(rig.Services(), c.before);
+    dbprep::AddServicesEntry();
+    const std::string expected = c.after.empty() ? c.before : c.after;
+    EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.what;
+  }
+}
+
+TEST(ServicesFile, LiesDirectlyInTheWindowsDirectoryOn9x) {
+  TRig rig(1);
+  WriteBytes(rig.Services(), "ftp 21/tcp");
+  WriteBytes(rig.Dir.Path() / "win/system32/drivers/etc/services", "ftp 21/tcp");
+  dbprep::AddServicesEntry();
+  EXPECT_EQ(ReadBytes(rig.Dir.Path() / "win/services"), "ftp 21/tcp" + kEntryAppended);
+  EXPECT_EQ(ReadBytes(rig.Dir.Path() / "win/system32/drivers/etc/services"), "ftp 21/tcp");
+}
+
+TEST(ServicesFile, ReadOnlyFileWithTheEntryIsOnlyRead) {
+  TRig rig;
+  WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+  fs::permissions(rig.Services(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+  EXPECT_EQ(ReadBytes(rig.Services()), "gds_db 3050/tcp\r\n");
+  EXPECT_EQ(rig.Host.Launches.size(), 2u);
+}
+
+// Each failure of the services step ends the run with its message and exit code 1,
+// after the registry step and before any launch.
+TEST(ServicesFile, FailuresEndTheRunWithTheirMessage) {
+  struct Case {
+    const char* what;
+    const char* message;
+  } cases[] = {
+      {"missing file", "File not found."},
+      {"missing folder", "Invalid filename."},
+      {"too many open files", "Too many open files."},
+      {"read-only without the entry", "File access denied."},
+      {"held open for writing", "I/O error 32."},
+      {"other error on append", "I/O error 112."},
+  };
+  for (const auto& c : cases) {
+    TRig rig;
+    const std::string what = c.what;
+    platform::TFile holder;
+    if (what == "missing folder") {
+      fs::create_directories(rig.Dir.Path() / "win/system32/drivers");
+    } else if (what == "missing file") {
+      fs::create_directories(rig.Services().parent_path());
+    } else {
+      WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+    }
+    if (what == "too many open files") rig.Host.OpenErrors = {platform::kErrTooManyOpenFiles};
+    if (what == "other error on append") rig.Host.OpenErrors = {0, platform::kErrDiskFull};
+    if (what == "read-only without the entry") fs::permissions(rig.Services(), fs::perms::owner_read);
+    if (what == "held open for writing") {
+      ASSERT_EQ(platform::TFile::Open(rig.Services().string(), platform::TAccess::ReadWrite,
+                                      platform::TShare::ReadWrite, platform::TDisposition::OpenExisting, holder),
+                platform::kErrNone);
+    }
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), 1) << what;
+    ASSERT_EQ(rig.Host.Boxes.size(), 1u) << what;
+    EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
+                                     std::string(c.message)) << what;
+    EXPECT_TRUE(rig.Host.Launches.empty()) << what;
+    EXPECT_EQ(rig.Store(), kFreshStore) << what;
+    if (what != "missing file" && what != "missing folder") {
+      EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n") << what;
+    }
+  }
+}
+
+TEST(Registry, ReplacesTheKeyWithExactlyTheFiveValuesDeletingSubkeysHighestFirst) {
+  TRig rig;
+  WriteBytes(rig.Dir.Path() / "registry.reg",
+             "Windows Registry Editor Version 5.00\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\r\n"
+             "\"Old\"=\"1\"\r\n"
+             "\"RootDirectory\"=\"C:\\\\old\\\\\"\r\n\r\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\A]\r\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\A\\A1]\r\n"
+             "\"v\"=dword:00000001\r\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\A\\A2]\r\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\B]\r\n"
+             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\Other]\r\n"
+             "\"keep\"=\"yes\"\r\n");
+  WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+  EXPECT_EQ(rig.Host.Deleted,
+            (std::vector<std::string>{"B", "A2", "A1", "A", "Software\\Borland\\Interbase\\CurrentVersion"}));
+  EXPECT_EQ(rig.Store(),
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Borland]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\Other]\n"
+            "\"keep\"=\"yes\"\n\n" +
+                kNewKey);
+  ASSERT_EQ(rig.Host.Launches.size(), 2u);
+  EXPECT_EQ(rig.Host.Launches[0].Parameters, " install /opt/ib/ -auto");
+}
+
+// Without the right to create the key nothing is written, the services step still runs
+// and the launches use the bare file names in the current directory.
+TEST(Registry, NoRightToTheStoreGivesBareNames) {
+  for (std::uint32_t platformId : {2u, 1u}) {
+    for (bool folderOnly : {false, true}) {
+      TRig rig(platformId);
+      const std::string before =
+          "Windows Registry Editor Version 5.00\n\n"
+          "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n\"RootDirectory\"=\"/old/\"\n";
+      WriteBytes(rig.Dir.Path() / "registry.reg", before);
+      WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+      if (folderOnly) {
+        fs::permissions(rig.Dir.Path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+      } else {
+        fs::permissions(rig.Dir.Path() / "registry.reg", fs::perms::owner_read);
+      }
+      EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+      fs::permissions(rig.Dir.Path(), fs::perms::owner_all, fs::perm_options::add);
+      EXPECT_EQ(rig.Store(), before);
+      EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryAppended);
+      auto& l = rig.Host.Launches;
+      if (platformId == 2) {
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0].File, "instsvc.exe");
+        EXPECT_EQ(l[0].Parameters, " install  -auto");
+        EXPECT_EQ(l[0].Directory, "");
+        EXPECT_EQ(l[1].File, "instsvc.exe");
+        EXPECT_EQ(l[1].Directory, "");
+      } else {
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0].File, "ibwatch.exe");
+        EXPECT_EQ(l[0].Parameters, " -a");
+        EXPECT_EQ(l[0].Directory, "");
+      }
+    }
+  }
+}
+
+TEST(Registry, AValueThatCannotBeSetEndsTheRunBeforeTheServicesStep) {
+  TRig rig;
+  WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+  rig.Host.FailSetValue = "Version";
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
+  ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+  EXPECT_EQ(rig.Host.Boxes[0],
+            "Application Error\ndbprep stopped by a registry error\nFailed to set data for 'Version'.");
+  EXPECT_NE(rig.Store().find("\"ServerDirectory\"=\"/opt/ib/\"\n\n"), std::string::npos);
+  EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
+  EXPECT_TRUE(rig.Host.Launches.empty());
+}
+
+TEST(Registry, ServerRootMustBeAStringValue) {
+  struct Case {
+    std::uint32_t type;
+    std::string data;
+    bool fails;
+    std::string root;
+  } cases[] = {
+      {platform::kRegDword, std::string("\x01\0\0\0", 4), true, ""},
+      {platform::kRegBinary, "/x/", true, ""},
+      {platform::kRegExpandSz, std::string("/srv/ib/\0junk", 13), false, "/srv/ib/"},
+      {platform::kRegSz, "/no/nul/", false, "/no/nul/"},
+  };
+  for (const auto& c : cases) {
+    TRig rig;
+    WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+    rig.Host.OverrideRoot = true;
+    rig.Host.RootType = c.type;
+    rig.Host.RootData = c.data;
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), c.fails ? 1 : 0) << c.type;
+    EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryAppended) << c.type;
+    if (c.fails) {
+      ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+      EXPECT_EQ(rig.Host.Boxes[0],
+                "Application Error\ndbprep stopped by a registry error\nInvalid data type for 'RootDirectory'.");
+      EXPECT_TRUE(rig.Host.Launches.empty());
+    } else {
+      ASSERT_EQ(rig.Host.Launches.size(), 2u);
+      EXPECT_EQ(rig.Host.Launches[0].File, c.root + "instsvc.exe");
+      EXPECT_EQ(rig.Host.Launches[0].Parameters, " install " + c.root + " -auto");
+      EXPECT_EQ(rig.Host.Launches[1].Directory, c.root);
+    }
+  }
+}
+
+TEST(Run, DoesNothingWhileAServerOrGuardianWindowExists) {
+  for (const char* window : {"IB_Server", "IB_Guard"}) {
+    TRig rig;
+    rig.Host.Windows = {window};
+    WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+    EXPECT_FALSE(fs::exists(rig.Dir.Path() / "registry.reg")) << window;
+    EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n") << window;
+    EXPECT_TRUE(rig.Host.Launches.empty()) << window;
+  }
+}
+
+TEST(Run, InstallsThenStartsOnNTWhateverTheInstallGives) {
+  for (std::uint32_t outcome : {platform::kWaitObject0, platform::kWaitTimeout, platform::kWaitFailed}) {
+    TRig rig;
+    rig.Host.WaitOutcome = outcome;
+    WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+    const auto& l = rig.Host.Launches;
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_TRUE(l[0].Waited);
+    EXPECT_EQ(l[0].Mask, 0x540u);
+    EXPECT_EQ(l[0].Verb, "Open");
+    EXPECT_EQ(l[0].File, "/opt/ib/instsvc.exe");
+    EXPECT_EQ(l[0].Parameters, " install /opt/ib/ -auto");
+    EXPECT_EQ(l[0].Directory, "/opt/ib/");
+    EXPECT_EQ(l[0].Show, 0);
+    EXPECT_EQ(l[0].TimeLimit, 10000u);
+    EXPECT_FALSE(l[1].Waited);
+    EXPECT_EQ(l[1].Verb, "Open");
+    EXPECT_EQ(l[1].File, "/opt/ib/instsvc.exe");
+    EXPECT_EQ(l[1].Parameters, " start ");
+    EXPECT_EQ(l[1].Directory, "/opt/ib/");
+    EXPECT_EQ(l[1].Show, 0);
+    EXPECT_EQ(rig.Host.Closed, std::vector<dbprep::TProcessHandle>{4242});
+  }
+}
+
+TEST(Run, StartsTheGuardianOn9x) {
+  TRig rig(1);
+  WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+  ASSERT_EQ(rig.Host.Launches.size(), 1u);
+  const auto& l = rig.Host.Launches[0];
+  EXPECT_FALSE(l.Waited);
+  EXPECT_EQ(l.Verb, "Open");
+  EXPECT_EQ(l.File, "/opt/ib/ibwatch.exe");
+  EXPECT_EQ(l.Parameters, " -a");
+  EXPECT_EQ(l.Directory, "/opt/ib/");
+  EXPECT_EQ(l.Show, 0);
+}
+
+TEST(Startup, IsWinNTOnlyForPlatformId2) {
+  struct Case {
+    bool ok;
+    std::uint32_t id;
+    bool nt;
+  } cases[] = {{true, 2, true}, {true, 1, false}, {true, 3, false}, {false, 2, false}};
+  for (const auto& c : cases) {
+    TRig rig;
+    rig.Host.VersionOk = c.ok;
+    rig.Host.PlatformId = c.id;
+    dbprep::Startup(rig.Host);
+    EXPECT_EQ(dbprep::IsWinNT, c.nt) << c.ok << " " << c.id;
+    EXPECT_EQ(dbprep::GuardianExe, "ibwatch.exe");
+    EXPECT_EQ(dbprep::ServicesFileName, "services");
+  }
+}
+
+TEST(RunAndWait, MapsLaunchAndWaitOutcomes) {
+  struct Case {
+    bool launches;
+    std::uint32_t outcome;
+    int result;
+  } cases[] = {
+      {false, 0, 3}, {true, platform::kWaitObject0, 0}, {true, platform::kWaitTimeout, 1},
+      {true, platform::kWaitFailed, 2}, {true, 0x80, 4},
+  };
+  for (const auto& c : cases) {
+    TRig rig;
+    rig.Host.LaunchOk = c.launches;
+    rig.Host.WaitOutcome = c.outcome;
+    EXPECT_EQ(dbprep::RunAndWait(7, "Open", "/x/prog", " a ", "/x/", 0, 1234), c.result) << c.outcome;
+    EXPECT_EQ(rig.Host.Closed.size(), c.launches ? 1u : 0u);
+    if (c.launches) {
+      EXPECT_EQ(rig.Host.Launches[0].TimeLimit, 1234u);
+    }
+  }
+}
+
+TEST(GetWindowsDir, TakesWhatFitsIntoTheOfferedBytes) {
+  TRig rig;
+  rig.Host.WindowsDir = std::string(1022, 'w');
+  EXPECT_EQ(dbprep::GetWindowsDir(), rig.Host.WindowsDir);
+  rig.Host.WindowsDir = std::string(1023, 'w');
+  EXPECT_EQ(dbprep::GetWindowsDir(), "");
+}
+
+TEST(LastResort, AddsAFullStopOnlyWhenMissing) {
+  EXPECT_EQ(dbprep::LastResortText(std::runtime_error("Done.")), "dbprep stopped by an error\nDone.");
+  EXPECT_EQ(dbprep::LastResortText(std::runtime_error("Oops")), "dbprep stopped by an error\nOops.");
+}
+
+}  // namespace
