@@ -171,15 +171,41 @@ void TKarbexFS::CreateDataFile() {
 }
 
 void TKarbexFS::AddExtent(TFile& file) {
+  (void)file;  // written by WriteGrowth, once per store, however many extents were added
   if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError("Cann't Get More Extent !");
-  static const std::array<std::uint8_t, kExtentSize> kZeros{};
-  // The new extent starts where the header says the area ends (the file's end, as
-  // StoreFile has checked the length).
-  file.WriteAt(DataFileLength(FHeader.ExtentCount), kZeros.data(), kZeros.size());
-  TKarbexHeader grown = FHeader;
-  ++grown.ExtentCount;
-  WriteHeader(file, grown);
-  FHeader = grown;
+  ++FHeader.ExtentCount;
+}
+
+void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, const std::vector<std::uint16_t>& chainBlocks) {
+  if (FHeader.ExtentCount == fromExtents) return;
+  const std::uint32_t first = std::uint32_t{fromExtents} * kBlocksPerExtent;
+  const std::uint32_t end = std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent;
+  // The new extents are zero. The blocks this store's chain is about to write are left
+  // to that write; the length is set first, so the header never stands for more file
+  // than there is.
+  std::vector<bool> covered(end - first);
+  for (std::uint16_t block : chainBlocks) {
+    if (block >= first && block < end) covered[block - first] = true;
+  }
+  static const std::vector<std::uint8_t> kZeros(kMaxRunBlocks * kBlockSize, 0);
+  try {
+    file.Truncate(DataFileLength(FHeader.ExtentCount));
+    for (std::uint32_t block = first; block < end;) {
+      if (covered[block - first]) {
+        ++block;
+        continue;
+      }
+      std::uint32_t run = 1;
+      while (block + run < end && run < kMaxRunBlocks && !covered[block + run - first]) ++run;
+      file.WriteAt(BlockOffset(block), kZeros.data(), run * kBlockSize);
+      block += run;
+    }
+    WriteHeader(file, FHeader);
+  } catch (...) {
+    // The header on disk still holds the old count.
+    FHeader.ExtentCount = fromExtents;
+    throw;
+  }
 }
 
 std::uint16_t TKarbexFS::FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const {
@@ -237,19 +263,27 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   bitmap.Load(file, FFileName);
   std::vector<std::uint16_t> blocks;
   const std::uint64_t needed = size / kBlockDataSize + 1;
+  const std::uint16_t extentsBefore = FHeader.ExtentCount;
   try {
     try {
-      // Allocation. Bits only get set here, so the lowest free block never lies below
-      // the one found last.
-      std::uint32_t from = 0;
-      for (std::uint64_t k = 0; k < needed; ++k) {
-        std::uint16_t block = FindFreeBlock(bitmap, from);
-        if (block == 0) throw EKarbexError("Karbex Data File is Full !");
-        if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
-        MarkBlockUsed(bitmap, block);
-        blocks.push_back(block);
-        from = block + 1u;
+      // Allocation, in memory. Bits only get set here, so the lowest free block never
+      // lies below the one found last.
+      try {
+        std::uint32_t from = 0;
+        for (std::uint64_t k = 0; k < needed; ++k) {
+          std::uint16_t block = FindFreeBlock(bitmap, from);
+          if (block == 0) throw EKarbexError("Karbex Data File is Full !");
+          if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
+          MarkBlockUsed(bitmap, block);
+          blocks.push_back(block);
+          from = block + 1u;
+        }
+      } catch (const EKarbexError&) {
+        // Extents added before the failure stay part of the file.
+        WriteGrowth(file, extentsBefore, {});
+        throw;
       }
+      WriteGrowth(file, extentsBefore, blocks);
       bitmap.Flush(file);
       WriteChain(file, source, SourcePath, size, blocks);
       // Last: the slot never points to a chain still being written.
