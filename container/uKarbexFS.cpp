@@ -119,22 +119,23 @@ std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
 // ---- TKarbexFS ----
 
 TKarbexFS::TKarbexFS(const std::string& FileName, std::uint32_t BaseNumber) : FFileName(FileName) {
-  if (platform::FileExists(FFileName)) {
-    ReadHeader();
-    return;
-  }
+  if (ReadHeader()) return;
   std::memcpy(FHeader.Magic, kMagic, sizeof kMagic);
   FHeader.BaseNumber = BaseNumber;
   FHeader.ExtentCount = 1;
   CreateDataFile();
 }
 
-void TKarbexFS::ReadHeader() {
+bool TKarbexFS::ReadHeader() {
   TFile file;
-  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
-      platform::kErrNone) {
-    throw EKarbexError(CannotOpenMessage(FFileName));
+  // The open tells whether a file of that name exists, sparing a separate test on the
+  // common path; a directory in its place does not count as one.
+  const int err = TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file);
+  if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound ||
+      (err == platform::kErrAccessDenied && platform::DirectoryExists(FFileName))) {
+    return false;
   }
+  if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
   // A file too short for the header leaves the missing bytes zero, and fails the magic test.
   std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
   std::size_t got = 0;
@@ -147,6 +148,7 @@ void TKarbexFS::ReadHeader() {
   if (got != sizeof bytes || std::memcmp(FHeader.Magic, kMagic, sizeof kMagic) != 0) {
     throw EKarbexError("Invalid Karbex File Type !");
   }
+  return true;
 }
 
 void TKarbexFS::CreateDataFile() {
@@ -227,13 +229,13 @@ void TKarbexFS::ClearDirEntry(TFile& file, std::uint32_t DocNumber) { WriteDirEn
 
 void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath) {
   if (!SlotValid(DocNumber)) throw EKarbexError("Range Overflow !");
-  RemoveFile(DocNumber);
+  // The removal's open, then the store's: one handle whose sharing widens from "others
+  // may read" to "others may read and write" once the old copy is gone, which is a close
+  // and a reopen with no moment in between.
+  TFile file = OpenForRemoval();
+  RemoveFrom(file, DocNumber);
+  if (file.ShareMore(TShare::ReadWrite) != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
 
-  TFile file;
-  if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
-      platform::kErrNone) {
-    throw EKarbexError(CannotOpenMessage(FFileName));
-  }
   TFile source;
   if (TFile::Open(SourcePath, TAccess::Read, TShare::None, TDisposition::OpenExisting, source) !=
       platform::kErrNone) {
@@ -362,12 +364,21 @@ bool TKarbexFS::ChainStandsAlone(const TFile& file, std::uint32_t DocNumber, std
   return true;
 }
 
-void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
+TFile TKarbexFS::OpenForRemoval() const {
   TFile file;
   if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::Read, TDisposition::OpenExisting, file) !=
       platform::kErrNone) {
     throw EKarbexError(CannotOpenMessage(FFileName));
   }
+  return file;
+}
+
+void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
+  TFile file = OpenForRemoval();
+  RemoveFrom(file, DocNumber);
+}
+
+void TKarbexFS::RemoveFrom(TFile& file, std::uint32_t DocNumber) {
   if (!SlotValid(DocNumber)) throw EKarbexError("File Not Found in this Karbex Data File !");
   std::uint8_t entry[2] = {};
   std::uint8_t header[sizeof(TKarbexHeader)] = {};

@@ -103,8 +103,13 @@ public:
   const TKarbexHeader& Header() const noexcept { return FHeader; }
 
 private:
-  // Opens the data file for reading, fills FHeader and checks Magic.
-  void ReadHeader();
+  // The data file opened as RemoveFile opens it: read and write, others may only read.
+  platform::TFile OpenForRemoval() const;
+  // RemoveFile's work on the data file opened by OpenForRemoval.
+  void RemoveFrom(platform::TFile& file, std::uint32_t DocNumber);
+  // Opens the data file for reading, fills FHeader and checks Magic. False when no file
+  // of that name exists (a directory does not count), and nothing is read.
+  bool ReadHeader();
   // Creates (replacing) the data file with the new-file bytes for FHeader.
   void CreateDataFile();
   // Grows the block area by one extent. The new extents and the header reach the file

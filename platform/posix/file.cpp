@@ -109,6 +109,15 @@ bool Hold(int fd, unsigned mask) {
   return ok;
 }
 
+// The bytes a handle holds.
+unsigned RightsOf(TAccess access, TShare share) {
+  unsigned rights = kHasRead;
+  if (access == TAccess::ReadWrite) rights |= kHasWrite;
+  if (share == TShare::None) rights |= kDeniesRead;
+  if (share != TShare::ReadWrite) rights |= kDeniesWrite;
+  return rights;
+}
+
 // Checks the new handle against all others and takes its rights. kErrNone on success.
 // truncates: emptying an existing file is a write, so it is refused while another
 // handle denies writing, whatever access the new handle asks for.
@@ -123,10 +132,7 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
   // Every handle holds "has read", so denying reading conflicts with any handle at all:
   // asking for every byte is the same check in one call.
   if (deniesRead) conflicts = kDeniesRead | kDeniesWrite | kHasRead | kHasWrite;
-  unsigned rights = kHasRead;
-  if (hasWrite) rights |= kHasWrite;
-  if (deniesRead) rights |= kDeniesRead;
-  if (deniesWrite) rights |= kDeniesWrite;
+  const unsigned rights = RightsOf(access, share);
 
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return kErrGeneric;
@@ -151,15 +157,39 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
 
 }  // namespace
 
-TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = -1; }
+TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle), FAccess(other.FAccess), FShare(other.FShare) {
+  other.FHandle = -1;
+}
 
 TFile& TFile::operator=(TFile&& other) noexcept {
   if (this != &other) {
     Close();
     FHandle = other.FHandle;
+    FAccess = other.FAccess;
+    FShare = other.FShare;
     other.FHandle = -1;
   }
   return *this;
+}
+
+int TFile::ShareMore(TShare share) {
+  auto rank = [](TShare s) { return s == TShare::None ? 0 : s == TShare::Read ? 1 : 2; };
+  if (FHandle < 0 || rank(share) < rank(FShare)) return kErrGeneric;
+  // Dropping bytes only lifts restrictions on others: no check is needed.
+  const unsigned dropped = RightsOf(FAccess, FShare) & ~RightsOf(FAccess, share);
+  bool ok = true;
+  ForEachRun(dropped, [&](off_t start, off_t length) {
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    ok = ::fcntl(FHandle, F_OFD_SETLK, &fl) == 0;
+    return ok;
+  });
+  if (!ok) return kErrGeneric;
+  FShare = share;
+  return kErrNone;
 }
 
 TFile::~TFile() { Close(); }
@@ -197,6 +227,8 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
     return err;
   }
   out.FHandle = fd;
+  out.FAccess = access;
+  out.FShare = share;
   return kErrNone;
 }
 
