@@ -178,30 +178,14 @@ void TKarbexFS::AddExtent(TFile& file) {
   ++FHeader.ExtentCount;
 }
 
-void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, const std::vector<std::uint16_t>& chainBlocks) {
+void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents) {
   if (FHeader.ExtentCount == fromExtents) return;
-  const std::uint32_t first = std::uint32_t{fromExtents} * kBlocksPerExtent;
-  const std::uint32_t end = std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent;
-  // The new extents are zero. The blocks this store's chain is about to write are left
-  // to that write; the length is set first, so the header never stands for more file
-  // than there is.
-  std::vector<bool> covered(end - first);
-  for (std::uint16_t block : chainBlocks) {
-    if (block >= first && block < end) covered[block - first] = true;
-  }
-  static const std::vector<std::uint8_t> kZeros(kMaxRunBlocks * kBlockSize, 0);
   try {
+    // Lengthening the file gives the new extents as zero bytes without writing them:
+    // the blocks this store takes are written next, the others when a later store
+    // takes them. The length comes first, so the header never stands for more file
+    // than there is.
     file.Truncate(DataFileLength(FHeader.ExtentCount));
-    for (std::uint32_t block = first; block < end;) {
-      if (covered[block - first]) {
-        ++block;
-        continue;
-      }
-      std::uint32_t run = 1;
-      while (block + run < end && run < kMaxRunBlocks && !covered[block + run - first]) ++run;
-      file.WriteAt(BlockOffset(block), kZeros.data(), run * kBlockSize);
-      block += run;
-    }
     WriteHeader(file, FHeader);
   } catch (...) {
     // The header on disk still holds the old count.
@@ -282,10 +266,10 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
         }
       } catch (const EKarbexError&) {
         // Extents added before the failure stay part of the file.
-        WriteGrowth(file, extentsBefore, {});
+        WriteGrowth(file, extentsBefore);
         throw;
       }
-      WriteGrowth(file, extentsBefore, blocks);
+      WriteGrowth(file, extentsBefore);
       bitmap.Flush(file);
       WriteChain(file, source, SourcePath, size, blocks);
       // Last: the slot never points to a chain still being written.

@@ -115,9 +115,9 @@ private:
   // Grows the block area by one extent. The new extents and the header reach the file
   // in WriteGrowth, once per store.
   void AddExtent(platform::TFile& file);
-  // Writes the extents added since the area held fromExtents (zero, but for the blocks in
-  // chainBlocks, which the caller writes next) and the header.
-  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents, const std::vector<std::uint16_t>& chainBlocks);
+  // Takes the extents added since the area held fromExtents to the file (zero bytes),
+  // and the header.
+  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
   std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.
