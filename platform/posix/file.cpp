@@ -2,8 +2,8 @@
 //
 // Sharing modes are kept as open-file-description (OFD) locks on four reserved bytes far
 // past any data: every handle holds a read lock on the bytes that describe it ("denies
-// read", "denies write", "has read", "has write"; in this order, so that what any mode
-// holds is one contiguous range). An open asks F_OFD_GETLK whether another description
+// read", "denies write", "has write", "has read"; in this order, so that what the modes
+// in use hold and check is mostly one contiguous range). An open asks F_OFD_GETLK whether another description
 // holds a byte that conflicts with it, then takes its own. The check and the take run
 // under an exclusive flock() on the new description, which works whatever the open mode
 // (OFD write locks would need a writable descriptor) and serialises openers of the same
@@ -25,8 +25,9 @@ namespace {
 constexpr off_t kLockBase = off_t{0x7FFF'FFFF'0000'0000};
 constexpr unsigned kDeniesRead = 1u << 0;
 constexpr unsigned kDeniesWrite = 1u << 1;
-constexpr unsigned kHasRead = 1u << 2;
-constexpr unsigned kHasWrite = 1u << 3;
+constexpr unsigned kHasWrite = 1u << 2;
+constexpr unsigned kHasRead = 1u << 3;
+constexpr unsigned kAllBytes = kDeniesRead | kDeniesWrite | kHasWrite | kHasRead;
 
 bool ParentExists(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -111,6 +112,9 @@ bool Hold(int fd, unsigned mask) {
 
 // The bytes a handle holds.
 unsigned RightsOf(TAccess access, TShare share) {
+  // No handle can join one that shares nothing, so its bytes say nothing to anyone but
+  // "something is open": it holds them all, in one range.
+  if (share == TShare::None) return kAllBytes;
   unsigned rights = kHasRead;
   if (access == TAccess::ReadWrite) rights |= kHasWrite;
   if (share == TShare::None) rights |= kDeniesRead;
@@ -131,7 +135,7 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
   if (deniesWrite) conflicts |= kHasWrite;
   // Every handle holds "has read", so denying reading conflicts with any handle at all:
   // asking for every byte is the same check in one call.
-  if (deniesRead) conflicts = kDeniesRead | kDeniesWrite | kHasRead | kHasWrite;
+  if (deniesRead) conflicts = kAllBytes;
   const unsigned rights = RightsOf(access, share);
 
   while (::flock(fd, LOCK_EX) != 0) {
