@@ -178,14 +178,14 @@ void TKarbexFS::AddExtent(TFile& file) {
   ++FHeader.ExtentCount;
 }
 
-void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents) {
+void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, std::uint64_t length) {
   if (FHeader.ExtentCount == fromExtents) return;
   try {
     // Lengthening the file gives the new extents as zero bytes without writing them:
     // the blocks this store takes are written next, the others when a later store
     // takes them. The length comes first, so the header never stands for more file
-    // than there is.
-    file.Truncate(DataFileLength(FHeader.ExtentCount));
+    // than there is. A file already longer (its header understates it) is never cut.
+    if (length < DataFileLength(FHeader.ExtentCount)) file.Truncate(DataFileLength(FHeader.ExtentCount));
     WriteHeader(file, FHeader);
   } catch (...) {
     // The header on disk still holds the old count.
@@ -266,10 +266,10 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
         }
       } catch (const EKarbexError&) {
         // Extents added before the failure stay part of the file.
-        WriteGrowth(file, extentsBefore);
+        WriteGrowth(file, extentsBefore, length);
         throw;
       }
-      WriteGrowth(file, extentsBefore);
+      WriteGrowth(file, extentsBefore, length);
       bitmap.Flush(file);
       WriteChain(file, source, SourcePath, size, blocks);
       // Last: the slot never points to a chain still being written.

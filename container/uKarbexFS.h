@@ -116,8 +116,8 @@ private:
   // in WriteGrowth, once per store.
   void AddExtent(platform::TFile& file);
   // Takes the extents added since the area held fromExtents to the file (zero bytes),
-  // and the header.
-  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents);
+  // and the header. length: the file's length before the store.
+  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents, std::uint64_t length);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
   std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.
