@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "container/chain.h"
 
@@ -292,8 +293,9 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
 void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath, std::uint64_t size,
                            const std::vector<std::uint16_t>& blocks) {
   const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
-  std::vector<std::uint8_t> out(bufferBlocks * kBlockSize);
-  std::vector<std::uint8_t> in(bufferBlocks * kBlockDataSize);
+  // Every byte of out is set below, and in is read into: no need to clear them first.
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize);
+  auto in = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockDataSize);
   std::uint64_t position = 0;
   std::size_t k = 0;
   while (k < blocks.size()) {
@@ -302,19 +304,20 @@ void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& 
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run * kBlockDataSize, size - position));
     std::size_t got = 0;
     try {
-      got = want == 0 ? 0 : source.ReadAt(position, in.data(), want);
+      got = want == 0 ? 0 : source.ReadAt(position, in.get(), want);
     } catch (const platform::TIoError& e) {
       throw EKarbexError(ReadFailedMessage(SourcePath, e.what()));
     }
     if (got != want) throw EKarbexError(ReadFailedMessage(SourcePath, "the file ended before its size"));
-    std::memset(out.data(), 0, run * kBlockSize);
     for (std::size_t j = 0; j < run; ++j) {
+      std::uint8_t* block = out.get() + j * kBlockSize;
       const std::size_t start = j * kBlockDataSize;
-      if (start < want) std::memcpy(out.data() + j * kBlockSize, in.data() + start, std::min<std::size_t>(kBlockDataSize, want - start));
-      const std::uint16_t next = k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0;
-      PutU16(out.data() + j * kBlockSize + kBlockDataSize, next);
+      const std::size_t n = start < want ? std::min<std::size_t>(kBlockDataSize, want - start) : 0;
+      std::memcpy(block, in.get() + start, n);
+      std::memset(block + n, 0, kBlockDataSize - n);
+      PutU16(block + kBlockDataSize, k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0);
     }
-    file.WriteAt(BlockOffset(blocks[k]), out.data(), run * kBlockSize);
+    file.WriteAt(BlockOffset(blocks[k]), out.get(), run * kBlockSize);
     position += want;
     k += run;
   }
