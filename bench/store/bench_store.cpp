@@ -5,6 +5,7 @@
 // rounds each, interleaved, the best of each kept (the machine is shared).
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,35 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kRounds = 5;
 using Clock = std::chrono::steady_clock;
+
+// Wall-clock and process CPU seconds of one round.
+struct TTimes {
+  double Wall = 1e30;
+  double Cpu = 1e30;
+};
+
+double CpuNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+class TStopwatch {
+public:
+  TStopwatch() : FWall(Clock::now()), FCpu(CpuNow()) {}
+  TTimes Stop() const {
+    return {std::chrono::duration<double>(Clock::now() - FWall).count(), CpuNow() - FCpu};
+  }
+
+private:
+  Clock::time_point FWall;
+  double FCpu;
+};
+
+void KeepBest(TTimes& best, const TTimes& round) {
+  best.Wall = std::min(best.Wall, round.Wall);
+  best.Cpu = std::min(best.Cpu, round.Cpu);
+}
 
 struct TDoc {
   std::uint32_t Number;
@@ -141,16 +171,16 @@ private:
   std::uint8_t FHeader[12] = {};
 };
 
-double LiteralRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+TTimes LiteralRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   fs::remove_all(dataDir);
   fs::create_directories(dataDir);
-  auto start = Clock::now();
+  TStopwatch watch;
   for (const auto& doc : docs) {
     auto row = container::FindRange(doc.Number);
     TLiteralStore dataFile((dataDir / row->DataFileName).string(), row->BaseNumber);
     dataFile.StoreFile(doc.Number, doc.Path);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return watch.Stop();
 }
 
 bool SameFiles(const fs::path& a, const fs::path& b) {
@@ -164,22 +194,22 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-double StoreRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+TTimes StoreRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   fs::remove_all(dataDir);
   fs::create_directories(dataDir);
-  auto start = Clock::now();
+  TStopwatch watch;
   for (const auto& doc : docs) {
     auto row = container::FindRange(doc.Number);
     container::TKarbexFS dataFile((dataDir / row->DataFileName).string(), row->BaseNumber);
     dataFile.StoreFile(doc.Number, doc.Path);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return watch.Stop();
 }
 
-double BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   fs::remove_all(dataDir);
   fs::create_directories(dataDir);
-  auto start = Clock::now();
+  TStopwatch watch;
   platform::TFile out;
   if (platform::TFile::Open((dataDir / "plain.bin").string(), platform::TAccess::ReadWrite, platform::TShare::None,
                             platform::TDisposition::CreateAlways, out) != platform::kErrNone) {
@@ -199,7 +229,7 @@ double BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
     end += buffer.size();
   }
   out.Close();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return watch.Stop();
 }
 
 }  // namespace
@@ -230,13 +260,13 @@ int main(int argc, char** argv) {
     }
     std::shuffle(docs.begin(), docs.end(), random);
 
-    double bestStore = 1e30;
-    double bestBase = 1e30;
-    double bestLiteral = 1e30;
+    TTimes bestStore;
+    TTimes bestBase;
+    TTimes bestLiteral;
     for (int round = 0; round < kRounds; ++round) {
-      if (!storeOnly) bestBase = std::min(bestBase, BaselineRound(docs, dir / "plain"));
-      bestStore = std::min(bestStore, StoreRound(docs, dir / "data"));
-      if (!storeOnly) bestLiteral = std::min(bestLiteral, LiteralRound(docs, dir / "literal"));
+      if (!storeOnly) KeepBest(bestBase, BaselineRound(docs, dir / "plain"));
+      KeepBest(bestStore, StoreRound(docs, dir / "data"));
+      if (!storeOnly) KeepBest(bestLiteral, LiteralRound(docs, dir / "literal"));
     }
     if (!storeOnly && !SameFiles(dir / "data", dir / "literal")) {
       std::fprintf(stderr, "bench_store: the two stores wrote different bytes\n");
@@ -250,12 +280,16 @@ int main(int argc, char** argv) {
     }
 
     std::printf("documents: %zu, %.1f MB, sizes 1-40 KB, 8 data files\n", count, total / 1e6);
-    std::printf("baseline (read source, append to one file): %8.3f s  %9.0f docs/s\n", bestBase, count / bestBase);
-    std::printf("store (TKarbexFS per document):             %8.3f s  %9.0f docs/s\n", bestStore, count / bestStore);
-    std::printf("store, step-by-step I/O (before):            %8.3f s  %9.0f docs/s\n", bestLiteral,
-                count / bestLiteral);
-    std::printf("ratio store/baseline time: %.2f (target <= 1.50); step-by-step/baseline: %.2f\n",
-                bestStore / bestBase, bestLiteral / bestBase);
+    auto line = [&](const char* name, const TTimes& t) {
+      std::printf("%-44s %8.3f s wall %9.0f docs/s   %8.3f s cpu\n", name, t.Wall, count / t.Wall, t.Cpu);
+    };
+    line("baseline (read source, append to one file)", bestBase);
+    line("store (TKarbexFS per document)", bestStore);
+    line("store, step-by-step I/O (before)", bestLiteral);
+    std::printf("ratio store/baseline: %.2f wall, %.2f cpu (target <= 1.50)\n", bestStore.Wall / bestBase.Wall,
+                bestStore.Cpu / bestBase.Cpu);
+    std::printf("ratio step-by-step/baseline: %.2f wall, %.2f cpu\n", bestLiteral.Wall / bestBase.Wall,
+                bestLiteral.Cpu / bestBase.Cpu);
     std::printf("check of the data files: %zu problems\n", problems);
     fs::remove_all(dir);
     return problems == 0 ? 0 : 1;
