@@ -226,21 +226,13 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
       platform::kErrNone) {
     throw EKarbexError(CannotOpenMessage(SourcePath));
   }
-  std::uint64_t size = 0;
-  std::uint64_t length = 0;
-  try {
-    size = source.Size();
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(SourcePath, e.what()));
-  }
+  // Sizes as the opens found them: no handle of ours can change either file meanwhile,
+  // and a source that shrinks under an outside writer is caught as a short read.
+  const std::uint64_t size = source.SizeAtOpen();
   if (size >= kMaxSourceSize) {
     throw EKarbexError("Cannot store file " + SourcePath + ": 2 GiB or more is too large for a Karbex data file");
   }
-  try {
-    length = file.Size();
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-  }
+  const std::uint64_t length = file.SizeAtOpen();
   // Blocks past the real end would be written into a hole the header does not cover.
   if (length < DataFileLength(FHeader.ExtentCount)) {
     throw EKarbexError(ReadFailedMessage(FFileName, "the file is shorter than its header says"));
@@ -293,9 +285,8 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
 void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath, std::uint64_t size,
                            const std::vector<std::uint16_t>& blocks) {
   const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
-  // Every byte of out is set below, and in is read into: no need to clear them first.
+  // Every byte of out is read into or set below: no need to clear it first.
   auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize);
-  auto in = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockDataSize);
   std::uint64_t position = 0;
   std::size_t k = 0;
   while (k < blocks.size()) {
@@ -304,7 +295,8 @@ void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& 
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run * kBlockDataSize, size - position));
     std::size_t got = 0;
     try {
-      got = want == 0 ? 0 : source.ReadAt(position, in.get(), want);
+      // Straight into the blocks' data bytes.
+      got = want == 0 ? 0 : source.ReadAtSpread(position, out.get(), want, kBlockDataSize, kBlockSize);
     } catch (const platform::TIoError& e) {
       throw EKarbexError(ReadFailedMessage(SourcePath, e.what()));
     }
@@ -313,7 +305,6 @@ void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& 
       std::uint8_t* block = out.get() + j * kBlockSize;
       const std::size_t start = j * kBlockDataSize;
       const std::size_t n = start < want ? std::min<std::size_t>(kBlockDataSize, want - start) : 0;
-      std::memcpy(block, in.get() + start, n);
       std::memset(block + n, 0, kBlockDataSize - n);
       PutU16(block + kBlockDataSize, k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0);
     }

@@ -71,8 +71,15 @@ public:
 
   bool IsOpen() const noexcept { return FHandle >= 0; }
   std::uint64_t Size() const;
+  // The size the file had when this handle opened it (0 after create-always).
+  std::uint64_t SizeAtOpen() const noexcept { return FSizeAtOpen; }
   // Reads up to count bytes at offset; returns the bytes read (fewer only at the end).
   std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+  // Reads up to count bytes at offset into pieces of pieceSize bytes that lie stride
+  // bytes apart in buffer (the last piece may be shorter), in one call where the system
+  // allows. Returns the bytes read (fewer only at the end).
+  std::size_t ReadAtSpread(std::uint64_t offset, void* buffer, std::size_t count, std::size_t pieceSize,
+                           std::size_t stride) const;
   // Writes all count bytes at offset, or raises TIoError.
   void WriteAt(std::uint64_t offset, const void* buffer, std::size_t count);
   // Writes all count bytes at the current end of the file.
@@ -86,6 +93,7 @@ private:
   int FHandle = -1;
   TAccess FAccess = TAccess::Read;
   TShare FShare = TShare::ReadWrite;
+  std::uint64_t FSizeAtOpen = 0;
 };
 
 // True when path names an existing file; a directory does not count.

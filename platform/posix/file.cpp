@@ -11,12 +11,14 @@
 // they vanish when it is closed, also when the process dies.
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -161,7 +163,8 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
 
 }  // namespace
 
-TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle), FAccess(other.FAccess), FShare(other.FShare) {
+TFile::TFile(TFile&& other) noexcept
+    : FHandle(other.FHandle), FAccess(other.FAccess), FShare(other.FShare), FSizeAtOpen(other.FSizeAtOpen) {
   other.FHandle = -1;
 }
 
@@ -171,6 +174,7 @@ TFile& TFile::operator=(TFile&& other) noexcept {
     FHandle = other.FHandle;
     FAccess = other.FAccess;
     FShare = other.FShare;
+    FSizeAtOpen = other.FSizeAtOpen;
     other.FHandle = -1;
   }
   return *this;
@@ -233,6 +237,7 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   out.FHandle = fd;
   out.FAccess = access;
   out.FShare = share;
+  out.FSizeAtOpen = create ? 0 : static_cast<std::uint64_t>(st.st_size);
   return kErrNone;
 }
 
@@ -253,6 +258,33 @@ std::size_t TFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count)
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::size_t TFile::ReadAtSpread(std::uint64_t offset, void* buffer, std::size_t count, std::size_t pieceSize,
+                                std::size_t stride) const {
+  auto* base = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  iovec pieces[64];
+  while (done < count) {
+    // The pieces still to fill, from the first one not yet complete.
+    int n = 0;
+    for (std::size_t at = done; at < count && n < 64; ++n) {
+      const std::size_t piece = at / pieceSize;
+      const std::size_t within = at % pieceSize;
+      const std::size_t length = std::min(pieceSize - within, count - at);
+      pieces[n].iov_base = base + piece * stride + within;
+      pieces[n].iov_len = length;
+      at += length;
+    }
+    ssize_t got = ::preadv(FHandle, pieces, n, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      RaiseIo("read", errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
   }
   return done;
 }
