@@ -8,6 +8,19 @@
 // rules and closes it before it returns. Failures raise EKarbexError with the message
 // the system has always shown.
 //
+// Beyond the system's own messages:
+//  - a removal (also the one inside a store) whose chain repeats a block, leads past the
+//    block area, meets a block that cannot be read, or shares a block with another
+//    document's chain frees nothing: it clears the document's directory entry and raises
+//    "Damaged block chain of document N in PATH (...)". The blocks stay in use (karbex
+//    check lists them), so no other document's block is ever handed out again;
+//  - a failed or short read or write raises "Cannot read file PATH: ..." or "Cannot
+//    write file PATH: ...", naming the file, and a store undoes its work as for any
+//    failure; a data file shorter than its header says is refused before any block is
+//    taken, and so is a source of 2 GiB or more.
+// A store reads the bitmap once and writes each run of consecutive blocks in one write;
+// the bytes it leaves are those of the step-by-step algorithm.
+//
 // Thread safety: an object is used by one thread. Objects on the same file coordinate
 // only through the sharing modes of their opens; one data file must not have two
 // stores or removals running at once (callers keep them apart).
@@ -103,12 +116,21 @@ public:
   const TKarbexHeader& Header() const noexcept { return FHeader; }
 
 private:
-  // Opens the data file for reading, fills FHeader and checks Magic.
-  void ReadHeader();
+  // The data file opened as RemoveFile opens it: read and write, others may only read.
+  platform::TFile OpenForRemoval() const;
+  // RemoveFile's work on the data file opened by OpenForRemoval.
+  void RemoveFrom(platform::TFile& file, std::uint32_t DocNumber);
+  // Opens the data file for reading, fills FHeader and checks Magic. False when no file
+  // of that name exists (a directory does not count), and nothing is read.
+  bool ReadHeader();
   // Creates (replacing) the data file with the new-file bytes for FHeader.
   void CreateDataFile();
-  // Grows the block area by one extent and rewrites the header.
+  // Grows the block area by one extent ("Cann't Get More Extent !" at 16383). The new
+  // extents and the header reach the file in WriteGrowth, once per store.
   void AddExtent(platform::TFile& file);
+  // Takes the extents added since the area held fromExtents to the file (zero bytes),
+  // and the header. length: the file's length before the store.
+  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents, std::uint64_t length);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
   std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.

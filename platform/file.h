@@ -63,10 +63,23 @@ public:
   static int Open(const std::string& path, TAccess access, TShare share,
                   TDisposition disposition, TFile& out);
 
+  // Lets other handles do more from now on: the same as closing this handle and opening
+  // it again with the wider sharing, with no moment in between when another handle
+  // could take the file. Sharing cannot narrow this way (that needs the open's check).
+  // Returns kErrNone or kErrGeneric.
+  int ShareMore(TShare share);
+
   bool IsOpen() const noexcept { return FHandle >= 0; }
   std::uint64_t Size() const;
+  // The size the file had when this handle opened it (0 after create-always).
+  std::uint64_t SizeAtOpen() const noexcept { return FSizeAtOpen; }
   // Reads up to count bytes at offset; returns the bytes read (fewer only at the end).
   std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+  // Reads up to count bytes at offset into pieces of pieceSize bytes that lie stride
+  // bytes apart in buffer (the last piece may be shorter), in one call where the system
+  // allows. Returns the bytes read (fewer only at the end).
+  std::size_t ReadAtSpread(std::uint64_t offset, void* buffer, std::size_t count, std::size_t pieceSize,
+                           std::size_t stride) const;
   // Writes all count bytes at offset, or raises TIoError.
   void WriteAt(std::uint64_t offset, const void* buffer, std::size_t count);
   // Writes all count bytes at the current end of the file.
@@ -78,6 +91,9 @@ public:
 
 private:
   int FHandle = -1;
+  TAccess FAccess = TAccess::Read;
+  TShare FShare = TShare::ReadWrite;
+  std::uint64_t FSizeAtOpen = 0;
 };
 
 // True when path names an existing file; a directory does not count.

@@ -274,6 +274,22 @@ TEST_F(KarbexFSTest, DataFileShorterThanItsHeaderIsRefused) {
   EXPECT_EQ(ReadAll(FData), before);
 }
 
+TEST_F(KarbexFSTest, GrowthNeverCutsAFileLongerThanItsHeaderSays) {
+  {
+    TKarbexFS store(FData, kBase);
+    store.StoreFile(kBase, Source(Pattern(30000)));  // blocks 1-8, three extents
+  }
+  const TBytes before = ReadAll(FData);
+  Patch(FData, 0xC00A, Le16(1));  // the header understates the area
+  TKarbexFS store(FData, kBase);
+  store.StoreFile(kBase + 1, Source(Pattern(10, 2)));  // block 9: one extent is added
+  const TBytes after = ReadAll(FData);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin() + 0xC000 + 4096, before.begin() + 0xC000 + 9 * 4096,
+                         after.begin() + 0xC000 + 4096));
+  EXPECT_EQ(Chain(1), (std::vector<std::uint16_t>{9}));
+}
+
 TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
   TKarbexFS store(FData, kBase);
   store.StoreFile(kBase, Source(Pattern(8000)));  // blocks 1, 2

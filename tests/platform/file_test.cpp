@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,23 @@ TEST_F(FileTest, ThirdHandleIsCheckedAgainstEveryOpenHandle) {
   EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::Read, third), platform::kErrNone);
 }
 
+TEST_F(FileTest, ShareMoreWidensWithoutAGapAndNeverNarrows) {
+  TFile remover;
+  ASSERT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::Read, remover), platform::kErrNone);
+  TFile writer;
+  EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::ReadWrite, writer), platform::kErrSharingViolation);
+  ASSERT_EQ(remover.ShareMore(TShare::ReadWrite), platform::kErrNone);
+  EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::ReadWrite, writer), platform::kErrNone);
+  // Still a writer itself: a handle that denies writing cannot join.
+  TFile denier;
+  EXPECT_EQ(OpenExisting(FPath, TAccess::Read, TShare::Read, denier), platform::kErrSharingViolation);
+  writer.Close();
+  EXPECT_NE(remover.ShareMore(TShare::None), platform::kErrNone);
+  // Across processes too.
+  TChildHolder child(FPath, TAccess::ReadWrite, TShare::ReadWrite);
+  EXPECT_EQ(child.OpenResult(), platform::kErrNone);
+}
+
 TEST_F(FileTest, SharingHoldsBetweenProcesses) {
   {
     TChildHolder child(FPath, TAccess::Read, TShare::None);
@@ -258,9 +276,18 @@ TEST_F(FileTest, PositionedReadWriteAppendAndSize) {
   EXPECT_EQ(file.ReadAt(0, buf, sizeof buf), 10u);  // short only at the end
   EXPECT_EQ(std::string(buf, 10), std::string("\0\0\0\0abcdef", 10));
   EXPECT_EQ(file.ReadAt(20, buf, 4), 0u);
+  // Spread reads: pieces of 4 bytes, 6 apart, the last one short at the end of the file.
+  char spread[16];
+  std::memset(spread, '.', sizeof spread);
+  EXPECT_EQ(file.ReadAtSpread(2, spread, 8, 4, 6), 8u);
+  EXPECT_EQ(std::string(spread, 14), std::string("\0\0ab..cdef....", 14));
+  std::memset(spread, '.', sizeof spread);
+  EXPECT_EQ(file.ReadAtSpread(5, spread, 12, 4, 6), 5u);
+  EXPECT_EQ(std::string(spread, 7), "bcde..f");
   file.Truncate(6);
   file.Sync();
   EXPECT_EQ(file.Size(), 6u);
+  EXPECT_EQ(file.SizeAtOpen(), 0u);  // created empty
 
   TFile reader;
   ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader),
@@ -268,6 +295,7 @@ TEST_F(FileTest, PositionedReadWriteAppendAndSize) {
   WriteText(FDir.string() + "/other.bin", "zz");
   ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader),
             platform::kErrNone);
+  EXPECT_EQ(reader.SizeAtOpen(), 2u);
   EXPECT_THROW(reader.WriteAt(0, "x", 1), platform::TIoError);  // a read handle cannot write
 }
 
