@@ -22,7 +22,6 @@ struct TServerCore {
 };
 
 namespace {
-constexpr int kBacklog = 5;
 constexpr std::size_t kReadChunk = 4096;
 }  // namespace
 
@@ -135,7 +134,7 @@ void TIdTCPServer::SetActive(bool value) {
     for (const auto& binding : FBindings) {
       std::string address = binding.IP == "0.0.0.0" ? std::string() : binding.IP;
       try {
-        listeners.push_back(platform::TListener::Listen(address, binding.Port, kBacklog));
+        listeners.push_back(platform::TListener::Listen(address, binding.Port, FListenQueue));
       } catch (const platform::TBindError&) {
         throw std::runtime_error(kCouldNotBind);
       }

@@ -155,6 +155,9 @@ public:
   int BoundPort(std::size_t index = 0) const;
   int DefaultPort() const noexcept { return FDefaultPort; }
   void SetDefaultPort(int value) noexcept { FDefaultPort = value; }
+  // Connections the system may hold ready for accepting; 5 unless set before switching on.
+  int ListenQueue() const noexcept { return FListenQueue; }
+  void SetListenQueue(int value) noexcept { FListenQueue = value; }
   int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
   void SetTerminateWaitTime(int milliseconds) noexcept { FTerminateWaitTime = milliseconds; }
 
@@ -198,6 +201,7 @@ private:
   bool FActive = false;
   int FDefaultPort = 0;
   int FTerminateWaitTime = 5000;
+  int FListenQueue = 5;
 };
 
 template <class F>

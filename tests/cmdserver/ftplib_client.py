@@ -8,7 +8,7 @@ REFUSAL = '530 "nobody" 代码/口令不正确，或用户已过期！'
 
 
 def main():
-    server = subprocess.Popen([sys.argv[1], "--port", "0"], stdin=subprocess.PIPE,
+    server = subprocess.Popen([sys.argv[1], "--port", "0", "--watch-stdin"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         first = server.stdout.readline().split()

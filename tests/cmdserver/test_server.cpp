@@ -1,5 +1,6 @@
 // A small command server for the Python client test and the benchmark.
-// Prints "PORT <n>" once listening, then serves until its standard input closes.
+// Prints "PORT <n>" once listening, then serves until killed, or with --watch-stdin until
+// its standard input closes.
 // Accepts the login test/test; any ext command answers "done " + the sub-command.
 #include <CLI/CLI.hpp>
 
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   app.add_option("--address", address, "IPv4 address to listen on");
   app.add_option("--user", user, "the one user name accepted");
   app.add_option("--password", password, "its password");
+  int listenQueue = 5;
+  app.add_option("--listen-queue", listenQueue, "listen backlog");
+  bool watchStdin = false;
+  app.add_flag("--watch-stdin", watchStdin, "stop when standard input closes");
   CLI11_PARSE(app, argc, argv);
 
   platform::RaiseOpenFileLimit(65536);
@@ -27,6 +32,7 @@ int main(int argc, char** argv) {
   cmdserver::TZFTPWrapper server;
   server.Bindings().push_back({address, port});
   server.SetSessionTimeout(0);
+  server.SetListenQueue(listenQueue);
   server.MainThread = loop;
   server.OnAuthentication = [&](cmdserver::TIdPeerThread&, const std::string& u,
                                 const std::string& p) { return u == user && p == password; };
@@ -39,14 +45,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "PORT " << server.BoundPort() << std::endl;
-  std::thread stdinWatch([&] {
-    std::string ignored;
-    while (std::getline(std::cin, ignored)) {
-    }
-    loop->Stop();
-  });
+  std::thread stdinWatch;
+  if (watchStdin) {
+    stdinWatch = std::thread([&] {
+      std::string ignored;
+      while (std::getline(std::cin, ignored)) {
+      }
+      loop->Stop();
+    });
+  }
   loop->Run();
   server.SetActive(false);
-  stdinWatch.join();
+  if (stdinWatch.joinable()) stdinWatch.join();
   return 0;
 }
