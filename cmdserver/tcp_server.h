@@ -18,7 +18,7 @@
 // call Shutdown() first thing in its own destructor.
 //
 // Thread safety: properties and events are set while the server is inactive. Active is
-// switched by one thread at a time (the application's). Everything a connection thread
+// switched, and the server destroyed, by the application's thread, never from a handler. Everything a connection thread
 // uses is safe across connections.
 
 #include <atomic>
@@ -98,7 +98,7 @@ public:
   TConnection& Connection() noexcept { return FConnection; }
   // The data slot. Reading it is for the connection's own thread (others go through the
   // locked list). Setting and freeing take the list lock, so that a visitor of the list
-  // sees either the object or an empty slot.
+  // sees either the object or an empty slot; so never call them while holding LockList().
   TObject* Data() const noexcept { return FData.get(); }
   void SetData(std::unique_ptr<TObject> data);
   void FreeData();
