@@ -18,16 +18,16 @@
 // call Shutdown() first thing in its own destructor.
 //
 // Thread safety: properties and events are set while the server is inactive. Active is
-// switched, and the server destroyed, by the application's thread, never from a handler. Everything a connection thread
-// uses is safe across connections.
+// switched, and the server destroyed, by the application's thread, never from a handler.
+// Everything a connection thread uses is safe across connections.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
