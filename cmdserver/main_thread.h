@@ -11,7 +11,8 @@
 // has ended, or ends before it got to the call, the call is never run and the caller gets
 // TMainThreadGone instead of waiting for ever.
 //
-// Thread safety: RunInMainThread may be called from any number of threads at once.
+// Thread safety: RunInMainThread may be called from any number of threads at once. The
+// runner must outlive every hand-over in progress; the component holds it by shared_ptr.
 
 #include <condition_variable>
 #include <deque>

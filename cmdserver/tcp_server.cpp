@@ -22,7 +22,6 @@ struct TServerCore {
 };
 
 namespace {
-constexpr int kBacklog = 5;
 constexpr std::size_t kReadChunk = 4096;
 }  // namespace
 
@@ -37,26 +36,27 @@ std::string TConnection::ReadLn() {
     }
     std::size_t lf = FBuffer.find('\n', FScanned);
     if (lf != std::string::npos) {
-      if (lf > kMaxLineLength) throw TConnectionError("500 Line too long.");
       std::size_t end = (lf > 0 && FBuffer[lf - 1] == '\r') ? lf - 1 : lf;
+      if (end > kMaxLineLength) throw TConnectionError(kLineTooLong);
       std::string line = FBuffer.substr(0, end);
       FBuffer.erase(0, lf + 1);
       FScanned = 0;
       return line;
     }
     FScanned = FBuffer.size();
-    if (FScanned > kMaxLineLength) throw TConnectionError("500 Line too long.");
+    if (FScanned > kMaxLineLength + 1) throw TConnectionError(kLineTooLong);  // + 1: a CR
     char chunk[kReadChunk];
     std::size_t n;
     try {
       n = FSocket.Read(chunk, sizeof chunk);
     } catch (const platform::TSocketError& e) {
-      FBuffer.clear();
-      FScanned = 0;
+      Disconnect();
       throw TConnectionError(e.what());
     }
     if (n == 0) {
-      // Bytes after the last LF never form a line.
+      // The peer is gone: the connection is closed here too, so nothing more is sent,
+      // and bytes after the last LF never form a line.
+      Disconnect();
       FBuffer.clear();
       FScanned = 0;
       throw TConnectionError(kConnectionClosedGracefully);
@@ -134,7 +134,7 @@ void TIdTCPServer::SetActive(bool value) {
     for (const auto& binding : FBindings) {
       std::string address = binding.IP == "0.0.0.0" ? std::string() : binding.IP;
       try {
-        listeners.push_back(platform::TListener::Listen(address, binding.Port, kBacklog));
+        listeners.push_back(platform::TListener::Listen(address, binding.Port, FListenQueue));
       } catch (const platform::TBindError&) {
         throw std::runtime_error(kCouldNotBind);
       }

@@ -18,16 +18,16 @@
 // call Shutdown() first thing in its own destructor.
 //
 // Thread safety: properties and events are set while the server is inactive. Active is
-// switched by one thread at a time (the application's). Everything a connection thread
-// uses is safe across connections.
+// switched, and the server destroyed, by the application's thread, never from a handler.
+// Everything a connection thread uses is safe across connections.
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -39,8 +39,9 @@ namespace cmdserver {
 inline constexpr const char* kConnectionClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* kCouldNotBind =
     "Could not bind socket. Address and port are already in use.";
-// Longest line that ReadLn accepts, counting every byte before the LF.
+// Longest line that ReadLn accepts, not counting its CR LF; a longer one ends the session.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
+inline constexpr const char* kLineTooLong = "500 Line too long.";
 // Stack of a connection thread; the steps keep little on it.
 inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
 
@@ -63,7 +64,7 @@ public:
 
   // Next line, up to the LF; one CR right before the LF is dropped. Lines already received
   // are returned after the peer has closed; then, and on a connection closed here, raises
-  // TConnectionError(kConnectionClosedGracefully). A line longer than kMaxLineLength
+  // TConnectionError(kConnectionClosedGracefully), having closed the connection here too. A line longer than kMaxLineLength
   // raises TConnectionError as well, before it is all read.
   std::string ReadLn();
   // Sends text + CR LF in one write. Raises TConnectionError(kConnectionClosedGracefully)
@@ -97,7 +98,7 @@ public:
   TConnection& Connection() noexcept { return FConnection; }
   // The data slot. Reading it is for the connection's own thread (others go through the
   // locked list). Setting and freeing take the list lock, so that a visitor of the list
-  // sees either the object or an empty slot.
+  // sees either the object or an empty slot; so never call them while holding LockList().
   TObject* Data() const noexcept { return FData.get(); }
   void SetData(std::unique_ptr<TObject> data);
   void FreeData();
@@ -154,6 +155,9 @@ public:
   int BoundPort(std::size_t index = 0) const;
   int DefaultPort() const noexcept { return FDefaultPort; }
   void SetDefaultPort(int value) noexcept { FDefaultPort = value; }
+  // Connections the system may hold ready for accepting; 5 unless set before switching on.
+  int ListenQueue() const noexcept { return FListenQueue; }
+  void SetListenQueue(int value) noexcept { FListenQueue = value; }
   int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
   void SetTerminateWaitTime(int milliseconds) noexcept { FTerminateWaitTime = milliseconds; }
 
@@ -197,6 +201,7 @@ private:
   bool FActive = false;
   int FDefaultPort = 0;
   int FTerminateWaitTime = 5000;
+  int FListenQueue = 5;
 };
 
 template <class F>

@@ -198,7 +198,7 @@ std::string TQzFtpServerStd::RunExtCommandInMainThread(TIdPeerThread& AThread,
                                                        std::string AParam) {
   TExtCommandEvent handler = OnExtCommand;
   std::shared_ptr<TMainThreadRunner> runner = MainThread;
-  if (!runner) throw TMainThreadGone();
+  if (!runner) throw std::runtime_error("No main thread is set to run OnExtCommand.");
   // Everything the main thread touches is owned by the call itself, so a runner that
   // gives up on a waiting caller leaves nothing dangling.
   auto result = std::make_shared<std::string>();

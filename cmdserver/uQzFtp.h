@@ -43,7 +43,7 @@ public:
   TIdServerThreadEvent OnAfterConnected;       // after a successful login
   TIdServerThreadEvent OnBeforeDisConnect;     // first thing when a connection ends
   // Where OnExtCommand is run. Without one, an ext command for OnExtCommand is answered
-  // with "500 " + the message of TMainThreadGone.
+  // with "500 No main thread is set to run OnExtCommand.".
   std::shared_ptr<TMainThreadRunner> MainThread;
 
   // The command word (upper-cased a-z) and the argument (unchanged).

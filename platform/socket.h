@@ -52,8 +52,12 @@ public:
   // Sends all count bytes (one send call unless the kernel takes them in parts), or
   // raises TSocketError.
   void Write(const void* buffer, std::size_t count);
+  // Makes a Read that waits longer than milliseconds fail with TSocketError (0: never).
+  void SetReadTimeout(int milliseconds);
   // Ends both directions; unblocks a Read or Write in progress on another thread.
   void Shutdown() noexcept;
+  // Ends the sending direction only: the peer reads the end, we can still read.
+  void ShutdownSending() noexcept;
   // Discards unread input (so that the peer is not reset) and releases the handle.
   void Close() noexcept;
 

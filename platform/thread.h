@@ -21,7 +21,4 @@ public:
 // stackSize 0 takes the system's default; others are rounded up to what the system accepts.
 void StartDetachedThread(std::function<void()> body, std::size_t stackSize);
 
-// Number of threads of this process (0 when unknown).
-std::size_t ProcessThreadCount();
-
 }  // namespace platform

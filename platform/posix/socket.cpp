@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,19 @@ void TSocket::Write(const void* buffer, std::size_t count) {
 
 void TSocket::Shutdown() noexcept {
   if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);
+}
+
+void TSocket::SetReadTimeout(int milliseconds) {
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  if (FHandle < 0 || ::setsockopt(FHandle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    throw TSocketError(ErrorText("setsockopt", errno), errno);
+  }
+}
+
+void TSocket::ShutdownSending() noexcept {
+  if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
 }
 
 void TSocket::Close() noexcept {

@@ -1,6 +1,5 @@
 #include "platform/thread.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -39,17 +38,6 @@ void StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
   ::pthread_attr_destroy(&attr);
   if (rc != 0) throw TThreadStartError(std::string("Cannot start a thread: ") + std::strerror(rc));
   owned.release();  // the new thread owns it now
-}
-
-std::size_t ProcessThreadCount() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  std::size_t count = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 }  // namespace platform

@@ -1,0 +1,277 @@
+// Command server benchmark: holds many idle logged-in connections while client threads
+// loop connect, USER, PASS, XMKD COUNT, QUIT; then drives a stock vsftpd with the same
+// loop (MKD instead of XMKD) and prints both side by side. The servers run as separate
+// processes so that their memory and threads can be read from the system.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/socket.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A control connection that speaks one reply line per command.
+class TLineClient {
+public:
+  TLineClient(const std::string& host, int port) : FSocket(platform::Connect(host, port)) {
+    // A handshake the server side dropped (full accept queue) leaves us waiting for a
+    // greeting that never comes: give up on such a session instead of hanging.
+    FSocket.SetReadTimeout(10000);
+  }
+  std::string Line() {
+    for (;;) {
+      std::size_t lf = FBuffer.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = FBuffer.substr(0, lf);
+        FBuffer.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      char chunk[1024];
+      std::size_t n = FSocket.Read(chunk, sizeof chunk);
+      if (n == 0) throw std::runtime_error("server closed the connection");
+      FBuffer.append(chunk, n);
+    }
+  }
+  std::string Ask(const std::string& command) {
+    std::string out = command + "\r\n";
+    FSocket.Write(out.data(), out.size());
+    return Line();
+  }
+
+private:
+  platform::TSocket FSocket;
+  std::string FBuffer;
+};
+
+void Expect(const std::string& reply, char code, const char* step) {
+  if (reply.empty() || reply[0] != code) {
+    throw std::runtime_error(std::string(step) + " answered: " + reply);
+  }
+}
+
+struct TLoadResult {
+  std::size_t Sessions = 0;
+  std::size_t Errors = 0;
+  std::string FirstError;
+  double Seconds = 0;
+  std::vector<double> RoundTripsMs;  // of the MKD/XMKD command
+};
+
+// clients threads loop whole sessions for the given time.
+TLoadResult RunLoad(int port, const std::string& user, const std::string& password,
+                    const std::string& mkd, char mkdCode, int clients, double seconds) {
+  std::vector<TLoadResult> perThread(clients);
+  auto start = TClock::now();
+  auto end = start + std::chrono::duration_cast<TClock::duration>(
+                         std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      TLoadResult& mine = perThread[i];
+      mine.RoundTripsMs.reserve(100000);
+      while (TClock::now() < end) {
+        try {
+          TLineClient client("127.0.0.1", port);
+          Expect(client.Line(), '2', "greeting");
+          Expect(client.Ask("USER " + user), '3', "USER");
+          Expect(client.Ask("PASS " + password), '2', "PASS");
+          auto before = TClock::now();
+          Expect(client.Ask(mkd), mkdCode, "MKD");
+          auto after = TClock::now();
+          Expect(client.Ask("QUIT"), '2', "QUIT");
+          mine.RoundTripsMs.push_back(
+              std::chrono::duration<double, std::milli>(after - before).count());
+          ++mine.Sessions;
+        } catch (const std::exception& e) {
+          if (mine.Errors++ == 0) mine.FirstError = e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  TLoadResult total;
+  total.Seconds = std::chrono::duration<double>(TClock::now() - start).count();
+  for (auto& r : perThread) {
+    total.Sessions += r.Sessions;
+    total.Errors += r.Errors;
+    if (total.FirstError.empty()) total.FirstError = r.FirstError;
+    total.RoundTripsMs.insert(total.RoundTripsMs.end(), r.RoundTripsMs.begin(),
+                              r.RoundTripsMs.end());
+  }
+  std::sort(total.RoundTripsMs.begin(), total.RoundTripsMs.end());
+  return total;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+int FreePort() { return platform::TListener::Listen("127.0.0.1", 0, 1).Port(); }
+
+// Connects until the server answers, for a few seconds at most.
+void WaitUntilListening(int port) {
+  for (int i = 0; i < 200; ++i) {
+    try {
+      TLineClient probe("127.0.0.1", port);
+      probe.Line();
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  throw std::runtime_error("server did not start listening on port " + std::to_string(port));
+}
+
+void PrintLoad(const TLoadResult& r) {
+  std::printf("  sessions: %zu in %.1f s = %.0f sessions/s (failed sessions: %zu%s%s)\n",
+              r.Sessions, r.Seconds, static_cast<double>(r.Sessions) / r.Seconds, r.Errors,
+              r.Errors ? ", first: " : "", r.FirstError.c_str());
+  std::printf("  MKD round trip: p50 %.3f ms, p99 %.3f ms\n", Percentile(r.RoundTripsMs, 0.50),
+              Percentile(r.RoundTripsMs, 0.99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Command server benchmark against a stock vsftpd."};
+  double seconds = 20;
+  int idle = 1000;
+  int clients = 50;
+  std::string serverPath =
+      (std::filesystem::path(argv[0]).parent_path() / "cmdserver_test_server").string();
+  bool skipFtp = false;
+  int listenQueue = 32;
+  app.add_option("--seconds", seconds, "length of each load phase");
+  app.add_option("--idle", idle, "idle logged-in connections held during the load");
+  app.add_option("--clients", clients, "client threads looping sessions");
+  app.add_option("--server", serverPath, "the command server program (cmdserver_test_server)");
+  app.add_flag("--no-ftp", skipFtp, "skip the vsftpd comparison");
+  app.add_option("--listen-queue", listenQueue,
+                 "listen backlog of the command server (vsftpd's own is 32; the component's "
+                 "default is 5)");
+  CLI11_PARSE(app, argc, argv);
+
+  std::size_t limit = platform::RaiseOpenFileLimit(static_cast<std::size_t>(idle + clients) * 2 + 256);
+  std::printf("open file limit: %zu; idle connections: %d; client threads: %d; %.0f s per phase; "
+              "command server listen queue: %d\n",
+              limit, idle, clients, seconds, listenQueue);
+
+  // ---- our command server
+  int port = FreePort();
+  auto server = platform::TChildProcess::Start(
+      {serverPath, "--port", std::to_string(port), "--user", "bench", "--password", "bench",
+       "--listen-queue", std::to_string(listenQueue)});
+  std::string first;
+  if (!server.ReadLine(first) || first != "PORT " + std::to_string(port)) {
+    std::fprintf(stderr, "command server did not start: %s\n", first.c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<TLineClient>> held;
+  held.reserve(idle);
+  std::size_t idleFailures = 0;
+  for (int i = 0; i < idle; ++i) {
+    try {
+      auto c = std::make_unique<TLineClient>("127.0.0.1", port);
+      Expect(c->Line(), '2', "greeting");
+      Expect(c->Ask("USER bench"), '3', "USER");
+      Expect(c->Ask("PASS bench"), '2', "PASS");
+      held.push_back(std::move(c));
+    } catch (const std::exception& e) {
+      if (idleFailures++ == 0) std::fprintf(stderr, "idle connection failed: %s\n", e.what());
+    }
+  }
+
+  std::atomic<bool> sampling{true};
+  platform::TProcessStatus peak;
+  std::thread sampler([&] {
+    while (sampling) {
+      auto s = server.Status();
+      peak.PeakResidentKiB = std::max(peak.PeakResidentKiB, s.PeakResidentKiB);
+      peak.Threads = std::max(peak.Threads, s.Threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  TLoadResult ours = RunLoad(port, "bench", "bench", "XMKD COUNT", '2', clients, seconds);
+  sampling = false;
+  sampler.join();
+  auto last = server.Status();
+  peak.PeakResidentKiB = std::max(peak.PeakResidentKiB, last.PeakResidentKiB);
+
+  // Every idle connection must still be open and logged in.
+  std::size_t stillHeld = 0;
+  for (auto& c : held) {
+    try {
+      if (c->Ask("XMKD WHO") == "257 bench") ++stillHeld;
+    } catch (const std::exception&) {
+    }
+  }
+  held.clear();
+  server.Stop();
+
+  std::printf("\ncommand server (%s)\n", serverPath.c_str());
+  std::printf("  idle connections held through the load: %zu of %d\n", stillHeld, idle);
+  PrintLoad(ours);
+  std::printf("  server peak RSS: %.1f MiB, peak threads: %zu\n",
+              static_cast<double>(peak.PeakResidentKiB) / 1024.0, peak.Threads);
+  double ourRate = static_cast<double>(ours.Sessions) / ours.Seconds;
+
+  // ---- stock vsftpd
+  double ftpRate = 0;
+  if (!skipFtp) {
+    std::printf("\nvsftpd (stock Debian package, local user through PAM, MKD answered 550)\n");
+    try {
+      auto dir = std::filesystem::temp_directory_path() /
+                 ("karbex-bench-vsftpd-" + std::to_string(std::random_device{}()));
+      std::filesystem::create_directories(dir);
+      int ftpPort = FreePort();
+      auto prepare = platform::TChildProcess::Start(
+          {KARBEX_BENCH_DIR "/prepare_vsftpd.sh", dir.string(), std::to_string(ftpPort)});
+      std::string account;
+      prepare.ReadLine(account);
+      if (prepare.Wait() != 0 || account.find(' ') == std::string::npos) {
+        throw std::runtime_error("could not prepare vsftpd (needs root and the vsftpd package)");
+      }
+      std::string user = account.substr(0, account.find(' '));
+      std::string password = account.substr(account.find(' ') + 1);
+      auto ftp = platform::TChildProcess::Start({"vsftpd", (dir / "vsftpd.conf").string()});
+      WaitUntilListening(ftpPort);
+      TLoadResult theirs = RunLoad(ftpPort, user, password, "MKD COUNT", '5', clients, seconds);
+      ftp.Stop();
+      std::filesystem::remove_all(dir);
+      PrintLoad(theirs);
+      ftpRate = static_cast<double>(theirs.Sessions) / theirs.Seconds;
+    } catch (const std::exception& e) {
+      std::printf("  NOT RUN: %s\n", e.what());
+    }
+  }
+
+  std::printf("\nsummary\n");
+  if (ftpRate > 0) {
+    std::printf("  sessions/s: command server %.0f, vsftpd %.0f, ratio %.1fx\n", ourRate, ftpRate,
+                ourRate / ftpRate);
+  }
+  double p99 = Percentile(ours.RoundTripsMs, 0.99);
+  double rssMiB = static_cast<double>(peak.PeakResidentKiB) / 1024.0;
+  std::printf("  all %d idle connections held: %s\n", idle,
+              stillHeld == static_cast<std::size_t>(idle) ? "yes" : "NO");
+  std::printf("  XMKD COUNT p99 %.3f ms < 5 ms: %s\n", p99, p99 < 5.0 ? "yes" : "NO");
+  std::printf("  server peak RSS %.1f MiB < 200 MiB: %s\n", rssMiB, rssMiB < 200 ? "yes" : "NO");
+  if (ftpRate > 0) {
+    std::printf("  sessions/s at least vsftpd's: %s\n", ourRate >= ftpRate ? "yes" : "NO");
+  }
+  return 0;
+}
