@@ -334,6 +334,8 @@ std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter, TR
 void TImportRunner::RequestStop() noexcept { FImpl->StopRequested.store(true); }
 
 void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath) {
+  // A store must never meet a run's store in the same data file.
+  auto turn = FImpl->Acquire(nullptr);
   TTraceHook trace;
   {
     std::lock_guard lock(FImpl->HookMutex);

@@ -83,7 +83,9 @@ public:
   // complete; no closing line); later runs return at once without reporting. For shutdown.
   void RequestStop() noexcept;
 
-  // Stores one document and deletes its source; raises a failure with a message.
+  // Stores one document and deletes its source once the stored copy is on disk; raises
+  // a failure with a message. Waits for its turn like a run (so never call it while
+  // holding a turn).
   void ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath);
 
   // For tests: observe (or disturb, by acting on the files) each step of a document's
