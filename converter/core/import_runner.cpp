@@ -84,14 +84,27 @@ std::vector<std::string> SplitRootList(const std::string& rootList) {
   return roots;
 }
 
-struct TImportRunner::TImpl {
-  std::string RootList;
+namespace {
 
-  std::mutex TurnMutex;
-  std::condition_variable TurnCv;
+// The turns of the whole program: one run (or lone ImportDocument) at a time, whatever
+// runner it belongs to, served in order of arrival.
+struct TTurnQueue {
+  std::mutex Mutex;
+  std::condition_variable Cv;
   std::deque<std::uint64_t> Waiting;  // tickets in order of arrival
   std::uint64_t NextTicket = 0;
   bool Busy = false;
+};
+
+TTurnQueue& Turns() {
+  static TTurnQueue queue;
+  return queue;
+}
+
+}  // namespace
+
+struct TImportRunner::TImpl {
+  std::string RootList;
 
   std::atomic<bool> StopRequested{false};
   std::mutex HookMutex;  // guards the two settings below against a run reading them
@@ -103,28 +116,30 @@ struct TImportRunner::TImpl {
 };
 
 TImportRunner::TTurn::~TTurn() {
-  std::lock_guard lock(FOwner->TurnMutex);
-  FOwner->Busy = false;
-  FOwner->TurnCv.notify_all();
+  TTurnQueue& q = Turns();
+  std::lock_guard lock(q.Mutex);
+  q.Busy = false;
+  q.Cv.notify_all();
 }
 
 std::unique_ptr<TImportRunner::TTurn> TImportRunner::TImpl::Acquire(
     const std::chrono::steady_clock::time_point* deadline) {
-  std::unique_lock lock(TurnMutex);
-  const std::uint64_t ticket = NextTicket++;
-  Waiting.push_back(ticket);
-  auto ready = [&] { return !Busy && Waiting.front() == ticket; };
+  TTurnQueue& q = Turns();
+  std::unique_lock lock(q.Mutex);
+  const std::uint64_t ticket = q.NextTicket++;
+  q.Waiting.push_back(ticket);
+  auto ready = [&] { return !q.Busy && q.Waiting.front() == ticket; };
   if (deadline) {
-    if (!TurnCv.wait_until(lock, *deadline, ready)) {
-      Waiting.erase(std::find(Waiting.begin(), Waiting.end(), ticket));
-      TurnCv.notify_all();  // the next in line may now be at the front
+    if (!q.Cv.wait_until(lock, *deadline, ready)) {
+      q.Waiting.erase(std::find(q.Waiting.begin(), q.Waiting.end(), ticket));
+      q.Cv.notify_all();  // the next in line may now be at the front
       return nullptr;
     }
   } else {
-    TurnCv.wait(lock, ready);
+    q.Cv.wait(lock, ready);
   }
-  Waiting.pop_front();
-  Busy = true;
+  q.Waiting.pop_front();
+  q.Busy = true;
   return std::unique_ptr<TTurn>(new TTurn(*this));
 }
 
@@ -327,7 +342,7 @@ std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter) {
 }
 
 std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter, TRunStats& stats) {
-  if (turn.FOwner != FImpl.get()) throw std::logic_error("a turn of another import runner");
+  (void)turn;  // proof that the caller holds the program's turn
   return FImpl->Run(reporter, stats);
 }
 

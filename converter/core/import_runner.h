@@ -3,9 +3,9 @@
 // data file that covers its number and deletes the loose file once its stored copy is
 // on disk.
 //
-// Thread safety: one run at a time in the whole program. RunImport may be called from
-// any thread; a caller waits for its turn, then runs on its own thread. Runs that wait
-// are served in order of arrival.
+// Thread safety: one run at a time in the whole program, across all runners. RunImport
+// may be called from any thread; a caller waits for its turn, then runs on its own
+// thread. Runs that wait are served in order of arrival.
 
 #include <chrono>
 #include <cstddef>
