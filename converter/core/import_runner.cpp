@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "container/range_table.h"
 #include "container/uKarbexFS.h"
@@ -83,14 +84,27 @@ std::vector<std::string> SplitRootList(const std::string& rootList) {
   return roots;
 }
 
-struct TImportRunner::TImpl {
-  std::string RootList;
+namespace {
 
-  std::mutex TurnMutex;
-  std::condition_variable TurnCv;
+// The turns of the whole program: one run (or lone ImportDocument) at a time, whatever
+// runner it belongs to, served in order of arrival.
+struct TTurnQueue {
+  std::mutex Mutex;
+  std::condition_variable Cv;
   std::deque<std::uint64_t> Waiting;  // tickets in order of arrival
   std::uint64_t NextTicket = 0;
   bool Busy = false;
+};
+
+TTurnQueue& Turns() {
+  static TTurnQueue queue;
+  return queue;
+}
+
+}  // namespace
+
+struct TImportRunner::TImpl {
+  std::string RootList;
 
   std::atomic<bool> StopRequested{false};
   std::mutex HookMutex;  // guards the two settings below against a run reading them
@@ -102,28 +116,30 @@ struct TImportRunner::TImpl {
 };
 
 TImportRunner::TTurn::~TTurn() {
-  std::lock_guard lock(FOwner->TurnMutex);
-  FOwner->Busy = false;
-  FOwner->TurnCv.notify_all();
+  TTurnQueue& q = Turns();
+  std::lock_guard lock(q.Mutex);
+  q.Busy = false;
+  q.Cv.notify_all();
 }
 
 std::unique_ptr<TImportRunner::TTurn> TImportRunner::TImpl::Acquire(
     const std::chrono::steady_clock::time_point* deadline) {
-  std::unique_lock lock(TurnMutex);
-  const std::uint64_t ticket = NextTicket++;
-  Waiting.push_back(ticket);
-  auto ready = [&] { return !Busy && Waiting.front() == ticket; };
+  TTurnQueue& q = Turns();
+  std::unique_lock lock(q.Mutex);
+  const std::uint64_t ticket = q.NextTicket++;
+  q.Waiting.push_back(ticket);
+  auto ready = [&] { return !q.Busy && q.Waiting.front() == ticket; };
   if (deadline) {
-    if (!TurnCv.wait_until(lock, *deadline, ready)) {
-      Waiting.erase(std::find(Waiting.begin(), Waiting.end(), ticket));
-      TurnCv.notify_all();  // the next in line may now be at the front
+    if (!q.Cv.wait_until(lock, *deadline, ready)) {
+      q.Waiting.erase(std::find(q.Waiting.begin(), q.Waiting.end(), ticket));
+      q.Cv.notify_all();  // the next in line may now be at the front
       return nullptr;
     }
   } else {
-    TurnCv.wait(lock, ready);
+    q.Cv.wait(lock, ready);
   }
-  Waiting.pop_front();
-  Busy = true;
+  q.Waiting.pop_front();
+  q.Busy = true;
   return std::unique_ptr<TTurn>(new TTurn(*this));
 }
 
@@ -160,26 +176,24 @@ public:
   // was read, or whose data file could not be synced, stays. Returns the failures.
   std::vector<std::string> Flush() {
     std::vector<std::string> failures;
+    // The data files are synced side by side: the file system then commits them
+    // together instead of one journal commit after another.
+    const std::vector<std::string> files(FFiles.begin(), FFiles.end());
+    std::vector<std::string> fileFailures(files.size());
+    {
+      std::vector<std::thread> helpers;
+      for (std::size_t i = 1; i < files.size(); ++i)
+        helpers.emplace_back([&, i] { fileFailures[i] = SyncDataFile(files[i]); });
+      if (!files.empty()) fileFailures[0] = SyncDataFile(files[0]);
+      for (auto& t : helpers) t.join();
+    }
     std::set<std::string> unsynced;
-    for (const auto& path : FFiles) {
-      std::string failure;
-      platform::TFile file;
-      int rc = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
-                                     platform::TDisposition::OpenExisting, file);
-      if (rc != platform::kErrNone) {
-        failure = path + ": cannot be opened to sync it (error " + std::to_string(rc) + ") !";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (fileFailures[i].empty()) {
+        if (FTrace) FTrace(TTraceEvent::SyncedFile, files[i], {});
       } else {
-        try {
-          file.Sync();
-        } catch (const std::exception& e) {
-          failure = path + ": " + e.what() + " !";
-        }
-      }
-      if (failure.empty()) {
-        if (FTrace) FTrace(TTraceEvent::SyncedFile, path, {});
-      } else {
-        unsynced.insert(path);
-        failures.push_back(failure);
+        unsynced.insert(files[i]);
+        failures.push_back(fileFailures[i]);
       }
     }
     std::set<std::string> unsyncedDirs;
@@ -205,6 +219,20 @@ public:
   }
 
 private:
+  // "" when the data file's bytes are on disk, else the failure's message.
+  static std::string SyncDataFile(const std::string& path) {
+    platform::TFile file;
+    int rc = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
+                                   platform::TDisposition::OpenExisting, file);
+    if (rc != platform::kErrNone) return path + ": cannot be opened to sync it (error " + std::to_string(rc) + ") !";
+    try {
+      file.Sync();
+    } catch (const std::exception& e) {
+      return path + ": " + e.what() + " !";
+    }
+    return {};
+  }
+
   struct TPending {
     std::string SourcePath;
     std::string DataPath;
@@ -314,13 +342,15 @@ std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter) {
 }
 
 std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter, TRunStats& stats) {
-  if (turn.FOwner != FImpl.get()) throw std::logic_error("a turn of another import runner");
+  (void)turn;  // proof that the caller holds the program's turn
   return FImpl->Run(reporter, stats);
 }
 
 void TImportRunner::RequestStop() noexcept { FImpl->StopRequested.store(true); }
 
 void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath) {
+  // A store must never meet a run's store in the same data file.
+  auto turn = FImpl->Acquire(nullptr);
   TTraceHook trace;
   {
     std::lock_guard lock(FImpl->HookMutex);

@@ -3,9 +3,9 @@
 // data file that covers its number and deletes the loose file once its stored copy is
 // on disk.
 //
-// Thread safety: one run at a time in the whole program. RunImport may be called from
-// any thread; a caller waits for its turn, then runs on its own thread. Runs that wait
-// are served in order of arrival.
+// Thread safety: one run at a time in the whole program, across all runners. RunImport
+// may be called from any thread; a caller waits for its turn, then runs on its own
+// thread. Runs that wait are served in order of arrival.
 
 #include <chrono>
 #include <cstddef>
@@ -83,7 +83,9 @@ public:
   // complete; no closing line); later runs return at once without reporting. For shutdown.
   void RequestStop() noexcept;
 
-  // Stores one document and deletes its source; raises a failure with a message.
+  // Stores one document and deletes its source once the stored copy is on disk; raises
+  // a failure with a message. Waits for its turn like a run (so never call it while
+  // holding a turn).
   void ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath);
 
   // For tests: observe (or disturb, by acting on the files) each step of a document's

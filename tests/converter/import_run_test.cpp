@@ -267,11 +267,12 @@ TEST(ImportRun, StopEndsARunAfterItsCurrentDocument) {
   EXPECT_TRUE(later.Events().empty());
 }
 
-// Two runs at once: each returns the result, and their reports never interleave.
+// Two runs at once, also of two runners: each returns the result, and their reports
+// never interleave.
 TEST(ImportRun, ConcurrentRunsTakeTurns) {
   TTempDir site;
   for (int i = 0; i < 40; ++i) WriteFile(site.Path() / "OTHER" / ("100001" + std::to_string(10 + i) + ".htm"), "x");
-  TImportRunner runner(site.Root());
+  TImportRunner runner(site.Root()), secondRunner(site.Root());
   struct TTagged : TRecordingReporter {
     TTagged(std::vector<std::string>& all, std::mutex& m, std::string tag) : All(all), M(m), Tag(std::move(tag)) {}
     void Add(std::string event) override {
@@ -287,7 +288,7 @@ TEST(ImportRun, ConcurrentRunsTakeTurns) {
   TTagged a(all, m, "A:"), b(all, m, "B:");
   std::string ra, rb;
   std::thread ta([&] { ra = runner.RunImport(a); });
-  std::thread tb([&] { rb = runner.RunImport(b); });
+  std::thread tb([&] { rb = secondRunner.RunImport(b); });
   ta.join();
   tb.join();
   EXPECT_EQ(ra, kRunSucceeded);
