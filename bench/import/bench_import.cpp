@@ -5,9 +5,16 @@
 //   sqlite   : insert each document as a blob in one transaction, commit, delete sources
 // Each contender gets a fresh copy of the same generated site (fixed seed).
 //
-// Usage: bench_import [--docs N] [--dir DIR]
+// Each round runs the three on fresh copies, in a rotated order; the median of the rounds
+// is reported.
+//
+// With --settle 1 every copy is put on disk before its contender starts (slower, steadier
+// on a busy disk).
+//
+// Usage: bench_import [--docs N] [--dir DIR] [--batch N] [--rounds N] [--settle 0|1]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +82,11 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::size_t gBatch = converter::kSyncBatch;
+
 void RunKarbex(const fs::path& root) {
   converter::TImportRunner runner(root.string() + "/");
+  runner.SetSyncBatch(gBatch);
   TNullReporter reporter;
   converter::TRunStats stats;
   runner.RunImport(reporter, stats);
@@ -100,7 +110,7 @@ void RunBaseline(const fs::path& root) {
     out.WriteAt(offset, bytes.data(), bytes.size());
     offset += bytes.size();
     batch.push_back(doc);
-    if (batch.size() == converter::kSyncBatch) flush();
+    if (batch.size() == gBatch) flush();
   }
   flush();
 }
@@ -132,45 +142,74 @@ void RunSqlite(const fs::path& root) {
 
 std::size_t LooseLeft(const fs::path& root) { return Documents(root).size(); }
 
+// Puts every file under root on disk, so that no contender pays for writing back the
+// input that an earlier step left in the page cache.
+void SyncTree(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    platform::TFile f;
+    if (platform::TFile::Open(entry.path().string(), platform::TAccess::Read, platform::TShare::ReadWrite,
+                              platform::TDisposition::OpenExisting, f) == platform::kErrNone)
+      f.Sync();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int docs = 20000;
+  int rounds = 3;
+  bool settle = false;
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--docs") docs = std::atoi(argv[i + 1]);
     else if (a == "--dir") base = argv[i + 1];
+    else if (a == "--settle") settle = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--batch") gBatch = static_cast<std::size_t>(std::atoll(argv[i + 1]));
   }
   const fs::path work = base / "karbex-bench-import";
   fs::remove_all(work);
   const fs::path master = work / "master";
   const std::uint64_t bytes = MakeSite(master, docs);
-  std::printf("input: %d documents, %.1f MB (fixed seed), sync batch %zu\n", docs, bytes / 1048576.0,
-              converter::kSyncBatch);
+  std::printf("input: %d documents, %.1f MB (fixed seed), sync batch %zu\n", docs, bytes / 1048576.0, gBatch);
+
+  if (settle) SyncTree(master);
 
   struct TContender {
     const char* Name;
     std::function<void(const fs::path&)> Run;
-    double Seconds = 0;
-  } contenders[] = {{"karbex", RunKarbex}, {"baseline", RunBaseline}, {"sqlite", RunSqlite}};
-  for (auto& c : contenders) {
-    const fs::path site = work / c.Name;
-    fs::copy(master, site, fs::copy_options::recursive);
-    const auto start = std::chrono::steady_clock::now();
-    c.Run(site);
-    c.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (LooseLeft(site) != 0) {
-      std::fprintf(stderr, "%s left loose documents\n", c.Name);
-      return 1;
+    std::vector<double> Seconds;
+  } contenders[] = {{"karbex", RunKarbex, {}}, {"baseline", RunBaseline, {}}, {"sqlite", RunSqlite, {}}};
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      auto& c = contenders[(k + round) % 3];
+      const fs::path site = work / c.Name;
+      fs::copy(master, site, fs::copy_options::recursive);
+      if (settle) SyncTree(site);
+      const auto start = std::chrono::steady_clock::now();
+      c.Run(site);
+      c.Seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (LooseLeft(site) != 0) {
+        std::fprintf(stderr, "%s left loose documents\n", c.Name);
+        return 1;
+      }
+      fs::remove_all(site);
     }
-    std::printf("%-9s %8.3f s %10.0f docs/s\n", c.Name, c.Seconds, docs / c.Seconds);
-    std::fflush(stdout);
-    fs::remove_all(site);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& c : contenders) {
+    std::printf("%-9s %8.3f s %10.0f docs/s   (rounds:", c.Name, median(c.Seconds), docs / median(c.Seconds));
+    for (double t : c.Seconds) std::printf(" %.3f", t);
+    std::printf(")\n");
   }
   fs::remove_all(work);
-  const double karbex = contenders[0].Seconds;
-  std::printf("karbex / baseline time: %.2fx (target <= 1.5x)\n", karbex / contenders[1].Seconds);
-  std::printf("karbex / sqlite   time: %.2fx (target < 1x)\n", karbex / contenders[2].Seconds);
+  const double karbex = median(contenders[0].Seconds);
+  std::printf("karbex / baseline time: %.2fx (target <= 1.5x)\n", karbex / median(contenders[1].Seconds));
+  std::printf("karbex / sqlite   time: %.2fx (target < 1x)\n", karbex / median(contenders[2].Seconds));
   return 0;
 }

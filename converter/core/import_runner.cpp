@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "container/range_table.h"
 #include "container/uKarbexFS.h"
@@ -160,26 +161,24 @@ public:
   // was read, or whose data file could not be synced, stays. Returns the failures.
   std::vector<std::string> Flush() {
     std::vector<std::string> failures;
+    // The data files are synced side by side: the file system then commits them
+    // together instead of one journal commit after another.
+    const std::vector<std::string> files(FFiles.begin(), FFiles.end());
+    std::vector<std::string> fileFailures(files.size());
+    {
+      std::vector<std::thread> helpers;
+      for (std::size_t i = 1; i < files.size(); ++i)
+        helpers.emplace_back([&, i] { fileFailures[i] = SyncDataFile(files[i]); });
+      if (!files.empty()) fileFailures[0] = SyncDataFile(files[0]);
+      for (auto& t : helpers) t.join();
+    }
     std::set<std::string> unsynced;
-    for (const auto& path : FFiles) {
-      std::string failure;
-      platform::TFile file;
-      int rc = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
-                                     platform::TDisposition::OpenExisting, file);
-      if (rc != platform::kErrNone) {
-        failure = path + ": cannot be opened to sync it (error " + std::to_string(rc) + ") !";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (fileFailures[i].empty()) {
+        if (FTrace) FTrace(TTraceEvent::SyncedFile, files[i], {});
       } else {
-        try {
-          file.Sync();
-        } catch (const std::exception& e) {
-          failure = path + ": " + e.what() + " !";
-        }
-      }
-      if (failure.empty()) {
-        if (FTrace) FTrace(TTraceEvent::SyncedFile, path, {});
-      } else {
-        unsynced.insert(path);
-        failures.push_back(failure);
+        unsynced.insert(files[i]);
+        failures.push_back(fileFailures[i]);
       }
     }
     std::set<std::string> unsyncedDirs;
@@ -205,6 +204,20 @@ public:
   }
 
 private:
+  // "" when the data file's bytes are on disk, else the failure's message.
+  static std::string SyncDataFile(const std::string& path) {
+    platform::TFile file;
+    int rc = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
+                                   platform::TDisposition::OpenExisting, file);
+    if (rc != platform::kErrNone) return path + ": cannot be opened to sync it (error " + std::to_string(rc) + ") !";
+    try {
+      file.Sync();
+    } catch (const std::exception& e) {
+      return path + ": " + e.what() + " !";
+    }
+    return {};
+  }
+
   struct TPending {
     std::string SourcePath;
     std::string DataPath;
