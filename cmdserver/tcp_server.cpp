@@ -37,26 +37,27 @@ std::string TConnection::ReadLn() {
     }
     std::size_t lf = FBuffer.find('\n', FScanned);
     if (lf != std::string::npos) {
-      if (lf > kMaxLineLength) throw TConnectionError("500 Line too long.");
       std::size_t end = (lf > 0 && FBuffer[lf - 1] == '\r') ? lf - 1 : lf;
+      if (end > kMaxLineLength) throw TConnectionError(kLineTooLong);
       std::string line = FBuffer.substr(0, end);
       FBuffer.erase(0, lf + 1);
       FScanned = 0;
       return line;
     }
     FScanned = FBuffer.size();
-    if (FScanned > kMaxLineLength) throw TConnectionError("500 Line too long.");
+    if (FScanned > kMaxLineLength + 1) throw TConnectionError(kLineTooLong);  // + 1: a CR
     char chunk[kReadChunk];
     std::size_t n;
     try {
       n = FSocket.Read(chunk, sizeof chunk);
     } catch (const platform::TSocketError& e) {
-      FBuffer.clear();
-      FScanned = 0;
+      Disconnect();
       throw TConnectionError(e.what());
     }
     if (n == 0) {
-      // Bytes after the last LF never form a line.
+      // The peer is gone: the connection is closed here too, so nothing more is sent,
+      // and bytes after the last LF never form a line.
+      Disconnect();
       FBuffer.clear();
       FScanned = 0;
       throw TConnectionError(kConnectionClosedGracefully);

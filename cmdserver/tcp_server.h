@@ -39,8 +39,9 @@ namespace cmdserver {
 inline constexpr const char* kConnectionClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* kCouldNotBind =
     "Could not bind socket. Address and port are already in use.";
-// Longest line that ReadLn accepts, counting every byte before the LF.
+// Longest line that ReadLn accepts, not counting its CR LF; a longer one ends the session.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
+inline constexpr const char* kLineTooLong = "500 Line too long.";
 // Stack of a connection thread; the steps keep little on it.
 inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
 
@@ -63,7 +64,7 @@ public:
 
   // Next line, up to the LF; one CR right before the LF is dropped. Lines already received
   // are returned after the peer has closed; then, and on a connection closed here, raises
-  // TConnectionError(kConnectionClosedGracefully). A line longer than kMaxLineLength
+  // TConnectionError(kConnectionClosedGracefully), having closed the connection here too. A line longer than kMaxLineLength
   // raises TConnectionError as well, before it is all read.
   std::string ReadLn();
   // Sends text + CR LF in one write. Raises TConnectionError(kConnectionClosedGracefully)

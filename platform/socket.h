@@ -54,6 +54,8 @@ public:
   void Write(const void* buffer, std::size_t count);
   // Ends both directions; unblocks a Read or Write in progress on another thread.
   void Shutdown() noexcept;
+  // Ends the sending direction only: the peer reads the end, we can still read.
+  void ShutdownSending() noexcept;
   // Discards unread input (so that the peer is not reset) and releases the handle.
   void Close() noexcept;
 

@@ -91,6 +91,10 @@ void TSocket::Shutdown() noexcept {
   if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);
 }
 
+void TSocket::ShutdownSending() noexcept {
+  if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
+}
+
 void TSocket::Close() noexcept {
   if (FHandle < 0) return;
   // Unread input at close makes the kernel answer with a reset, which can cost the peer

@@ -1,0 +1,73 @@
+#pragma once
+// A raw loopback client for the command server tests: sends bytes, reads exact bytes.
+
+#include <string>
+
+#include "platform/socket.h"
+
+namespace cmdserver_test {
+
+class TClient {
+public:
+  explicit TClient(int port) : FSocket(platform::Connect("127.0.0.1", port)) {}
+
+  void Send(const std::string& bytes) { FSocket.Write(bytes.data(), bytes.size()); }
+  // Ends our sending side; the server still sees the lines sent before.
+  void CloseSending() { FSocket.ShutdownSending(); }
+
+  // One reply line, with its CR LF; what came before the end when the server closed.
+  std::string ReadLine() {
+    std::string line;
+    for (;;) {
+      std::size_t lf = FPending.find('\n');
+      if (lf != std::string::npos) {
+        line = FPending.substr(0, lf + 1);
+        FPending.erase(0, lf + 1);
+        return line;
+      }
+      if (!Fill()) {
+        line.swap(FPending);
+        return line;
+      }
+    }
+  }
+  // Exactly count bytes (fewer only when the server closed first).
+  std::string ReadBytes(std::size_t count) {
+    while (FPending.size() < count && Fill()) {
+    }
+    std::string out = FPending.substr(0, count);
+    FPending.erase(0, out.size());
+    return out;
+  }
+  // Everything until the server closes.
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    std::string out;
+    out.swap(FPending);
+    return out;
+  }
+  // Sends a line and returns the one-line reply.
+  std::string Ask(const std::string& line) {
+    Send(line + "\r\n");
+    return ReadLine();
+  }
+
+private:
+  bool Fill() {
+    char chunk[4096];
+    std::size_t n;
+    try {
+      n = FSocket.Read(chunk, sizeof chunk);
+    } catch (const platform::TSocketError&) {
+      return false;
+    }
+    FPending.append(chunk, n);
+    return n > 0;
+  }
+
+  platform::TSocket FSocket;
+  std::string FPending;
+};
+
+}  // namespace cmdserver_test
