@@ -119,22 +119,23 @@ std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
 // ---- TKarbexFS ----
 
 TKarbexFS::TKarbexFS(const std::string& FileName, std::uint32_t BaseNumber) : FFileName(FileName) {
-  if (platform::FileExists(FFileName)) {
-    ReadHeader();
-    return;
-  }
+  if (ReadHeader()) return;
   std::memcpy(FHeader.Magic, kMagic, sizeof kMagic);
   FHeader.BaseNumber = BaseNumber;
   FHeader.ExtentCount = 1;
   CreateDataFile();
 }
 
-void TKarbexFS::ReadHeader() {
+bool TKarbexFS::ReadHeader() {
   TFile file;
-  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
-      platform::kErrNone) {
-    throw EKarbexError(CannotOpenMessage(FFileName));
+  // The open tells whether a file of that name exists, sparing a separate test on the
+  // common path; a directory in its place does not count as one.
+  const int err = TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file);
+  if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound ||
+      (err == platform::kErrAccessDenied && platform::DirectoryExists(FFileName))) {
+    return false;
   }
+  if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
   // A file too short for the header leaves the missing bytes zero, and fails the magic test.
   std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
   std::size_t got = 0;
@@ -147,6 +148,7 @@ void TKarbexFS::ReadHeader() {
   if (got != sizeof bytes || std::memcmp(FHeader.Magic, kMagic, sizeof kMagic) != 0) {
     throw EKarbexError("Invalid Karbex File Type !");
   }
+  return true;
 }
 
 void TKarbexFS::CreateDataFile() {
@@ -171,15 +173,25 @@ void TKarbexFS::CreateDataFile() {
 }
 
 void TKarbexFS::AddExtent(TFile& file) {
+  (void)file;  // written by WriteGrowth, once per store, however many extents were added
   if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError("Cann't Get More Extent !");
-  static const std::array<std::uint8_t, kExtentSize> kZeros{};
-  // The new extent starts where the header says the area ends (the file's end, as
-  // StoreFile has checked the length).
-  file.WriteAt(DataFileLength(FHeader.ExtentCount), kZeros.data(), kZeros.size());
-  TKarbexHeader grown = FHeader;
-  ++grown.ExtentCount;
-  WriteHeader(file, grown);
-  FHeader = grown;
+  ++FHeader.ExtentCount;
+}
+
+void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents) {
+  if (FHeader.ExtentCount == fromExtents) return;
+  try {
+    // Lengthening the file gives the new extents as zero bytes without writing them:
+    // the blocks this store takes are written next, the others when a later store
+    // takes them. The length comes first, so the header never stands for more file
+    // than there is.
+    file.Truncate(DataFileLength(FHeader.ExtentCount));
+    WriteHeader(file, FHeader);
+  } catch (...) {
+    // The header on disk still holds the old count.
+    FHeader.ExtentCount = fromExtents;
+    throw;
+  }
 }
 
 std::uint16_t TKarbexFS::FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const {
@@ -201,13 +213,13 @@ void TKarbexFS::ClearDirEntry(TFile& file, std::uint32_t DocNumber) { WriteDirEn
 
 void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath) {
   if (!SlotValid(DocNumber)) throw EKarbexError("Range Overflow !");
-  RemoveFile(DocNumber);
+  // The removal's open, then the store's: one handle whose sharing widens from "others
+  // may read" to "others may read and write" once the old copy is gone, which is a close
+  // and a reopen with no moment in between.
+  TFile file = OpenForRemoval();
+  RemoveFrom(file, DocNumber);
+  if (file.ShareMore(TShare::ReadWrite) != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
 
-  TFile file;
-  if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
-      platform::kErrNone) {
-    throw EKarbexError(CannotOpenMessage(FFileName));
-  }
   TFile source;
   if (TFile::Open(SourcePath, TAccess::Read, TShare::None, TDisposition::OpenExisting, source) !=
       platform::kErrNone) {
@@ -237,19 +249,27 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   bitmap.Load(file, FFileName);
   std::vector<std::uint16_t> blocks;
   const std::uint64_t needed = size / kBlockDataSize + 1;
+  const std::uint16_t extentsBefore = FHeader.ExtentCount;
   try {
     try {
-      // Allocation. Bits only get set here, so the lowest free block never lies below
-      // the one found last.
-      std::uint32_t from = 0;
-      for (std::uint64_t k = 0; k < needed; ++k) {
-        std::uint16_t block = FindFreeBlock(bitmap, from);
-        if (block == 0) throw EKarbexError("Karbex Data File is Full !");
-        if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
-        MarkBlockUsed(bitmap, block);
-        blocks.push_back(block);
-        from = block + 1u;
+      // Allocation, in memory. Bits only get set here, so the lowest free block never
+      // lies below the one found last.
+      try {
+        std::uint32_t from = 0;
+        for (std::uint64_t k = 0; k < needed; ++k) {
+          std::uint16_t block = FindFreeBlock(bitmap, from);
+          if (block == 0) throw EKarbexError("Karbex Data File is Full !");
+          if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
+          MarkBlockUsed(bitmap, block);
+          blocks.push_back(block);
+          from = block + 1u;
+        }
+      } catch (const EKarbexError&) {
+        // Extents added before the failure stay part of the file.
+        WriteGrowth(file, extentsBefore);
+        throw;
       }
+      WriteGrowth(file, extentsBefore);
       bitmap.Flush(file);
       WriteChain(file, source, SourcePath, size, blocks);
       // Last: the slot never points to a chain still being written.
@@ -328,12 +348,21 @@ bool TKarbexFS::ChainStandsAlone(const TFile& file, std::uint32_t DocNumber, std
   return true;
 }
 
-void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
+TFile TKarbexFS::OpenForRemoval() const {
   TFile file;
   if (TFile::Open(FFileName, TAccess::ReadWrite, TShare::Read, TDisposition::OpenExisting, file) !=
       platform::kErrNone) {
     throw EKarbexError(CannotOpenMessage(FFileName));
   }
+  return file;
+}
+
+void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
+  TFile file = OpenForRemoval();
+  RemoveFrom(file, DocNumber);
+}
+
+void TKarbexFS::RemoveFrom(TFile& file, std::uint32_t DocNumber) {
   if (!SlotValid(DocNumber)) throw EKarbexError("File Not Found in this Karbex Data File !");
   std::uint8_t entry[2] = {};
   std::uint8_t header[sizeof(TKarbexHeader)] = {};

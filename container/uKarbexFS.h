@@ -103,12 +103,21 @@ public:
   const TKarbexHeader& Header() const noexcept { return FHeader; }
 
 private:
-  // Opens the data file for reading, fills FHeader and checks Magic.
-  void ReadHeader();
+  // The data file opened as RemoveFile opens it: read and write, others may only read.
+  platform::TFile OpenForRemoval() const;
+  // RemoveFile's work on the data file opened by OpenForRemoval.
+  void RemoveFrom(platform::TFile& file, std::uint32_t DocNumber);
+  // Opens the data file for reading, fills FHeader and checks Magic. False when no file
+  // of that name exists (a directory does not count), and nothing is read.
+  bool ReadHeader();
   // Creates (replacing) the data file with the new-file bytes for FHeader.
   void CreateDataFile();
-  // Grows the block area by one extent and rewrites the header.
+  // Grows the block area by one extent. The new extents and the header reach the file
+  // in WriteGrowth, once per store.
   void AddExtent(platform::TFile& file);
+  // Takes the extents added since the area held fromExtents to the file (zero bytes),
+  // and the header.
+  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
   std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.

@@ -63,6 +63,12 @@ public:
   static int Open(const std::string& path, TAccess access, TShare share,
                   TDisposition disposition, TFile& out);
 
+  // Lets other handles do more from now on: the same as closing this handle and opening
+  // it again with the wider sharing, with no moment in between when another handle
+  // could take the file. Sharing cannot narrow this way (that needs the open's check).
+  // Returns kErrNone or kErrGeneric.
+  int ShareMore(TShare share);
+
   bool IsOpen() const noexcept { return FHandle >= 0; }
   std::uint64_t Size() const;
   // Reads up to count bytes at offset; returns the bytes read (fewer only at the end).
@@ -78,6 +84,8 @@ public:
 
 private:
   int FHandle = -1;
+  TAccess FAccess = TAccess::Read;
+  TShare FShare = TShare::ReadWrite;
 };
 
 // True when path names an existing file; a directory does not count.

@@ -1,11 +1,12 @@
 // POSIX backend of platform/file.h.
 //
-// Sharing modes are kept as open-file-description locks on reserved one-byte ranges
-// far past any data: every handle holds a shared lock on the ranges that describe it
-// ("has read", "has write", "denies read", "denies write"). An open asks F_OFD_GETLK
-// whether any other description holds a range that conflicts with it, then takes its
-// own ranges. The check and the take run under an exclusive flock() on the new
-// description, which works whatever the open mode and serialises openers of the same
+// Sharing modes are kept as open-file-description (OFD) locks on four reserved bytes far
+// past any data: every handle holds a read lock on the bytes that describe it ("denies
+// read", "denies write", "has read", "has write"; in this order, so that what any mode
+// holds is one contiguous range). An open asks F_OFD_GETLK whether another description
+// holds a byte that conflicts with it, then takes its own. The check and the take run
+// under an exclusive flock() on the new description, which works whatever the open mode
+// (OFD write locks would need a writable descriptor) and serialises openers of the same
 // file across threads and processes. All of these locks belong to the description, so
 // they vanish when it is closed, also when the process dies.
 #include "platform/file.h"
@@ -22,10 +23,10 @@ namespace platform {
 namespace {
 
 constexpr off_t kLockBase = off_t{0x7FFF'FFFF'0000'0000};
-constexpr off_t kHasRead = kLockBase + 0;
-constexpr off_t kHasWrite = kLockBase + 1;
-constexpr off_t kDeniesRead = kLockBase + 2;
-constexpr off_t kDeniesWrite = kLockBase + 3;
+constexpr unsigned kDeniesRead = 1u << 0;
+constexpr unsigned kDeniesWrite = 1u << 1;
+constexpr unsigned kHasRead = 1u << 2;
+constexpr unsigned kHasWrite = 1u << 3;
 
 bool ParentExists(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -59,51 +60,91 @@ int MapErrno(int err, const std::string& path) {
   }
 }
 
-// True when another open file description holds a lock on the byte at offset.
-bool HeldElsewhere(int fd, off_t offset, bool& failed) {
-  struct flock fl{};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    failed = true;
-    return false;
+// Calls fn(start, length) for each run of consecutive set bits of mask, until fn
+// returns false.
+template <typename Fn>
+void ForEachRun(unsigned mask, Fn fn) {
+  for (off_t bit = 0; bit < 4;) {
+    if ((mask & (1u << bit)) == 0) {
+      ++bit;
+      continue;
+    }
+    off_t end = bit;
+    while (end < 4 && (mask & (1u << end)) != 0) ++end;
+    if (!fn(kLockBase + bit, end - bit)) return;
+    bit = end;
   }
-  return fl.l_type != F_UNLCK;
 }
 
-bool Hold(int fd, off_t offset) {
-  struct flock fl{};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+// True when another open file description holds a lock on any byte in mask.
+bool HeldElsewhere(int fd, unsigned mask, bool& failed) {
+  bool held = false;
+  ForEachRun(mask, [&](off_t start, off_t length) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+      failed = true;
+      return false;
+    }
+    held = fl.l_type != F_UNLCK;
+    return !held;
+  });
+  return held;
+}
+
+bool Hold(int fd, unsigned mask) {
+  bool ok = true;
+  ForEachRun(mask, [&](off_t start, off_t length) {
+    struct flock fl{};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    ok = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    return ok;
+  });
+  return ok;
+}
+
+// The bytes a handle holds.
+unsigned RightsOf(TAccess access, TShare share) {
+  unsigned rights = kHasRead;
+  if (access == TAccess::ReadWrite) rights |= kHasWrite;
+  if (share == TShare::None) rights |= kDeniesRead;
+  if (share != TShare::ReadWrite) rights |= kDeniesWrite;
+  return rights;
 }
 
 // Checks the new handle against all others and takes its rights. kErrNone on success.
 // truncates: emptying an existing file is a write, so it is refused while another
 // handle denies writing, whatever access the new handle asks for.
 int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
+  const bool hasWrite = access == TAccess::ReadWrite;
+  const bool deniesRead = share == TShare::None;
+  const bool deniesWrite = share != TShare::ReadWrite;
+  // Every handle reads, so every other handle's "denies read" conflicts.
+  unsigned conflicts = kDeniesRead;
+  if (hasWrite || truncates) conflicts |= kDeniesWrite;
+  if (deniesWrite) conflicts |= kHasWrite;
+  // Every handle holds "has read", so denying reading conflicts with any handle at all:
+  // asking for every byte is the same check in one call.
+  if (deniesRead) conflicts = kDeniesRead | kDeniesWrite | kHasRead | kHasWrite;
+  const unsigned rights = RightsOf(access, share);
+
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return kErrGeneric;
   }
-  const bool wantsWrite = access == TAccess::ReadWrite || truncates;
-  const bool deniesRead = share == TShare::None;
-  const bool deniesWrite = share != TShare::ReadWrite;
   bool failed = false;
-  bool conflict = HeldElsewhere(fd, kDeniesRead, failed) ||
-                  (wantsWrite && HeldElsewhere(fd, kDeniesWrite, failed)) ||
-                  (deniesRead && HeldElsewhere(fd, kHasRead, failed)) ||
-                  (deniesWrite && HeldElsewhere(fd, kHasWrite, failed));
+  const bool conflict = HeldElsewhere(fd, conflicts, failed);
   int result = kErrNone;
   if (failed) {
     result = kErrGeneric;
   } else if (conflict) {
     result = kErrSharingViolation;
-  } else if (!Hold(fd, kHasRead) || (access == TAccess::ReadWrite && !Hold(fd, kHasWrite)) ||
-             (deniesRead && !Hold(fd, kDeniesRead)) || (deniesWrite && !Hold(fd, kDeniesWrite))) {
+  } else if (!Hold(fd, rights)) {
     result = kErrGeneric;
   }
   ::flock(fd, LOCK_UN);
@@ -116,15 +157,39 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
 
 }  // namespace
 
-TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = -1; }
+TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle), FAccess(other.FAccess), FShare(other.FShare) {
+  other.FHandle = -1;
+}
 
 TFile& TFile::operator=(TFile&& other) noexcept {
   if (this != &other) {
     Close();
     FHandle = other.FHandle;
+    FAccess = other.FAccess;
+    FShare = other.FShare;
     other.FHandle = -1;
   }
   return *this;
+}
+
+int TFile::ShareMore(TShare share) {
+  auto rank = [](TShare s) { return s == TShare::None ? 0 : s == TShare::Read ? 1 : 2; };
+  if (FHandle < 0 || rank(share) < rank(FShare)) return kErrGeneric;
+  // Dropping bytes only lifts restrictions on others: no check is needed.
+  const unsigned dropped = RightsOf(FAccess, FShare) & ~RightsOf(FAccess, share);
+  bool ok = true;
+  ForEachRun(dropped, [&](off_t start, off_t length) {
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    ok = ::fcntl(FHandle, F_OFD_SETLK, &fl) == 0;
+    return ok;
+  });
+  if (!ok) return kErrGeneric;
+  FShare = share;
+  return kErrNone;
 }
 
 TFile::~TFile() { Close(); }
@@ -147,8 +212,8 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
 
   struct stat st{};
   // Only regular files are files here: a directory, FIFO or device is refused.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  // O_NONBLOCK stays set: it does not change reads and writes of a regular file.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return kErrAccessDenied;
   }
@@ -162,6 +227,8 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
     return err;
   }
   out.FHandle = fd;
+  out.FAccess = access;
+  out.FShare = share;
   return kErrNone;
 }
 

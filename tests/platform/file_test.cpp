@@ -145,6 +145,23 @@ TEST_F(FileTest, ThirdHandleIsCheckedAgainstEveryOpenHandle) {
   EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::Read, third), platform::kErrNone);
 }
 
+TEST_F(FileTest, ShareMoreWidensWithoutAGapAndNeverNarrows) {
+  TFile remover;
+  ASSERT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::Read, remover), platform::kErrNone);
+  TFile writer;
+  EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::ReadWrite, writer), platform::kErrSharingViolation);
+  ASSERT_EQ(remover.ShareMore(TShare::ReadWrite), platform::kErrNone);
+  EXPECT_EQ(OpenExisting(FPath, TAccess::ReadWrite, TShare::ReadWrite, writer), platform::kErrNone);
+  // Still a writer itself: a handle that denies writing cannot join.
+  TFile denier;
+  EXPECT_EQ(OpenExisting(FPath, TAccess::Read, TShare::Read, denier), platform::kErrSharingViolation);
+  writer.Close();
+  EXPECT_NE(remover.ShareMore(TShare::None), platform::kErrNone);
+  // Across processes too.
+  TChildHolder child(FPath, TAccess::ReadWrite, TShare::ReadWrite);
+  EXPECT_EQ(child.OpenResult(), platform::kErrNone);
+}
+
 TEST_F(FileTest, SharingHoldsBetweenProcesses) {
   {
     TChildHolder child(FPath, TAccess::Read, TShare::None);

@@ -1,0 +1,266 @@
+// bench_store [DIR] [DOCS] [store]: stores DOCS documents (default 20000) of 1-40 KB, fixed seed,
+// into fresh data files across eight ranges, one TKarbexFS per document as an import
+// run does, and in the same run a baseline that reads each source and appends its bytes
+// to one plain file. Prints documents/s for both and the ratio of the times; five
+// rounds each, interleaved, the best of each kept (the machine is shared).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/range_table.h"
+#include "container/reader.h"
+#include "container/uKarbexFS.h"
+#include "platform/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kRounds = 5;
+using Clock = std::chrono::steady_clock;
+
+struct TDoc {
+  std::uint32_t Number;
+  std::string Path;
+  std::size_t Size;
+};
+
+void WriteFile(const std::string& path, const std::vector<char>& bytes) {
+  platform::TFile file;
+  if (platform::TFile::Open(path, platform::TAccess::ReadWrite, platform::TShare::None,
+                            platform::TDisposition::CreateAlways, file) != platform::kErrNone) {
+    throw std::runtime_error("cannot create " + path);
+  }
+  file.WriteAt(0, bytes.data(), bytes.size());
+}
+
+// The same store with the I/O pattern written out step by step, as the first version
+// did it: the bitmap read afresh for every block, one bitmap byte read and written per
+// bit, one extent appended and the header rewritten per growth, one write per block.
+// Kept here as the "before" figure; its files come out byte for byte the same.
+class TLiteralStore {
+public:
+  TLiteralStore(const std::string& path, std::uint32_t base) : FPath(path) {
+    using namespace platform;
+    if (FileExists(path)) {
+      TFile file;
+      Check(TFile::Open(path, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file));
+      file.ReadAt(container::kHeaderOffset, FHeader, 12);
+      return;
+    }
+    std::memcpy(FHeader, "KARBEX", 6);
+    for (int i = 0; i < 4; ++i) FHeader[6 + i] = static_cast<std::uint8_t>(base >> (8 * i));
+    FHeader[10] = 1;
+    TFile file;
+    Check(TFile::Open(path, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file));
+    std::vector<std::uint8_t> zeros(40960, 0);
+    file.WriteAt(0, zeros.data(), zeros.size());
+    zeros.assign(8192, 0);
+    zeros[0] = 0x80;
+    file.WriteAt(40960, zeros.data(), zeros.size());
+    zeros.assign(16384, 0);
+    file.WriteAt(49152, zeros.data(), zeros.size());
+    file.WriteAt(container::kHeaderOffset, FHeader, 12);
+  }
+
+  void StoreFile(std::uint32_t number, const std::string& sourcePath) {
+    using namespace platform;
+    const std::uint32_t slot = number - Base();
+    RemoveFile(slot);
+    TFile file;
+    TFile source;
+    Check(TFile::Open(FPath, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file));
+    Check(TFile::Open(sourcePath, TAccess::Read, TShare::None, TDisposition::OpenExisting, source));
+    const std::uint64_t size = source.Size();
+    std::vector<std::uint16_t> list;
+    for (std::uint64_t k = 0; k < size / 4094 + 1; ++k) {
+      std::uint8_t bitmap[8192];
+      file.ReadAt(0xA000, bitmap, sizeof bitmap);
+      std::uint32_t block = 0;
+      for (std::uint32_t i = 0; i < 8192 && block == 0; ++i) {
+        if (bitmap[i] == 0xFF) continue;
+        for (int p = 0; p < 8; ++p) {
+          if ((bitmap[i] & (0x80 >> p)) == 0) {
+            block = i * 8 + p;
+            break;
+          }
+        }
+      }
+      if (block / 4 > Extents() - 1u) {
+        std::vector<std::uint8_t> zeros(16384, 0);
+        file.Append(zeros.data(), zeros.size());
+        const std::uint16_t extents = Extents() + 1;
+        FHeader[10] = static_cast<std::uint8_t>(extents);
+        FHeader[11] = static_cast<std::uint8_t>(extents >> 8);
+        file.WriteAt(container::kHeaderOffset, FHeader, 12);
+      }
+      std::uint8_t byte;
+      file.ReadAt(0xA000 + block / 8, &byte, 1);
+      byte |= static_cast<std::uint8_t>(0x80 >> (block % 8));
+      file.WriteAt(0xA000 + block / 8, &byte, 1);
+      list.push_back(static_cast<std::uint16_t>(block));
+    }
+    list.push_back(0);
+    std::uint64_t position = 0;
+    for (std::size_t k = 0; k + 1 < list.size(); ++k) {
+      std::uint8_t buffer[4096] = {};
+      position += source.ReadAt(position, buffer, 4094);
+      buffer[4094] = static_cast<std::uint8_t>(list[k + 1]);
+      buffer[4095] = static_cast<std::uint8_t>(list[k + 1] >> 8);
+      file.WriteAt(0xC000 + list[k] * 4096ull, buffer, 4096);
+    }
+    const std::uint8_t entry[2] = {static_cast<std::uint8_t>(list[0]), static_cast<std::uint8_t>(list[0] >> 8)};
+    file.WriteAt(2ull * slot, entry, 2);
+  }
+
+private:
+  static void Check(int err) {
+    if (err != platform::kErrNone) throw std::runtime_error("open failed: " + std::to_string(err));
+  }
+  std::uint32_t Base() const {
+    return FHeader[6] | (FHeader[7] << 8) | (FHeader[8] << 16) | (std::uint32_t{FHeader[9]} << 24);
+  }
+  std::uint16_t Extents() const { return static_cast<std::uint16_t>(FHeader[10] | (FHeader[11] << 8)); }
+  void RemoveFile(std::uint32_t slot) {
+    using namespace platform;
+    TFile file;
+    Check(TFile::Open(FPath, TAccess::ReadWrite, TShare::Read, TDisposition::OpenExisting, file));
+    std::uint8_t entry[2];
+    file.ReadAt(2ull * slot, entry, 2);
+    if ((entry[0] | entry[1]) == 0) return;
+    throw std::runtime_error("the benchmark never replaces");
+  }
+
+  std::string FPath;
+  std::uint8_t FHeader[12] = {};
+};
+
+double LiteralRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+  fs::remove_all(dataDir);
+  fs::create_directories(dataDir);
+  auto start = Clock::now();
+  for (const auto& doc : docs) {
+    auto row = container::FindRange(doc.Number);
+    TLiteralStore dataFile((dataDir / row->DataFileName).string(), row->BaseNumber);
+    dataFile.StoreFile(doc.Number, doc.Path);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool SameFiles(const fs::path& a, const fs::path& b) {
+  for (const auto& entry : fs::directory_iterator(a)) {
+    std::ifstream x(entry.path(), std::ios::binary);
+    std::ifstream y(b / entry.path().filename(), std::ios::binary);
+    std::string bx((std::istreambuf_iterator<char>(x)), {});
+    std::string by((std::istreambuf_iterator<char>(y)), {});
+    if (bx != by) return false;
+  }
+  return true;
+}
+
+double StoreRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+  fs::remove_all(dataDir);
+  fs::create_directories(dataDir);
+  auto start = Clock::now();
+  for (const auto& doc : docs) {
+    auto row = container::FindRange(doc.Number);
+    container::TKarbexFS dataFile((dataDir / row->DataFileName).string(), row->BaseNumber);
+    dataFile.StoreFile(doc.Number, doc.Path);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+  fs::remove_all(dataDir);
+  fs::create_directories(dataDir);
+  auto start = Clock::now();
+  platform::TFile out;
+  if (platform::TFile::Open((dataDir / "plain.bin").string(), platform::TAccess::ReadWrite, platform::TShare::None,
+                            platform::TDisposition::CreateAlways, out) != platform::kErrNone) {
+    throw std::runtime_error("cannot create the baseline file");
+  }
+  std::vector<char> buffer;
+  std::uint64_t end = 0;
+  for (const auto& doc : docs) {
+    platform::TFile source;
+    if (platform::TFile::Open(doc.Path, platform::TAccess::Read, platform::TShare::None,
+                              platform::TDisposition::OpenExisting, source) != platform::kErrNone) {
+      throw std::runtime_error("cannot open " + doc.Path);
+    }
+    buffer.resize(source.Size());
+    if (source.ReadAt(0, buffer.data(), buffer.size()) != buffer.size()) throw std::runtime_error("short read");
+    out.WriteAt(end, buffer.data(), buffer.size());
+    end += buffer.size();
+  }
+  out.Close();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "karbex-bench-store";
+  const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 20000;
+  // A third argument "store" runs the store rounds only (for profiling).
+  const bool storeOnly = argc > 3 && std::string(argv[3]) == "store";
+  try {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "src");
+    // Eight ranges, documents spread evenly, numbers in random order within the run.
+    const std::uint32_t bases[] = {10000001, 10020001, 10040001, 10060001, 20000001, 20020001, 20040001, 20060001};
+    std::mt19937 random(20260315);
+    std::vector<TDoc> docs;
+    std::vector<char> bytes;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t number = bases[i % 8] + static_cast<std::uint32_t>(i / 8);
+      const std::size_t size = 1024 + random() % (40 * 1024 - 1024 + 1);
+      bytes.resize(size);
+      for (auto& b : bytes) b = static_cast<char>(' ' + random() % 95);
+      TDoc doc{number, (dir / "src" / (std::to_string(number) + ".htm")).string(), size};
+      WriteFile(doc.Path, bytes);
+      total += size;
+      docs.push_back(std::move(doc));
+    }
+    std::shuffle(docs.begin(), docs.end(), random);
+
+    double bestStore = 1e30;
+    double bestBase = 1e30;
+    double bestLiteral = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+      if (!storeOnly) bestBase = std::min(bestBase, BaselineRound(docs, dir / "plain"));
+      bestStore = std::min(bestStore, StoreRound(docs, dir / "data"));
+      if (!storeOnly) bestLiteral = std::min(bestLiteral, LiteralRound(docs, dir / "literal"));
+    }
+    if (!storeOnly && !SameFiles(dir / "data", dir / "literal")) {
+      std::fprintf(stderr, "bench_store: the two stores wrote different bytes\n");
+      return 1;
+    }
+    // The stored files must hold what was stored, or the figures mean nothing.
+    std::size_t problems = 0;
+    for (const char* name : {"NORM_1.DAT", "NORM_2.DAT", "NORM_3.DAT", "NORM_4.DAT", "FIRM_1.DAT", "FIRM_2.DAT",
+                             "FIRM_3.DAT", "FIRM_4.DAT"}) {
+      problems += container::TKarbexReader((dir / "data" / name).string()).Check().size();
+    }
+
+    std::printf("documents: %zu, %.1f MB, sizes 1-40 KB, 8 data files\n", count, total / 1e6);
+    std::printf("baseline (read source, append to one file): %8.3f s  %9.0f docs/s\n", bestBase, count / bestBase);
+    std::printf("store (TKarbexFS per document):             %8.3f s  %9.0f docs/s\n", bestStore, count / bestStore);
+    std::printf("store, step-by-step I/O (before):            %8.3f s  %9.0f docs/s\n", bestLiteral,
+                count / bestLiteral);
+    std::printf("ratio store/baseline time: %.2f (target <= 1.50); step-by-step/baseline: %.2f\n",
+                bestStore / bestBase, bestLiteral / bestBase);
+    std::printf("check of the data files: %zu problems\n", problems);
+    fs::remove_all(dir);
+    return problems == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_store: %s\n", e.what());
+    return 1;
+  }
+}
