@@ -11,6 +11,7 @@ import ftplib
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -174,7 +175,40 @@ def main():
             t.join()
         check(replies == [REPLY, REPLY], "replies of two clients at once: %r" % replies)
         check_stored(karbex, site, second)
-        print("ok: login refused/accepted, import over ftplib, read back, two clients at once")
+
+        # A terminate request while a remote run is under way: the program ends cleanly,
+        # and every document is either still loose or stored whole.
+        third = {}
+        for number in range(10040001, 10043001):
+            path = os.path.join(site, "OTHER", "%d.htm" % number)
+            data = ("文档 %d " % number).encode("gbk") + bytes(rng.randrange(1, 256) for _ in range(2000))
+            with open(path, "wb") as f:
+                f.write(data)
+            third[number] = (path, data)
+        late = threading.Thread(target=client, args=(0,))
+        start = threading.Barrier(1)
+        late.start()
+        wait_for("the run to get under way",
+                 lambda: any(not os.path.exists(p) for p, _ in third.values()), limit=60)
+        program.send_signal(signal.SIGTERM)
+        try:
+            code = program.wait(60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end on a terminate request during a run")
+        check(code == 0, "exit code %d after a terminate request" % code)
+        late.join(60)
+        check(not late.is_alive(), "the client still waits after the program ended")
+        loose = 0
+        for number, (path, data) in sorted(third.items()):
+            if os.path.exists(path):
+                loose += 1
+                continue
+            stored = subprocess.run([karbex, "cat", os.path.join(site, data_file(number)),
+                                     str(number)], capture_output=True)
+            check(stored.returncode == 0 and stored.stdout == data,
+                  "document %d is neither loose nor stored whole" % number)
+        print("ok: login refused/accepted, import over ftplib, read back, two clients at once,"
+              " terminated during a run with %d of %d documents left loose" % (loose, len(third)))
         return 0
     except Failure as e:
         print("FAIL:", e)

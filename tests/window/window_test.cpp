@@ -1,6 +1,7 @@
 // The window under the offscreen platform: log rows, time stamps, progress, closing.
 #include <QAction>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMenu>
 #include <QStatusBar>
 #include <QFontMetrics>
@@ -254,6 +255,33 @@ private slots:
     w.ImportDocument(20000001, (site + "ltd/20000001.htm").toStdString());
     QVERIFY(!QFile::exists(site + "ltd/20000001.htm"));
     QVERIFY(QFile::exists(site + "ltd/FIRM_1.DAT"));
+  }
+
+  void CommandServerFailureShowsTheErrorBoxAndGoesOn() {
+    QTemporaryDir dir;
+    const std::string ini = dir.filePath("Corvix.Ini").toStdString();  // no file: no roots
+    QStringList boxes;
+    QTimer dismiss;  // answers every error box, as a user would
+    QObject::connect(&dismiss, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxes << box->windowTitle() + "|" + box->text() +
+                     (box->icon() == QMessageBox::Critical ? "|critical" : "|other");
+        box->accept();
+      }
+    });
+    dismiss.start(10);
+    TfrmMain::TOptions options;
+    options.IniPath = ini;
+    TfrmMain first(options);
+    if (!first.CommandServerActive()) QSKIP("port 3077 is taken by another program");
+    QVERIFY(boxes.isEmpty());
+    TfrmMain second(options);  // the port is taken now
+    QCOMPARE(boxes, QStringList(QCoreApplication::applicationName() +
+                                "|Could not bind socket. Address and port are already in use.|critical"));
+    QVERIFY(!second.CommandServerActive());
+    QVERIFY(first.CommandServerActive());
+    second.N2->trigger();  // the window works on without its server
+    QVERIFY(LastLine(second).endsWith(QString::fromUtf8("] 转档成功！")));
   }
 
   void WindowShape() {
