@@ -238,7 +238,8 @@ def run_cases(servers):
 
 
 def run_sessions(server):
-    """COUNT and WHOS over clients in every phase, in the order they were accepted."""
+    """COUNT and WHOS over clients in every phase, in the order they were accepted; returns
+    clients left open in each phase."""
     port = server.port
     alice = Client(port)
     login(alice, b"alice")
@@ -259,12 +260,13 @@ def run_sessions(server):
     whos = b"257 \r\nalice\r\n\r\nbob\r\ncarol\r\n\r\n"
     bob.send(b"mkd whos extra\r\n")
     check("WHOS after PASS", whos, bob.read_bytes(len(whos)))
-    for c in (alice, bob, waiting_pass):
-        check("QUIT", b"221 bye\r\n", c.ask(b"QUIT"))
-        check("closed after QUIT", b"", c.read_all())
-        c.close()
+    check("QUIT", b"221 bye\r\n", bob.ask(b"QUIT"))
+    check("closed after QUIT", b"", bob.read_all())
+    bob.close()
     check("waiting client untouched", True, waiting_user.idle_and_open())
-    waiting_user.close()
+    waiting_pass.send(b"XMKD WH")  # mid-line
+    # Left open for switching off, one in each phase.
+    return [alice, waiting_user, waiting_pass]
 
 
 def wait_until(what, condition):
@@ -329,7 +331,7 @@ def main():
         "none": Server(program, "--scripted", "--ext", "none", "--login-message", "hello"),
         "noauth": Server(program, "--no-auth", "--login-message", ""),
         "foreign": Server(program, "--scripted", "--foreign-slot", "--login-message", "hello"),
-        "sessions": Server(program, "--scripted", "--login-message", "hello"),
+        "sessions": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "600"),
         "churn": Server(program, "--scripted", "--login-message", "hello"),
         "default": Server(program),
     }
@@ -344,7 +346,7 @@ def main():
               banner.find(b"\r") == len(banner) - 2)
 
         run_cases(servers)
-        run_sessions(servers["sessions"])
+        left_open = run_sessions(servers["sessions"])
         run_churn(servers["churn"])
 
         check("idle client still connected, nothing sent", True, idle.idle_and_open())
@@ -352,9 +354,13 @@ def main():
         check("idle client quits", b"221 bye\r\n", idle.ask(b"QUIT"))
         idle.close()
     finally:
+        # The sessions server waits up to 600 s for its connections: it only stops within
+        # the hang guard if switching off closes them.
         codes = {key: server.stop() for key, server in servers.items()}
     for key, code in codes.items():
         check(f"server {key} exit code", 0, code)
+    for c in left_open:
+        check("switched off: closed without a further reply", b"", c.read_all())
 
     for failure in failures:
         print("FAIL " + failure)
