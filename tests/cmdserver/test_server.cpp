@@ -1,15 +1,31 @@
-// A small command server for the Python client test and the benchmark.
+// A small command server for the Python client tests and the benchmark.
 // Prints "PORT <n>" once listening, then serves until killed, or with --watch-stdin until
 // its standard input closes.
-// Accepts the login test/test; any ext command answers "done " + the sub-command.
+//
+// By default it accepts the login test/test and any ext command answers "done " + the
+// sub-command. With --scripted the handlers follow a script that a black-box client can
+// drive: every login is accepted except with the password "wrong"; the user "explode" makes
+// the login check fail with "auth down" and the user "late" makes OnAfterConnected fail with
+// "after failed"; the ext commands answer "[" + ACommand + "|" + AParam + "]" (prefixed
+// "main " when OnExtCommand answers on the main thread), except BOOM (fails with "boom"),
+// MULTI (answers "a", CR LF, "b") and CALLS (the number of ext commands run before it).
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "cmdserver/ZFTPWrapper.h"
 #include "platform/socket.h"
+
+namespace {
+
+// What --foreign-slot puts into every connection's data slot before the component does.
+class TForeignObject : public cmdserver::TObject {};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Command server for tests and benchmarks."};
@@ -25,19 +41,64 @@ int main(int argc, char** argv) {
   app.add_option("--listen-queue", listenQueue, "listen backlog");
   bool watchStdin = false;
   app.add_flag("--watch-stdin", watchStdin, "stop when standard input closes");
+  bool scripted = false;
+  app.add_flag("--scripted", scripted, "handlers that follow the script above");
+  std::string ext = "own";
+  app.add_option("--ext", ext, "ext-command handlers assigned: own (connection thread), main, both, none")
+      ->check(CLI::IsMember({"own", "main", "both", "none"}));
+  bool noAuth = false;
+  app.add_flag("--no-auth", noAuth, "leave OnAuthentication empty");
+  bool foreignSlot = false;
+  app.add_flag("--foreign-slot", foreignSlot, "OnConnect puts an object of its own into the data slot");
+  std::string loginMessage;
+  auto* loginOption = app.add_option("--login-message", loginMessage, "greeting text");
+  int sessionTimeout = 0;
+  app.add_option("--session-timeout", sessionTimeout, "SessionTimeout in seconds");
   CLI11_PARSE(app, argc, argv);
 
   platform::RaiseOpenFileLimit(65536);
   auto loop = std::make_shared<cmdserver::TTaskLoop>();
+  std::atomic<int> extCalls{0};
   cmdserver::TZFTPWrapper server;
   server.Bindings().push_back({address, port});
-  server.SetSessionTimeout(0);
+  server.SetSessionTimeout(sessionTimeout);
   server.SetListenQueue(listenQueue);
+  if (loginOption->count() > 0) server.SetLoginMessage(loginMessage);
   server.MainThread = loop;
-  server.OnAuthentication = [&](cmdserver::TIdPeerThread&, const std::string& u,
-                                const std::string& p) { return u == user && p == password; };
-  server.OnExtCommandNoThreadSafe = [](cmdserver::TIdPeerThread&, std::string command,
-                                       std::string) { return "done " + command; };
+
+  if (!noAuth && scripted) {
+    server.OnAuthentication = [](cmdserver::TIdPeerThread&, const std::string& u, const std::string& p) {
+      if (u == "explode") throw std::runtime_error("auth down");
+      return p != "wrong";
+    };
+    server.OnAfterConnected = [](cmdserver::TIdPeerThread& t) {
+      auto* session = dynamic_cast<cmdserver::TWrapperSessionData*>(t.Data());
+      if (session != nullptr && session->FUserName == "late") throw std::runtime_error("after failed");
+    };
+  } else if (!noAuth) {
+    server.OnAuthentication = [&](cmdserver::TIdPeerThread&, const std::string& u, const std::string& p) {
+      return u == user && p == password;
+    };
+  }
+  if (foreignSlot) {
+    server.OnConnect = [](cmdserver::TIdPeerThread& t) { t.SetData(std::make_unique<TForeignObject>()); };
+  }
+
+  auto makeHandler = [&](std::string prefix) -> cmdserver::TExtCommandEvent {
+    if (!scripted) {
+      return [](cmdserver::TIdPeerThread&, std::string command, std::string) { return "done " + command; };
+    }
+    return [&extCalls, prefix](cmdserver::TIdPeerThread&, std::string command, std::string param) {
+      int before = extCalls++;
+      if (command == "BOOM") throw std::runtime_error("boom");
+      if (command == "MULTI") return std::string("a\r\nb");
+      if (command == "CALLS") return std::to_string(before);
+      return prefix + "[" + command + "|" + param + "]";
+    };
+  };
+  if (ext == "own" || ext == "both") server.OnExtCommandNoThreadSafe = makeHandler("");
+  if (ext == "main" || ext == "both") server.OnExtCommand = makeHandler("main ");
+
   try {
     server.SetActive(true);
   } catch (const std::exception& e) {
