@@ -140,6 +140,30 @@ TEST(Durability, SourceChangedAfterItsStoreStays) {
   EXPECT_FALSE(testsite::fs::exists(doc));
 }
 
+// Two entries with one number in one folder: a later store of that number that fails
+// empties its slot, so the earlier source, whose delete still waits, must stay loose.
+TEST(Durability, ALaterFailedStoreOfTheSameNumberKeepsTheEarlierSource) {
+  bool sawFileFirst = false;
+  for (int attempt = 0; attempt < 60 && !sawFileFirst; ++attempt) {
+    TTempDir site;
+    const path other = site.Path() / "OTHER";
+    const std::string dirName = "10000001." + std::to_string(attempt) + ".htm";
+    testsite::WriteFile(other / "10000001.htm", "first");
+    testsite::fs::create_directories(other / dirName);  // its store fails after emptying the slot
+    const auto order = testsite::SearchOrder(other, "1*.htm");
+    ASSERT_EQ(order.size(), 2u);
+    sawFileFirst = order.front() == "10000001.htm";
+    TImportRunner runner(site.Root());
+    testsite::TRecordingReporter reporter;
+    converter::TRunStats stats;
+    runner.RunImport(reporter, stats);
+    EXPECT_EQ(stats.Failed, 1u);
+    // Either order: the document is still a loose file (the slot is empty or was never filled).
+    EXPECT_EQ(testsite::ReadFile(other / "10000001.htm"), "first") << "search order: " << order.front();
+  }
+  EXPECT_TRUE(sawFileFirst);
+}
+
 // On its own, ImportDocument has synced and deleted before it returns.
 TEST(Durability, ImportDocumentSyncsBeforeItReturns) {
   TTempDir site;
