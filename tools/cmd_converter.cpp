@@ -35,7 +35,7 @@ public:
   void Log(const std::string& text) override {
     std::lock_guard lock(FMutex);
     ClearBar();
-    std::string line = platform::GbkToUtf8(converter::FormatLogLine(text)) + "\n";
+    std::string line = converter::DisplayLogLine(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     DrawBar();
@@ -170,7 +170,7 @@ void AddTrigger(CLI::App& app) {
     std::string sub;
     for (const auto& w : o->Words) sub += (sub.empty() ? "" : " ") + w;
     if (o->Words.empty()) sub = "IMPORT";
-    auto show = [](const std::string& line) { std::cout << platform::GbkToUtf8(line) << std::endl; };
+    auto show = [](const std::string& line) { std::cout << platform::DisplayToUtf8(line) << std::endl; };
     std::string reply;
     try {
       cmdserver::TConnection connection(platform::Connect(o->Host, o->Port));
