@@ -127,7 +127,7 @@ void AddServe(CLI::App& app) {
   auto config = std::make_shared<std::string>();
   auto port = std::make_shared<int>(converter::kRemotePort);
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
-  cmd->add_option("--port", *port, "TCP port to listen on")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd->add_option("--port", *port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
   cmd->footer(std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
                            "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
                            "and the run's result, in GBK. Runs of several clients take turns. A port that\n"
