@@ -29,8 +29,11 @@ void GuardEcho() {
   struct sigaction action{};
   action.sa_handler = RestoreAndResend;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
     ::sigaction(kEndingSignals[i], &action, &gPrevious[i]);
+    // A signal that was ignored (nohup) ends nothing, so it stays ignored.
+    if (gPrevious[i].sa_handler == SIG_IGN) ::sigaction(kEndingSignals[i], &gPrevious[i], nullptr);
+  }
 }
 
 void UnguardEcho() {
