@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 
 
 def check(cond, what):
@@ -47,7 +48,7 @@ def read_until(master, marker):
 def wait_echo_off(slave, proc):
     while echoing(slave):
         check(proc.poll() is None, "ended before it read the password")
-        os.sched_yield()
+        time.sleep(0.005)  # a poll interval, not a limit
 
 
 def main():
