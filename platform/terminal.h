@@ -12,8 +12,9 @@ enum class TStdStream { In, Out, Err };
 bool IsTerminal(TStdStream stream);
 
 // Reads one line from standard input without its line end; blanks are kept. When
-// standard input is a terminal, what is typed is not echoed (a line end is written
-// is still shown). False at the end of input with nothing read.
+// standard input is a terminal, what is typed is not echoed (only the line end is), and a
+// signal that ends the program meanwhile gives the terminal its echo back first. False at
+// the end of input with nothing read.
 bool ReadLineNoEcho(std::string& line);
 
 // Width of the terminal on stream in columns, or 0 when it is none.

@@ -35,7 +35,7 @@ public:
   void Log(const std::string& text) override {
     std::lock_guard lock(FMutex);
     ClearBar();
-    std::string line = platform::GbkToUtf8(converter::FormatLogLine(text)) + "\n";
+    std::string line = converter::DisplayLogLine(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     DrawBar();
@@ -79,6 +79,25 @@ private:
   throw CLI::RuntimeError(code);
 }
 
+// What Corvix.Ini holds, for the help of the commands that read it.
+constexpr const char* kConfigHelp =
+    "Corvix.Ini (the same file the window reads):\n"
+    "  [VIRTUAL_PATH_1]\n"
+    "  Paths = /site/a/,/site/b/   roots, comma-separated, taken as text: each root is\n"
+    "                              joined to OTHER/ (1*.htm) and ltd/ (2*.htm) as is,\n"
+    "                              so end it with '/'\n"
+    "  [REMOTE]\n"
+    "  User = name                 the account of `karbex trigger` and other clients\n"
+    "  PasswordHash = $argon2id$...  printed by `karbex passwd`; no account: no login";
+
+// A note on stderr when the run has nothing to look at, so that a mistyped section or
+// path does not pass for an empty site.
+void NoteRoots(const char* command, const std::string& path, const converter::TConverterConfig& settings) {
+  if (settings.RootList().empty())
+    std::cerr << "karbex " << command << ": no roots ([VIRTUAL_PATH_1] Paths) in " << path
+              << ": every run stores nothing" << std::endl;
+}
+
 std::string ConfigPath(const std::string& option) {
   return option.empty() ? converter::TConverterConfig::DefaultPath() : option;
 }
@@ -88,8 +107,12 @@ void AddImport(CLI::App& app) {
                                            "document failed");
   auto config = std::make_shared<std::string>();
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
+  cmd->footer(std::string("Log lines go to stdout, one per line; a progress bar to stderr when it is a "
+                           "terminal.\n\n") + kConfigHelp);
   cmd->callback([config] {
-    converter::TConverterConfig settings(ConfigPath(*config));
+    const std::string path = ConfigPath(*config);
+    converter::TConverterConfig settings(path);
+    NoteRoots("import", path, settings);
     converter::TImportRunner runner(settings.RootList());
     TConsoleReporter reporter(platform::IsTerminal(platform::TStdStream::Err));
     converter::TRunStats stats;
@@ -104,12 +127,19 @@ void AddServe(CLI::App& app) {
   auto config = std::make_shared<std::string>();
   auto port = std::make_shared<int>(converter::kRemotePort);
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
-  cmd->add_option("--port", *port, "TCP port to listen on")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd->add_option("--port", *port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd->footer(std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
+                           "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
+                           "and the run's result, in GBK. Runs of several clients take turns. A port that\n"
+                           "cannot be bound: the bind message on stderr, exit 1. SIGINT/SIGTERM: a run under\n"
+                           "way ends after its current document, then exit 0.\n\n") +
+              kConfigHelp);
   cmd->callback([config, port] {
     // Before any thread starts, so that only the waiter below takes the stop signals.
     platform::BlockStopSignals();
     const std::string path = ConfigPath(*config);
     converter::TConverterConfig settings(path);
+    NoteRoots("serve", path, settings);
     if (!settings.RemoteAccount().IsSet())
       std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << path << ": every login is refused"
                 << std::endl;
@@ -159,6 +189,9 @@ void AddTrigger(CLI::App& app) {
   cmd->add_option("--port", o->Port, "Port of its command server")->check(CLI::Range(1, 65535))->capture_default_str();
   cmd->add_option("--user", o->User, "User name of the remote account")->required();
   cmd->add_option("subcommand", o->Words, "Sub-command and its parameter (default IMPORT)");
+  cmd->footer("Example: KARBEX_PASSWORD=... karbex trigger --host converter.local --user ops IMPORT\n"
+              "Prints the server's reply (decoded for the terminal); exit 1 on a refused login, a\n"
+              "failed connection or any reply but 257.");
   cmd->callback([o] {
     std::string password;
     if (const char* env = std::getenv("KARBEX_PASSWORD")) {
@@ -170,7 +203,7 @@ void AddTrigger(CLI::App& app) {
     std::string sub;
     for (const auto& w : o->Words) sub += (sub.empty() ? "" : " ") + w;
     if (o->Words.empty()) sub = "IMPORT";
-    auto show = [](const std::string& line) { std::cout << platform::GbkToUtf8(line) << std::endl; };
+    auto show = [](const std::string& line) { std::cout << platform::DisplayToUtf8(line) << std::endl; };
     std::string reply;
     try {
       cmdserver::TConnection connection(platform::Connect(o->Host, o->Port));
@@ -208,6 +241,9 @@ void AddTrigger(CLI::App& app) {
 void AddPasswd(CLI::App& app) {
   auto* cmd = app.add_subcommand("passwd", "Read a password (one line, blanks included) and print the "
                                            "PasswordHash line for the [REMOTE] section of Corvix.Ini");
+  cmd->footer("Put the printed line into the [REMOTE] section of Corvix.Ini, beside User.\n"
+              "At a terminal the password is not echoed; otherwise the first line of stdin is read.\n"
+              "Only the hash is printed; the password itself is never stored.");
   cmd->callback([] {
     const bool tty = platform::IsTerminal(platform::TStdStream::In);
     if (tty) std::cerr << "Password: " << std::flush;

@@ -157,11 +157,16 @@ public:
     const std::string dir = DirectoryPart(sourcePath);
     const std::string dataPath = dir + row->DataFileName;
     const bool existed = platform::FileExists(dataPath);
-    TPending pending{sourcePath, dataPath, {}, false};
+    TPending pending{sourcePath, dataPath, docNumber, {}, false};
     pending.Stamped = platform::GetFileStamp(sourcePath, pending.Stamp);
-    {
+    try {
       container::TKarbexFS dataFile(dataPath, row->BaseNumber);
       dataFile.StoreFile(docNumber, sourcePath);
+    } catch (...) {
+      // A failed store leaves the number's slot empty: an earlier source of the same
+      // number whose delete still waits has lost its stored copy and must stay loose.
+      std::erase_if(FPending, [&](const TPending& p) { return p.DataPath == dataPath && p.DocNumber == docNumber; });
+      throw;
     }
     if (!existed) FNewIn.insert(dir);
     FFiles.insert(dataPath);
@@ -236,6 +241,7 @@ private:
   struct TPending {
     std::string SourcePath;
     std::string DataPath;
+    std::uint32_t DocNumber;
     platform::TFileStamp Stamp;
     bool Stamped;
   };

@@ -14,4 +14,10 @@ std::string FormatLogLine(const std::string& text, const std::tm& localTime);
 // The same at the current local time.
 std::string FormatLogLine(const std::string& text);
 
+// The log line as a window or a terminal shows it, in UTF-8: the time stamp and the text
+// are each decoded by what they are (platform::DisplayToUtf8), so that the system's GBK
+// texts, a locale's own date format and file names in the file system's UTF-8 all show.
+std::string DisplayLogLine(const std::string& text, const std::tm& localTime);
+std::string DisplayLogLine(const std::string& text);
+
 }  // namespace converter

@@ -230,7 +230,7 @@ void TfrmMain::FormCreate() {
   } catch (const std::exception& e) {
     // The program goes on without what failed, most likely the command server.
     QMessageBox::critical(this, QCoreApplication::applicationName(),
-                          QString::fromStdString(platform::GbkToUtf8(e.what())));
+                          QString::fromStdString(platform::DisplayToUtf8(e.what())));
   }
   if (!FRunner) FRunner = std::make_shared<TImportRunner>(FRootList);
 }
@@ -312,8 +312,8 @@ int TfrmMain::LogRowCount() const {
 
 void TfrmMain::ImportLog(const std::string& text) {
   if (LogRowCount() > kMaxLogRows) MemoLog->clear();
-  const std::string line = FClock ? FormatLogLine(text, FClock()) : FormatLogLine(text);
-  MemoLog->appendPlainText(QString::fromStdString(platform::GbkToUtf8(line)));
+  const std::string line = FClock ? DisplayLogLine(text, FClock()) : DisplayLogLine(text);
+  MemoLog->appendPlainText(QString::fromStdString(line));
 }
 
 void TfrmMain::ImportStep() {

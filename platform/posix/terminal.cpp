@@ -1,6 +1,8 @@
 // POSIX backend of platform/terminal.h.
 #include "platform/terminal.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,6 +11,35 @@
 namespace platform {
 namespace {
 int Fd(TStdStream s) { return s == TStdStream::In ? 0 : s == TStdStream::Out ? 1 : 2; }
+
+// While echo is off, a signal that ends the program (Ctrl-C, a hang-up, a kill) must give
+// the terminal its echo back first, or the shell is left typing blind.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+termios gSaved{};
+struct sigaction gPrevious[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+void RestoreAndResend(int sig) {
+  ::tcsetattr(0, TCSANOW, &gSaved);
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &gPrevious[i], nullptr);
+  ::raise(sig);  // delivered once this handler returns, with the previous action
+}
+
+void GuardEcho() {
+  struct sigaction action{};
+  action.sa_handler = RestoreAndResend;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
+    ::sigaction(kEndingSignals[i], &action, &gPrevious[i]);
+    // A signal that was ignored (nohup) ends nothing, so it stays ignored.
+    if (gPrevious[i].sa_handler == SIG_IGN) ::sigaction(kEndingSignals[i], &gPrevious[i], nullptr);
+  }
+}
+
+void UnguardEcho() {
+  for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+    ::sigaction(kEndingSignals[i], &gPrevious[i], nullptr);
+}
 }  // namespace
 
 bool IsTerminal(TStdStream stream) { return ::isatty(Fd(stream)) == 1; }
@@ -18,6 +49,8 @@ bool ReadLineNoEcho(std::string& line) {
   termios saved{};
   const bool tty = ::tcgetattr(0, &saved) == 0;
   if (tty) {
+    gSaved = saved;
+    GuardEcho();
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     quiet.c_lflag |= ECHONL;
@@ -27,13 +60,17 @@ bool ReadLineNoEcho(std::string& line) {
   for (;;) {
     char c;
     ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     any = true;
     if (c == '\n') break;
     line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (tty) ::tcsetattr(0, TCSAFLUSH, &saved);
+  if (tty) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    UnguardEcho();
+  }
   return any;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "container/reader.h"
 #include "platform/file.h"
 #include "site_fixture.h"
 
@@ -138,6 +139,54 @@ TEST(Durability, SourceChangedAfterItsStoreStays) {
   runner.SetTraceHook(nullptr);
   runner.RunImport(reporter);
   EXPECT_FALSE(testsite::fs::exists(doc));
+}
+
+// Two files with one number in one folder, both stored in one batch: both go, and the
+// data file keeps the copy stored last, as when each source went right after its store.
+TEST(Durability, TwoFilesOfOneNumberInOneBatchLeaveTheLastStoredCopy) {
+  TTempDir site;
+  const path other = site.Path() / "OTHER";
+  testsite::WriteFile(other / "10000001.htm", "plain");
+  testsite::WriteFile(other / "10000001.old.htm", "old");
+  TImportRunner runner(site.Root());
+  std::string lastStored;
+  runner.SetTraceHook([&](TTraceEvent e, const std::string& source, const std::string&) {
+    if (e == TTraceEvent::Stored) lastStored = testsite::ReadFile(source);
+  });
+  testsite::TRecordingReporter reporter;
+  converter::TRunStats stats;
+  runner.RunImport(reporter, stats);
+  EXPECT_EQ(stats.Stored, 2u);
+  EXPECT_FALSE(testsite::fs::exists(other / "10000001.htm"));
+  EXPECT_FALSE(testsite::fs::exists(other / "10000001.old.htm"));
+  container::TKarbexReader reader((other / "NORM_1.DAT").string());
+  std::string stored;
+  ASSERT_TRUE(reader.ReadDocument(10000001, false, [&](const char* d, std::size_t n) { stored.append(d, n); }));
+  EXPECT_EQ(stored, lastStored);
+}
+
+// Two entries with one number in one folder: a later store of that number that fails
+// empties its slot, so the earlier source, whose delete still waits, must stay loose.
+TEST(Durability, ALaterFailedStoreOfTheSameNumberKeepsTheEarlierSource) {
+  bool sawFileFirst = false;
+  for (int attempt = 0; attempt < 60 && !sawFileFirst; ++attempt) {
+    TTempDir site;
+    const path other = site.Path() / "OTHER";
+    const std::string dirName = "10000001." + std::to_string(attempt) + ".htm";
+    testsite::WriteFile(other / "10000001.htm", "first");
+    testsite::fs::create_directories(other / dirName);  // its store fails after emptying the slot
+    const auto order = testsite::SearchOrder(other, "1*.htm");
+    ASSERT_EQ(order.size(), 2u);
+    sawFileFirst = order.front() == "10000001.htm";
+    TImportRunner runner(site.Root());
+    testsite::TRecordingReporter reporter;
+    converter::TRunStats stats;
+    runner.RunImport(reporter, stats);
+    EXPECT_EQ(stats.Failed, 1u);
+    // Either order: the document is still a loose file (the slot is empty or was never filled).
+    EXPECT_EQ(testsite::ReadFile(other / "10000001.htm"), "first") << "search order: " << order.front();
+  }
+  EXPECT_TRUE(sawFileFirst);
 }
 
 // On its own, ImportDocument has synced and deleted before it returns.

@@ -26,6 +26,8 @@ TEST(IniReader, FollowsTheProfileReaderRules) {
       {"[VIRTUAL_PATH_1]\nPaths=\n", ""},
       {"[VIRTUAL_PATH_1]\nPaths = a=b\n", "a=b"},
       {"[VIRTUAL_PATH_1]\n;Paths=/c/\nPaths=/a/\n", "/a/"},
+      {"[VIRTUAL_PATH_1]\nPaths=/a/ ; the roots\n", "/a/ ; the roots"},  // no comments after a value
+      {"[VIRTUAL_PATH_1]\nPaths=\"/a/\" ; x\n", "\"/a/\" ; x"},
       {"", "dflt"},
   };
   for (const auto& c : cases) {

@@ -117,14 +117,52 @@ def main():
             check(r == b"257 " + RESULT, "concurrent reply %r" % r)
         check_stored(karbex, site, second)
 
+        # The client side: karbex trigger, with the password from the environment.
+        env = dict(os.environ, KARBEX_PASSWORD=PASSWORD)
+        third = make_docs(site, [10040001], rng)
+        trig = subprocess.run([karbex, "trigger", "--port", str(port), "--user", "ops"], env=env,
+                              capture_output=True, timeout=120)
+        check(trig.returncode == 0, "trigger exit %d: %r" % (trig.returncode, trig.stderr))
+        check(trig.stdout.decode("utf-8") == "257 转档成功！\n", "trigger printed %r" % trig.stdout)
+        check_stored(karbex, site, third)
+        env["KARBEX_PASSWORD"] = "wrong"
+        trig = subprocess.run([karbex, "trigger", "--port", str(port), "--user", "ops"], env=env,
+                              capture_output=True, timeout=120)
+        check(trig.returncode == 1, "trigger with a wrong password: exit %d" % trig.returncode)
+        check(trig.stdout.decode("utf-8").startswith('530 "ops" '), "refusal %r" % trig.stdout)
+
         server.send_signal(signal.SIGTERM)
         out, _ = server.communicate(timeout=60)
         check(server.returncode == 0, "serve exit %d on SIGTERM" % server.returncode)
         lines = out.decode("utf-8").splitlines()
         check(len(lines) > 0 and all(l.startswith("[") and "] " in l for l in lines), "log lines %r" % lines[:3])
-        check(sum(l.endswith("] 转档成功！") for l in lines) == 3, "three closing lines expected")
-        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 1, "one plain-text start line expected")
+        check(sum(l.endswith("] 转档成功！") for l in lines) == 4, "four closing lines expected")
+        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 2, "two plain-text start lines expected")
         server = None
+
+        # karbex import: the same log lines on stdout, no progress bar off a terminal, exit 1
+        # when a document failed and 0 when none did.
+        make_docs(site, [10000005], rng)
+        other = os.path.join(site, "OTHER")
+        for letter in "abcdefghijklmnopqrstuvwxyz":  # a bad name that is not the folder's first match
+            bad = "1000000%s.htm" % letter
+            with open(os.path.join(other, bad), "wb") as f:
+                f.write(b"x")
+            matches = [n for n in os.listdir(other) if n.startswith("1") and n.lower().endswith(".htm")]
+            if matches[0] != bad:
+                break
+            os.remove(os.path.join(other, bad))
+        run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
+        texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
+        check(texts == [PLAIN_START, "'%s' is not a valid integer value" % bad[:8], "转档成功！"], texts)
+        check(run.returncode == 1, "import with a failure: exit %d" % run.returncode)
+        check(run.stderr == b"", "stderr off a terminal: %r" % run.stderr)
+        check(not os.path.exists(os.path.join(other, "10000005.htm")), "10000005.htm was not imported")
+        check(os.path.exists(os.path.join(other, bad)), "the bad name went")
+        os.remove(os.path.join(other, bad))
+        run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
+        check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
+        check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
         print("serve e2e: ok")
     finally:
         if server is not None:
