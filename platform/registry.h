@@ -15,7 +15,8 @@
 // takes CR LF line ends, REGEDIT4 files, comment lines (';') and continued hex lines.
 //
 // Every change rewrites the whole file through a temporary file that is renamed into
-// place, so a crash leaves the old or the new store, never a half-written one. Missing
+// place (with the old file's permissions), so a crash leaves the old or the new store,
+// never a half-written one. Missing
 // folders on the way to the file are made by the first change. A store
 // that cannot be written (no write right, or no write bit, on the file or its folder)
 // refuses every create, change and delete, and every open that asks for all access, with

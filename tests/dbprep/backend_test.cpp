@@ -91,6 +91,7 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   WriteBytes(file,
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n\"Exp\"=hex(2):2f,78,00\n\"N\"=dword:00000007\n"
              "\"Multi\"=\"two\\\\lines\"\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   TRegistryStore store(file.string());
   platform::THKey key = 0;
   ASSERT_EQ(store.CreateKey(kLocal, "A\\B\\C", TRegAccess::AllAccess, key), 0);
@@ -116,6 +117,7 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   ASSERT_EQ(store.QueryValue(key, "Exp", type, data), 0);
   EXPECT_EQ(data, std::string("/x\0", 3));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Only a key without subkeys can be deleted.
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegAccessDenied);
