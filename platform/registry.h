@@ -12,7 +12,9 @@
 // Keys keep the order in which they were created, which is the order in which they are
 // enumerated by index and written out; values keep the order in which they were first
 // set. Names of keys and values compare without regard to ASCII case. The reader also
-// takes CR LF line ends, REGEDIT4 files, comment lines (';') and continued hex lines.
+// takes CR LF line ends, REGEDIT4 files, comment lines (';'), continued hex lines and
+// files in UTF-16LE with a byte-order mark (the editor's own export); such a file that
+// holds characters beyond 8 bits cannot be read, so it is never overwritten.
 //
 // Every change rewrites the whole file through a temporary file that is renamed into
 // place (with the old file's permissions), so a crash leaves the old or the new store,

@@ -339,6 +339,18 @@ bool Load(const std::string& path, TKey& root) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // The registry editor saves version 5 files as UTF-16LE after a byte-order mark. Such a
+  // store is read as 8-bit text; one that holds other characters is left alone, as if it
+  // could not be read, rather than rewritten without them.
+  if (text.compare(0, 2, "\xFF\xFE") == 0) {
+    if (text.size() % 2 != 0) return false;
+    std::string narrow;
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      if (text[i + 1] != 0) return false;
+      narrow += text[i];
+    }
+    text = std::move(narrow);
+  }
   Parse(text, root);
   return true;
 }

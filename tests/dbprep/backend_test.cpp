@@ -85,6 +85,31 @@ TEST(RegistryStore, ReadsWhatTheRegistryEditorWrites) {
   EXPECT_EQ(store.OpenKey(kLocal, "SOFTWARE\\Gone", TRegAccess::Read, key), platform::kRegFileNotFound);
 }
 
+// The registry editor's own export is UTF-16LE; it is read, and rewritten as 8-bit
+// text, unless it holds characters that 8 bits cannot keep.
+TEST(RegistryStore, ReadsTheEditorsUtf16Export) {
+  auto wide = [](const std::string& narrow, const std::string& extraUnit = "") {
+    std::string out = "\xFF\xFE";
+    for (char c : narrow) out += std::string{c, '\0'};
+    return out + extraUnit;
+  };
+  const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Other]\r\n\"K\"=\"v\"\r\n";
+  TTempDir dir("store");
+  const auto file = dir.Path() / "r.reg";
+  WriteBytes(file, wide(text));
+  TRegistryStore store(file.string());
+  platform::THKey key = 0;
+  ASSERT_EQ(store.CreateKey(kLocal, "New", TRegAccess::AllAccess, key), 0);
+  EXPECT_EQ(ReadBytes(file),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Other]\n\"K\"=\"v\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\New]\n\n");
+
+  const std::string beyond = wide(text, std::string("\x3A\x4E", 2));
+  WriteBytes(file, beyond);
+  EXPECT_EQ(store.CreateKey(kLocal, "New", TRegAccess::AllAccess, key), platform::kRegAccessDenied);
+  EXPECT_EQ(ReadBytes(file), beyond);
+}
+
 TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   TTempDir dir("store");
   const auto file = dir.Path() / "r.reg";
