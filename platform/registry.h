@@ -9,6 +9,11 @@
 //   "Count"=dword:0000000a    (REG_DWORD)
 //   "Path"=hex(2):25,00,...   (any other type; hex(1)/hex(2)/hex(7) data as UTF-16LE)
 //
+// A key without values that has subkeys gets no section of its own: the sections of the
+// keys below it make it exist again when the file is read. So a store that held nothing
+// before holds, after a key has been created and given a value, the header, an empty
+// line, that key's section and an empty line.
+//
 // Keys keep the order in which they were created, which is the order in which they are
 // enumerated by index and written out; values keep the order in which they were first
 // set. Names of keys and values compare without regard to ASCII case. The reader also

@@ -303,8 +303,10 @@ std::string FormatValue(const TValue& value) {
   return line + buf + HexList(bytes);
 }
 
+// A key gets a section when it has values, or when nothing below it would bring it back:
+// a key with subkeys and no values is implied by its subkeys' sections.
 void Format(const TKey& key, const std::string& path, std::string& out) {
-  if (!path.empty() && (!key.Values.empty() || path.find('\\') != std::string::npos)) {
+  if (!path.empty() && (!key.Values.empty() || (key.Subkeys.empty() && path.find('\\') != std::string::npos))) {
     out += "[" + path + "]\n";
     for (const auto& value : key.Values) out += FormatValue(value) + "\n";
     out += "\n";

@@ -129,7 +129,6 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
             "\"Exp\"=hex(2):2f,00,78,00,00,00\n"
             "\"N\"=dword:00000007\n"
             "\"Multi\"=\"two\\\\lines\"\n\n"
-            "[HKEY_LOCAL_MACHINE\\A\\B]\n\n"
             "[HKEY_LOCAL_MACHINE\\A\\B\\C]\n"
             "\"Q\\\"uote\"=\"again\"\n"
             "\"Lines\"=hex(1):78,00,0d,00,0a,00,79,00,00,00\n\n");
@@ -147,6 +146,8 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   // Only a key without subkeys can be deleted.
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegAccessDenied);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B\\C"), 0);
+  // A key left without values and subkeys keeps a section of its own.
+  EXPECT_NE(ReadBytes(file).find("\n[HKEY_LOCAL_MACHINE\\A\\B]\n\n"), std::string::npos);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), 0);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegFileNotFound);
   EXPECT_EQ(ReadBytes(file).find("\\B"), std::string::npos);

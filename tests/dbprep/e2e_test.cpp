@@ -116,7 +116,8 @@ TEST(Dbprep, MissingServicesFileEndsWithTheReportAndStartsNothing) {
   EXPECT_EQ(err.substr(0, 18), "Application Error\n");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
   EXPECT_EQ(err.substr(err.size() - 17), "\nFile not found.\n");
-  EXPECT_NE(ReadBytes(install.Store).find(install.KeyText()), std::string::npos);
+  // The store did not exist before: it holds the key's section alone.
+  EXPECT_EQ(ReadBytes(install.Store), "Windows Registry Editor Version 5.00\n\n" + install.KeyText() + "\n");
   EXPECT_FALSE(fs::exists(install.Record));
 }
 
