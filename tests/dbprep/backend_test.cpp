@@ -218,6 +218,10 @@ TEST(Launch, RunsTheFileDirectlyInTheGivenDirectory) {
   WriteBytes(dir.Path() / "plain.exe", "#!/bin/sh\n");
   EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "missing.exe").string(), "", "", process));
   EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "plain.exe").string(), "", "", process));
+  // No shell steps in for an executable text without a "#!" line.
+  WriteBytes(dir.Path() / "bare.exe", "echo ran > '" + rec.string() + "'\n");
+  fs::permissions(dir.Path() / "bare.exe", fs::perms::owner_all);
+  EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "bare.exe").string(), "", "", process));
   EXPECT_FALSE(platform::LaunchWithHandle(prog.string(), "", (dir.Path() / "nowhere").string(), process));
   EXPECT_FALSE(platform::LaunchWithHandle("", "", "", process));
 }
