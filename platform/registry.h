@@ -9,13 +9,21 @@
 //   "Count"=dword:0000000a    (REG_DWORD)
 //   "Path"=hex(2):25,00,...   (any other type; hex(1)/hex(2)/hex(7) data as UTF-16LE)
 //
+// A key without values that has subkeys gets no section of its own: the sections of the
+// keys below it make it exist again when the file is read. So a store that held nothing
+// before holds, after a key has been created and given a value, the header, an empty
+// line, that key's section and an empty line.
+//
 // Keys keep the order in which they were created, which is the order in which they are
 // enumerated by index and written out; values keep the order in which they were first
 // set. Names of keys and values compare without regard to ASCII case. The reader also
-// takes CR LF line ends, REGEDIT4 files, comment lines (';') and continued hex lines.
+// takes CR LF line ends, REGEDIT4 files, comment lines (';'), continued hex lines and
+// files in UTF-16LE with a byte-order mark (the editor's own export); such a file that
+// holds characters beyond 8 bits cannot be read, so it is never overwritten.
 //
 // Every change rewrites the whole file through a temporary file that is renamed into
-// place, so a crash leaves the old or the new store, never a half-written one. Missing
+// place (with the old file's permissions), so a crash leaves the old or the new store,
+// never a half-written one. Missing
 // folders on the way to the file are made by the first change. A store
 // that cannot be written (no write right, or no write bit, on the file or its folder)
 // refuses every create, change and delete, and every open that asks for all access, with

@@ -303,8 +303,10 @@ std::string FormatValue(const TValue& value) {
   return line + buf + HexList(bytes);
 }
 
+// A key gets a section when it has values, or when nothing below it would bring it back:
+// a key with subkeys and no values is implied by its subkeys' sections.
 void Format(const TKey& key, const std::string& path, std::string& out) {
-  if (!path.empty() && (!key.Values.empty() || path.find('\\') != std::string::npos)) {
+  if (!path.empty() && (!key.Values.empty() || (key.Subkeys.empty() && path.find('\\') != std::string::npos))) {
     out += "[" + path + "]\n";
     for (const auto& value : key.Values) out += FormatValue(value) + "\n";
     out += "\n";
@@ -339,6 +341,18 @@ bool Load(const std::string& path, TKey& root) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // The registry editor saves version 5 files as UTF-16LE after a byte-order mark. Such a
+  // store is read as 8-bit text; one that holds other characters is left alone, as if it
+  // could not be read, rather than rewritten without them.
+  if (text.compare(0, 2, "\xFF\xFE") == 0) {
+    if (text.size() % 2 != 0) return false;
+    std::string narrow;
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      if (text[i + 1] != 0) return false;
+      narrow += text[i];
+    }
+    text = std::move(narrow);
+  }
   Parse(text, root);
   return true;
 }
@@ -367,10 +381,13 @@ bool Save(const std::string& path, const TKey& root) {
   Format(root, "", text);
   std::string folder = Folder(path);
   if (!MakeFolders(folder)) return false;
+  // The new file keeps the old one's permissions.
+  struct stat st{};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -16,13 +18,43 @@ namespace {
 // Windows may vanish while we walk the tree; such errors are no concern of ours.
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// Window classes are told apart without regard to ASCII case, as the original
+// platform's class lookup did.
+bool SameClass(const std::string& wanted, const char* have) {
+  const std::size_t length = std::strlen(have);
+  if (length != wanted.size()) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char a = wanted[i];
+    char b = have[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
 bool HasClass(Display* display, Window window, const std::string& className) {
   XClassHint hint{};
   if (!XGetClassHint(display, window, &hint)) return false;
-  bool match = hint.res_class && className == hint.res_class;
+  bool match = hint.res_class && SameClass(className, hint.res_class);
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
   return match;
+}
+
+// Connects without a word on standard error: Xlib prints the server's reason when it
+// refuses us (no authorisation, for one), and the caller shows nothing of its own.
+Display* OpenQuietly(const char* name) {
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  const int null = saved >= 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  if (null >= 0) ::dup2(null, 2);
+  Display* display = XOpenDisplay(name);
+  if (null >= 0) {
+    ::dup2(saved, 2);
+    ::close(null);
+  }
+  if (saved >= 0) ::close(saved);
+  return display;
 }
 
 }  // namespace
@@ -30,7 +62,7 @@ bool HasClass(Display* display, Window window, const std::string& className) {
 bool TopLevelWindowExists(const std::string& className) {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
+  Display* display = OpenQuietly(name);
   if (!display) return false;
   auto previous = XSetErrorHandler(IgnoreErrors);
   bool found = false;

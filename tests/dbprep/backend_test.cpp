@@ -85,12 +85,38 @@ TEST(RegistryStore, ReadsWhatTheRegistryEditorWrites) {
   EXPECT_EQ(store.OpenKey(kLocal, "SOFTWARE\\Gone", TRegAccess::Read, key), platform::kRegFileNotFound);
 }
 
+// The registry editor's own export is UTF-16LE; it is read, and rewritten as 8-bit
+// text, unless it holds characters that 8 bits cannot keep.
+TEST(RegistryStore, ReadsTheEditorsUtf16Export) {
+  auto wide = [](const std::string& narrow, const std::string& extraUnit = "") {
+    std::string out = "\xFF\xFE";
+    for (char c : narrow) out += std::string{c, '\0'};
+    return out + extraUnit;
+  };
+  const std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Other]\r\n\"K\"=\"v\"\r\n";
+  TTempDir dir("store");
+  const auto file = dir.Path() / "r.reg";
+  WriteBytes(file, wide(text));
+  TRegistryStore store(file.string());
+  platform::THKey key = 0;
+  ASSERT_EQ(store.CreateKey(kLocal, "New", TRegAccess::AllAccess, key), 0);
+  EXPECT_EQ(ReadBytes(file),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Other]\n\"K\"=\"v\"\n\n"
+            "[HKEY_LOCAL_MACHINE\\New]\n\n");
+
+  const std::string beyond = wide(text, std::string("\x3A\x4E", 2));
+  WriteBytes(file, beyond);
+  EXPECT_EQ(store.CreateKey(kLocal, "New", TRegAccess::AllAccess, key), platform::kRegAccessDenied);
+  EXPECT_EQ(ReadBytes(file), beyond);
+}
+
 TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   TTempDir dir("store");
   const auto file = dir.Path() / "r.reg";
   WriteBytes(file,
              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A]\n\"Exp\"=hex(2):2f,78,00\n\"N\"=dword:00000007\n"
              "\"Multi\"=\"two\\\\lines\"\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   TRegistryStore store(file.string());
   platform::THKey key = 0;
   ASSERT_EQ(store.CreateKey(kLocal, "A\\B\\C", TRegAccess::AllAccess, key), 0);
@@ -103,7 +129,6 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
             "\"Exp\"=hex(2):2f,00,78,00,00,00\n"
             "\"N\"=dword:00000007\n"
             "\"Multi\"=\"two\\\\lines\"\n\n"
-            "[HKEY_LOCAL_MACHINE\\A\\B]\n\n"
             "[HKEY_LOCAL_MACHINE\\A\\B\\C]\n"
             "\"Q\\\"uote\"=\"again\"\n"
             "\"Lines\"=hex(1):78,00,0d,00,0a,00,79,00,00,00\n\n");
@@ -116,10 +141,13 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   ASSERT_EQ(store.QueryValue(key, "Exp", type, data), 0);
   EXPECT_EQ(data, std::string("/x\0", 3));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Only a key without subkeys can be deleted.
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegAccessDenied);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B\\C"), 0);
+  // A key left without values and subkeys keeps a section of its own.
+  EXPECT_NE(ReadBytes(file).find("\n[HKEY_LOCAL_MACHINE\\A\\B]\n\n"), std::string::npos);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), 0);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegFileNotFound);
   EXPECT_EQ(ReadBytes(file).find("\\B"), std::string::npos);
@@ -190,6 +218,10 @@ TEST(Launch, RunsTheFileDirectlyInTheGivenDirectory) {
   WriteBytes(dir.Path() / "plain.exe", "#!/bin/sh\n");
   EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "missing.exe").string(), "", "", process));
   EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "plain.exe").string(), "", "", process));
+  // No shell steps in for an executable text without a "#!" line.
+  WriteBytes(dir.Path() / "bare.exe", "echo ran > '" + rec.string() + "'\n");
+  fs::permissions(dir.Path() / "bare.exe", fs::perms::owner_all);
+  EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "bare.exe").string(), "", "", process));
   EXPECT_FALSE(platform::LaunchWithHandle(prog.string(), "", (dir.Path() / "nowhere").string(), process));
   EXPECT_FALSE(platform::LaunchWithHandle("", "", "", process));
 }

@@ -116,7 +116,8 @@ TEST(Dbprep, MissingServicesFileEndsWithTheReportAndStartsNothing) {
   EXPECT_EQ(err.substr(0, 18), "Application Error\n");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
   EXPECT_EQ(err.substr(err.size() - 17), "\nFile not found.\n");
-  EXPECT_NE(ReadBytes(install.Store).find(install.KeyText()), std::string::npos);
+  // The store did not exist before: it holds the key's section alone.
+  EXPECT_EQ(ReadBytes(install.Store), "Windows Registry Editor Version 5.00\n\n" + install.KeyText() + "\n");
   EXPECT_FALSE(fs::exists(install.Record));
 }
 
@@ -202,12 +203,18 @@ private:
 // An X server of our own on a display number nobody uses.
 class TXServer {
 public:
-  TXServer() {
+  // With authority, only clients that hold its cookie get in.
+  explicit TXServer(const fs::path& authority = {}) {
     for (int n = 57; n < 120 && !FServer; ++n) {
       const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
       if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       FDisplay = ":" + std::to_string(n);
-      FServer = std::make_unique<TChild>(std::vector<std::string>{"Xvfb", FDisplay, "-nolisten", "tcp", "-noreset"}, "");
+      std::vector<std::string> argv{"Xvfb", FDisplay, "-nolisten", "tcp", "-noreset"};
+      if (!authority.empty()) {
+        argv.push_back("-auth");
+        argv.push_back(authority.string());
+      }
+      FServer = std::make_unique<TChild>(argv, "");
       for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!fs::exists(socket)) FServer.reset();
     }
@@ -240,7 +247,9 @@ TEST(Dbprep, LeavesEverythingAloneWhileAGuardianWindowExists) {
     TChild window({DBPREP_X_WINDOW, "IB_Guard"}, x.Display());
     ASSERT_EQ(window.FirstLine(), "ready");
     EXPECT_TRUE(WindowExists(x.Display(), "IB_Guard"));
+    EXPECT_TRUE(WindowExists(x.Display(), "ib_GUARD"));
     EXPECT_FALSE(WindowExists(x.Display(), "IB_Server"));
+    EXPECT_FALSE(WindowExists(x.Display(), "IB_Guar"));
     EXPECT_FALSE(WindowExists("", "IB_Guard"));
 
     TInstall install;
@@ -261,6 +270,49 @@ TEST(Dbprep, LeavesEverythingAloneWhileAGuardianWindowExists) {
   WriteBytes(second.Services(1), "gds_db 3050/tcp\r\n");
   EXPECT_EQ(second.Run(1, x.Display()), 0);
   EXPECT_TRUE(AwaitLines(second.Record, 1));
+}
+
+// Class names are told apart without regard to case, as the original platform did.
+TEST(Dbprep, AGuardianWindowCountsWhateverTheCaseOfItsClass) {
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  TXServer x;
+  ASSERT_TRUE(x.Up());
+  TChild window({DBPREP_X_WINDOW, "ib_guard"}, x.Display());
+  ASSERT_EQ(window.FirstLine(), "ready");
+  TInstall install;
+  WriteBytes(install.Services(2), "ftp 21/tcp\r\n");
+  EXPECT_EQ(install.Run(2, x.Display()), 0);
+  EXPECT_FALSE(fs::exists(install.Store));
+  EXPECT_FALSE(fs::exists(install.Record));
+}
+
+// A display that does not let us in has no windows for us, and the run says nothing
+// about it.
+TEST(Dbprep, ADisplayThatRefusesUsIsNoDisplayAndStaysSilent) {
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  TTempDir dir("xauth");
+  // One cookie for every display (family "wild"); dbprep is not given it.
+  auto field = [](const std::string& s) {
+    return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
+  };
+  WriteBytes(dir.Path() / "authority",
+             std::string("\xFF\xFF") + field("") + field("") + field("MIT-MAGIC-COOKIE-1") +
+                 field("0123456789abcdef"));
+  TXServer x(dir.Path() / "authority");
+  ASSERT_TRUE(x.Up());
+  TInstall install;
+  WriteBytes(install.Services(1), "gds_db 3050/tcp\r\n");
+  const char* old = std::getenv("XAUTHORITY");
+  const std::string saved = old ? old : "";
+  ::setenv("XAUTHORITY", (dir.Path() / "none").c_str(), 1);
+  EXPECT_EQ(install.Run(1, x.Display()), 0);
+  if (old) {
+    ::setenv("XAUTHORITY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XAUTHORITY");
+  }
+  EXPECT_EQ(ReadBytes(install.Stderr), "");
+  EXPECT_TRUE(AwaitLines(install.Record, 1));
 }
 
 TEST(WindowLookup, FindsAClientInAWindowManagersFrame) {

@@ -17,12 +17,8 @@ const std::string kNewKey =
     "\"GuardianOptions\"=\"1\"\n"
     "\"DefaultMode\"=\"-r\"\n\n";
 
-const std::string kFreshStore =
-    "Windows Registry Editor Version 5.00\n\n"
-    "[HKEY_LOCAL_MACHINE\\Software]\n\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Borland]\n\n"
-    "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase]\n\n" +
-    kNewKey;
+// The parents of the key have no values, so they get no sections of their own.
+const std::string kFreshStore = "Windows Registry Editor Version 5.00\n\n" + kNewKey;
 
 // One run's world: a Windows directory, a registry store and the recording host.
 struct TRig {
@@ -162,9 +158,6 @@ TEST(Registry, ReplacesTheKeyWithExactlyTheFiveValuesDeletingSubkeysHighestFirst
             (std::vector<std::string>{"B", "A2", "A1", "A", "Software\\Borland\\Interbase\\CurrentVersion"}));
   EXPECT_EQ(rig.Store(),
             "Windows Registry Editor Version 5.00\n\n"
-            "[HKEY_LOCAL_MACHINE\\Software]\n\n"
-            "[HKEY_LOCAL_MACHINE\\Software\\Borland]\n\n"
-            "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase]\n\n"
             "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\Other]\n"
             "\"keep\"=\"yes\"\n\n" +
                 kNewKey);
