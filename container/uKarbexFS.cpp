@@ -185,8 +185,9 @@ void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, std::uint64_
     // Lengthening the file gives the new extents as zero bytes without writing them:
     // the blocks this store takes are written next, the others when a later store
     // takes them. The length comes first, so the header never stands for more file
-    // than there is. A file already longer (its header understates it) is never cut.
-    if (length < DataFileLength(FHeader.ExtentCount)) file.Truncate(DataFileLength(FHeader.ExtentCount));
+    // than there is. Each extent goes at the file's real end, as an append would put
+    // it, also when the file is longer than its header says.
+    file.Truncate(length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - fromExtents));
     WriteHeader(file, FHeader);
   } catch (...) {
     // The header on disk still holds the old count.

@@ -274,7 +274,7 @@ TEST_F(KarbexFSTest, DataFileShorterThanItsHeaderIsRefused) {
   EXPECT_EQ(ReadAll(FData), before);
 }
 
-TEST_F(KarbexFSTest, GrowthNeverCutsAFileLongerThanItsHeaderSays) {
+TEST_F(KarbexFSTest, GrowthAppendsToAFileLongerThanItsHeaderSays) {
   {
     TKarbexFS store(FData, kBase);
     store.StoreFile(kBase, Source(Pattern(30000)));  // blocks 1-8, three extents
@@ -284,7 +284,9 @@ TEST_F(KarbexFSTest, GrowthNeverCutsAFileLongerThanItsHeaderSays) {
   TKarbexFS store(FData, kBase);
   store.StoreFile(kBase + 1, Source(Pattern(10, 2)));  // block 9: one extent is added
   const TBytes after = ReadAll(FData);
-  ASSERT_EQ(after.size(), before.size());
+  // The extent is appended at the real end; nothing is cut.
+  ASSERT_EQ(after.size(), before.size() + 16384);
+  EXPECT_TRUE(std::all_of(after.begin() + before.size(), after.end(), [](std::uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::equal(before.begin() + 0xC000 + 4096, before.begin() + 0xC000 + 9 * 4096,
                          after.begin() + 0xC000 + 4096));
   EXPECT_EQ(Chain(1), (std::vector<std::uint16_t>{9}));
