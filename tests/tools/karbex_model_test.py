@@ -172,6 +172,21 @@ def no_free_bit(c):
     c.store(BASE + 5, "doc.htm", "store with block 0 marked free, empty slot")
 
 
+def bits_past_the_area(c):
+    # Bits set past the block area (blocks 4-11 of a one-extent file): one extent is
+    # added and the block is written past it, as the step-by-step store does.
+    c.reset()
+    c.put("doc.htm", b"e" * 10)
+    c.store(BASE + 1, "doc.htm", "first store")
+    for root in (c.real, c.ref):
+        with open(os.path.join(root, DATA), "r+b") as f:
+            f.seek(0xA000)
+            f.write(b"\xcf\xff")
+    c.put("doc.htm", b"f" * 5000)
+    c.store(BASE + 2, "doc.htm", "blocks 2 and 3 then one past the bits")
+    c.store(BASE + 3, "doc.htm", "growth to a block two extents past the end")
+
+
 def full_file(c):
     # 16383 extents, every block in use, one document of two blocks (65530, 65531) in
     # slot 7; sparse, so it is quick to build.
@@ -207,6 +222,7 @@ def main():
         invalid_files(c)
         longer_than_header(c)
         no_free_bit(c)
+        bits_past_the_area(c)
         full_file(c)
         print("%d steps, data file and messages as the model's" % c.steps)
     finally:
