@@ -128,23 +128,23 @@ TKarbexFS::TKarbexFS(const std::string& FileName, std::uint32_t BaseNumber) : FF
 }
 
 bool TKarbexFS::ReadHeader() {
-  TFile file;
-  // The open tells whether a file of that name exists, sparing a separate test on the
-  // common path; a directory in its place does not count as one.
-  const int err = TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file);
+  // A file too short for the header leaves the missing bytes zero, and fails the magic test.
+  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
+  std::size_t got = 0;
+  int err = platform::kErrNone;
+  try {
+    // Open for reading (others may read and write), read, close. The open tells whether
+    // a file of that name exists, sparing a separate test on the common path; a
+    // directory in its place does not count as one.
+    err = TFile::ReadOnce(FFileName, TShare::ReadWrite, kHeaderOffset, bytes, sizeof bytes, got);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
   if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound ||
       (err == platform::kErrAccessDenied && platform::DirectoryExists(FFileName))) {
     return false;
   }
   if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
-  // A file too short for the header leaves the missing bytes zero, and fails the magic test.
-  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
-  try {
-    got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-  }
   FHeader = DecodeHeader(bytes);
   if (got != sizeof bytes || std::memcmp(FHeader.Magic, kMagic, sizeof kMagic) != 0) {
     throw EKarbexError("Invalid Karbex File Type !");
