@@ -71,16 +71,32 @@ TKarbexHeader DecodeHeaderBytes(const std::uint8_t* bytes) { return DecodeHeader
 
 // ---- TBitmap ----
 
-void TBitmap::Load(const TFile& file, const std::string& fileName) {
+void TBitmap::Load(const TFile& file, const std::string& fileName, std::uint32_t bytes) {
+  FLoaded = 0;
+  FDirtyLow = kBitmapSize;
+  FDirtyHigh = 0;
+  bytes = std::clamp<std::uint32_t>(bytes, 1, kBitmapSize);
   std::size_t got = 0;
   try {
-    got = file.ReadAt(kBitmapOffset, FBytes.data(), kBitmapSize);
+    got = file.ReadAt(kBitmapOffset, FBytes.data(), bytes);
   } catch (const platform::TIoError& e) {
     throw EKarbexError(ReadFailedMessage(fileName, e.what()));
   }
-  if (got != kBitmapSize) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
-  FDirtyLow = kBitmapSize;
-  FDirtyHigh = 0;
+  if (got != bytes) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+  FLoaded = bytes;
+}
+
+void TBitmap::LoadRest(const TFile& file, const std::string& fileName) {
+  if (Complete()) return;
+  const std::uint32_t rest = kBitmapSize - FLoaded;
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kBitmapOffset + FLoaded, FBytes.data() + FLoaded, rest);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(fileName, e.what()));
+  }
+  if (got != rest) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+  FLoaded = kBitmapSize;
 }
 
 void TBitmap::Flush(TFile& file) {
@@ -91,6 +107,7 @@ void TBitmap::Flush(TFile& file) {
 }
 
 void TBitmap::Touch(std::uint32_t byteIndex) {
+  if (byteIndex >= FLoaded) throw std::logic_error("allocation bitmap byte changed before it was loaded");
   FDirtyLow = std::min(FDirtyLow, byteIndex);
   FDirtyHigh = std::max(FDirtyHigh, byteIndex + 1);
 }
@@ -106,12 +123,12 @@ void TBitmap::Clear(std::uint32_t block) {
 }
 
 std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
-  if (from >= kBitCount) return kBitCount;
+  if (from >= FLoaded * 8) return kBitCount;
   std::uint32_t i = from >> 3;
   // Clear bits at or after from in the first byte; 0x80 is the byte's lowest block.
   auto freeBits = static_cast<std::uint8_t>(~FBytes[i] & (0xFFu >> (from & 7)));
   while (freeBits == 0) {
-    if (++i == kBitmapSize) return kBitCount;
+    if (++i == FLoaded) return kBitCount;
     freeBits = static_cast<std::uint8_t>(~FBytes[i]);
   }
   return i * 8 + static_cast<std::uint32_t>(std::countl_zero(freeBits));
@@ -196,8 +213,12 @@ void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, std::uint64_
   }
 }
 
-std::uint16_t TKarbexFS::FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const {
+std::uint16_t TKarbexFS::FindFreeBlock(const TFile& file, TBitmap& bitmap, std::uint32_t from) const {
   std::uint32_t block = bitmap.FirstClear(from);
+  if (block >= kBitCount && !bitmap.Complete()) {
+    bitmap.LoadRest(file, FFileName);
+    block = bitmap.FirstClear(from);
+  }
   return block >= kBitCount ? 0 : static_cast<std::uint16_t>(block);
 }
 
@@ -239,10 +260,15 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
     throw EKarbexError(ReadFailedMessage(FFileName, "the file is shorter than its header says"));
   }
 
-  TBitmap bitmap;
-  bitmap.Load(file, FFileName);
-  std::vector<std::uint16_t> blocks;
   const std::uint64_t needed = size / kBlockDataSize + 1;
+  // In a sound file no bit past the block area is set, so this store's blocks lie below
+  // the area's end + needed: only those bytes of the bitmap are read unless the search
+  // runs past them.
+  TBitmap bitmap;
+  bitmap.Load(file, FFileName,
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                  kBitmapSize, (std::uint64_t{FHeader.ExtentCount} * kBlocksPerExtent + needed) / 8 + 1)));
+  std::vector<std::uint16_t> blocks;
   const std::uint16_t extentsBefore = FHeader.ExtentCount;
   try {
     try {
@@ -251,7 +277,7 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
       try {
         std::uint32_t from = 0;
         for (std::uint64_t k = 0; k < needed; ++k) {
-          std::uint16_t block = FindFreeBlock(bitmap, from);
+          std::uint16_t block = FindFreeBlock(file, bitmap, from);
           if (block == 0) throw EKarbexError("Karbex Data File is Full !");
           if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
           MarkBlockUsed(bitmap, block);
@@ -393,7 +419,7 @@ void TKarbexFS::RemoveFrom(TFile& file, std::uint32_t DocNumber) {
       throw EKarbexError(DamagedChainMessage(FFileName, DocNumber, damage));
     }
     TBitmap bitmap;
-    bitmap.Load(file, FFileName);
+    bitmap.Load(file, FFileName, *std::max_element(walk.Blocks.begin(), walk.Blocks.end()) / 8u + 1);
     for (std::uint16_t block : walk.Blocks) MarkBlockFree(bitmap, block);
     bitmap.Flush(file);
     ClearDirEntry(file, DocNumber);

@@ -80,16 +80,22 @@ constexpr std::uint64_t BlockOffset(std::uint32_t block) {
 
 // The allocation bitmap as it lies in the file: bit of block n under mask 0x80 >> (n % 8)
 // of byte n / 8. Remembers the range of bytes changed since it was loaded, so that the
-// changes reach the file in one write.
+// changes reach the file in one write. It may hold only its first bytes (those an
+// operation needs); bits are tested and changed only there.
 class TBitmap {
 public:
-  void Load(const platform::TFile& file, const std::string& fileName);
+  // Loads the first bytes bytes of the bitmap (all of it by default).
+  void Load(const platform::TFile& file, const std::string& fileName, std::uint32_t bytes = kBitmapSize);
+  // Loads the bytes that Load left out.
+  void LoadRest(const platform::TFile& file, const std::string& fileName);
+  bool Complete() const noexcept { return FLoaded == kBitmapSize; }
   // Writes the bytes changed since Load or the last Flush, in one write.
   void Flush(platform::TFile& file);
   bool Test(std::uint32_t block) const { return (FBytes[block >> 3] & Mask(block)) != 0; }
   void Set(std::uint32_t block);
   void Clear(std::uint32_t block);
-  // The lowest block at or after from whose bit is clear; kBitCount when none.
+  // The lowest block at or after from whose bit is clear among the bytes loaded;
+  // kBitCount when none.
   std::uint32_t FirstClear(std::uint32_t from = 0) const;
   const std::array<std::uint8_t, kBitmapSize>& Bytes() const noexcept { return FBytes; }
 
@@ -97,6 +103,7 @@ private:
   static std::uint8_t Mask(std::uint32_t block) { return static_cast<std::uint8_t>(0x80u >> (block & 7)); }
   void Touch(std::uint32_t byteIndex);
   std::array<std::uint8_t, kBitmapSize> FBytes{};
+  std::uint32_t FLoaded = 0;
   std::uint32_t FDirtyLow = kBitmapSize;
   std::uint32_t FDirtyHigh = 0;
 };
@@ -132,7 +139,7 @@ private:
   // and the header. length: the file's length before the store.
   void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents, std::uint64_t length);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
-  std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
+  std::uint16_t FindFreeBlock(const platform::TFile& file, TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.
   void MarkBlockUsed(TBitmap& bitmap, std::uint16_t block);
   void MarkBlockFree(TBitmap& bitmap, std::uint16_t block);
