@@ -196,19 +196,20 @@ void TKarbexFS::AddExtent(TFile& file) {
   ++FHeader.ExtentCount;
 }
 
-void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, std::uint64_t length) {
+void TKarbexFS::WriteGrowth(TFile& file, std::uint64_t fromExtents, std::uint64_t length, std::uint64_t written) {
   if (FHeader.ExtentCount == fromExtents) return;
   try {
-    // Lengthening the file gives the new extents as zero bytes without writing them:
-    // the blocks this store takes are written next, the others when a later store
-    // takes them. The length comes first, so the header never stands for more file
-    // than there is. Each extent goes at the file's real end, as an append would put
-    // it, also when the file is longer than its header says.
-    file.Truncate(length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - fromExtents));
+    // Each extent goes at the file's real end, as an append would put it, also when the
+    // file is longer than its header says. Lengthening the file gives the new extents
+    // as zero bytes without writing them, where the chain's write has not reached the
+    // new end already. The length comes first, so the header never stands for more
+    // file than there is.
+    const std::uint64_t newLength = length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - fromExtents);
+    if (std::max(length, written) < newLength) file.Truncate(newLength);
     WriteHeader(file, FHeader);
   } catch (...) {
     // The header on disk still holds the old count.
-    FHeader.ExtentCount = fromExtents;
+    FHeader.ExtentCount = static_cast<std::uint16_t>(fromExtents);
     throw;
   }
 }
@@ -270,6 +271,7 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
                   kBitmapSize, (std::uint64_t{FHeader.ExtentCount} * kBlocksPerExtent + needed) / 8 + 1)));
   std::vector<std::uint16_t> blocks;
   const std::uint16_t extentsBefore = FHeader.ExtentCount;
+  bool growthWritten = false;
   try {
     try {
       // Allocation, in memory. Bits only get set here, so the lowest free block never
@@ -286,13 +288,20 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
         }
       } catch (const EKarbexError&) {
         // Extents added before the failure stay part of the file.
-        WriteGrowth(file, extentsBefore, length);
+        growthWritten = true;
+        WriteGrowth(file, extentsBefore, length, 0);
         throw;
       }
-      WriteGrowth(file, extentsBefore, length);
+      // The chain first: its write also lengthens the file when it reaches into the new
+      // extents (zero bytes fill it up to the new end), so growth seldom needs a call of
+      // its own. Then the header and the bitmap; the directory entry last, so the slot
+      // never points to a chain still being written.
+      const std::uint64_t newLength =
+          length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
+      const std::uint64_t written = WriteChain(file, source, SourcePath, size, blocks, length, newLength);
+      growthWritten = true;
+      WriteGrowth(file, extentsBefore, length, written);
       bitmap.Flush(file);
-      WriteChain(file, source, SourcePath, size, blocks);
-      // Last: the slot never points to a chain still being written.
       WriteDirEntry(file, DocNumber, blocks.front());
     } catch (const platform::TIoError& e) {
       throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
@@ -300,6 +309,15 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   } catch (const EKarbexError&) {
     // Undo this call's allocation; extents added stay. The first error is the one reported.
     try {
+      if (!growthWritten) {
+        try {
+          WriteGrowth(file, extentsBefore, length, 0);
+        } catch (const platform::TIoError&) {
+          // No room for the new extents: the file goes back to its old end, dropping
+          // what the chain's write put past it, so no part of an extent remains.
+          file.Truncate(length);
+        }
+      }
       for (std::uint16_t block : blocks) MarkBlockFree(bitmap, block);
       bitmap.Flush(file);
       ClearDirEntry(file, DocNumber);
@@ -309,11 +327,14 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   }
 }
 
-void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath, std::uint64_t size,
-                           const std::vector<std::uint16_t>& blocks) {
+std::uint64_t TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath,
+                                    std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t length,
+                                    std::uint64_t newLength) {
   const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
-  // Every byte of out is read into or set below: no need to clear it first.
-  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize);
+  // Every byte of out is read into or set below: no need to clear it first. Room for
+  // the zero bytes that may follow the last block up to the grown file's end.
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize + kExtentSize);
+  std::uint64_t furthest = 0;
   std::uint64_t position = 0;
   std::size_t k = 0;
   while (k < blocks.size()) {
@@ -335,10 +356,21 @@ void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& 
       std::memset(block + n, 0, kBlockDataSize - n);
       PutU16(block + kBlockDataSize, k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0);
     }
-    file.WriteAt(BlockOffset(blocks[k]), out.get(), run * kBlockSize);
+    std::size_t bytes = run * kBlockSize;
+    const std::uint64_t runEnd = BlockOffset(blocks[k]) + bytes;
+    // The last run also carries the new extents' zero bytes after it, when it lies past
+    // the file's old end and the new end is less than an extent away.
+    if (k + run == blocks.size() && runEnd >= length && runEnd < newLength && newLength - runEnd < kExtentSize) {
+      const auto fill = static_cast<std::size_t>(newLength - runEnd);
+      std::memset(out.get() + bytes, 0, fill);
+      bytes += fill;
+    }
+    file.WriteAt(BlockOffset(blocks[k]), out.get(), bytes);
+    furthest = std::max(furthest, BlockOffset(blocks[k]) + bytes);
     position += want;
     k += run;
   }
+  return furthest;
 }
 
 bool TKarbexFS::ChainStandsAlone(const TFile& file, std::uint32_t DocNumber, std::uint32_t blockLimit,

@@ -18,8 +18,9 @@
 //    write file PATH: ...", naming the file, and a store undoes its work as for any
 //    failure; a data file shorter than its header says is refused before any block is
 //    taken, and so is a source of 2 GiB or more.
-// A store reads the bitmap once and writes each run of consecutive blocks in one write;
-// the bytes it leaves are those of the step-by-step algorithm.
+// A store reads the bitmap once and writes each run of consecutive blocks in one write,
+// the chain before the bitmap and the header (the chain's write lengthens a growing
+// file); the bytes it leaves are those of the step-by-step algorithm.
 //
 // Thread safety: an object is used by one thread. Objects on the same file coordinate
 // only through the sharing modes of their opens; one data file must not have two
@@ -135,9 +136,10 @@ private:
   // Grows the block area by one extent ("Cann't Get More Extent !" at 16383). The new
   // extents and the header reach the file in WriteGrowth, once per store.
   void AddExtent(platform::TFile& file);
-  // Takes the extents added since the area held fromExtents to the file (zero bytes),
-  // and the header. length: the file's length before the store.
-  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents, std::uint64_t length);
+  // Takes the extents added since the area held fromExtents to the file (zero bytes
+  // appended), and the header. length: the file's length before the store; written:
+  // the end of the furthest write since (0: none).
+  void WriteGrowth(platform::TFile& file, std::uint64_t fromExtents, std::uint64_t length, std::uint64_t written);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
   std::uint16_t FindFreeBlock(const platform::TFile& file, TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.
@@ -153,9 +155,12 @@ private:
   // True when no other slot's chain reaches a block flagged in chain.
   bool ChainStandsAlone(const platform::TFile& file, std::uint32_t DocNumber, std::uint32_t blockLimit,
                         const std::vector<bool>& chain) const;
-  // Writes the chain's blocks from the source, one write per run of consecutive blocks.
-  void WriteChain(platform::TFile& file, const platform::TFile& source, const std::string& SourcePath,
-                  std::uint64_t size, const std::vector<std::uint16_t>& blocks);
+  // Writes the chain's blocks from the source, one write per run of consecutive blocks,
+  // and zero bytes after the last block up to newLength when they lie past the old
+  // length and less than an extent away. Returns the end of the furthest write.
+  std::uint64_t WriteChain(platform::TFile& file, const platform::TFile& source, const std::string& SourcePath,
+                           std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t length,
+                           std::uint64_t newLength);
 
   std::string FFileName;
   TKarbexHeader FHeader{};

@@ -307,8 +307,10 @@ TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
   });
   EXPECT_EQ(error.rfind("Cannot write file " + FData, 0), 0u) << error;
   const TBytes after = ReadAll(FData);
-  // Bitmap, directory and header as before; only the partial growth may remain.
-  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 65536, after.begin()));
+  // Directory, bitmap, header, length and the stored blocks as before (no part of an
+  // extent remains); the free block 3 may hold bytes of the failed chain.
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0xC000 + 3 * 4096, after.begin()));
   EXPECT_EQ(Chain(0), (std::vector<std::uint16_t>{1, 2}));
 }
 
