@@ -129,6 +129,15 @@ def range_edges(c):
     c.rm(BASE + 20478, "rm of an empty slot")
 
 
+def missing_files(c):
+    c.reset()
+    c.rm(BASE, "rm from a missing data file")
+    c.put("doc.htm", b"g" * 10)
+    c.run("data file in a missing folder", ["store", "none/X.DAT", str(BASE), "doc.htm", "--base", str(BASE)],
+          lambda: model.tool_store(c.ref, "none/X.DAT", BASE, "doc.htm", BASE))
+    c.store(BASE + 9, "missing.htm", "new data file, missing source")
+
+
 def invalid_files(c):
     def wrong_case(path):
         with open(path, "wb") as f:
@@ -219,6 +228,7 @@ def main():
         c = Checker(karbex, top)
         random_sequence(c, random.Random(20261215))
         range_edges(c)
+        missing_files(c)
         invalid_files(c)
         longer_than_header(c)
         no_free_bit(c)
