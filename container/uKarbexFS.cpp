@@ -271,7 +271,8 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
                   kBitmapSize, (std::uint64_t{FHeader.ExtentCount} * kBlocksPerExtent + needed) / 8 + 1)));
   std::vector<std::uint16_t> blocks;
   const std::uint16_t extentsBefore = FHeader.ExtentCount;
-  bool growthWritten = false;
+  bool grew = false;           // AddExtent was called
+  bool growthWritten = false;  // the added extents and the header are on disk
   try {
     try {
       // Allocation, in memory. Bits only get set here, so the lowest free block never
@@ -281,15 +282,18 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
         for (std::uint64_t k = 0; k < needed; ++k) {
           std::uint16_t block = FindFreeBlock(file, bitmap, from);
           if (block == 0) throw EKarbexError("Karbex Data File is Full !");
-          if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
+          if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) {
+            AddExtent(file);
+            grew = true;
+          }
           MarkBlockUsed(bitmap, block);
           blocks.push_back(block);
           from = block + 1u;
         }
       } catch (const EKarbexError&) {
         // Extents added before the failure stay part of the file.
-        growthWritten = true;
         WriteGrowth(file, extentsBefore, length, 0);
+        growthWritten = true;
         throw;
       }
       // The chain first: its write also lengthens the file when it reaches into the new
@@ -299,8 +303,8 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
       const std::uint64_t newLength =
           length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
       const std::uint64_t written = WriteChain(file, source, SourcePath, size, blocks, length, newLength);
-      growthWritten = true;
       WriteGrowth(file, extentsBefore, length, written);
+      growthWritten = true;
       bitmap.Flush(file);
       WriteDirEntry(file, DocNumber, blocks.front());
     } catch (const platform::TIoError& e) {
@@ -309,15 +313,17 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   } catch (const EKarbexError&) {
     // Undo this call's allocation; extents added stay. The first error is the one reported.
     try {
-      if (!growthWritten) {
+      if (!growthWritten && FHeader.ExtentCount != extentsBefore) {
         try {
           WriteGrowth(file, extentsBefore, length, 0);
+          growthWritten = true;
         } catch (const platform::TIoError&) {
-          // No room for the new extents: the file goes back to its old end, dropping
-          // what the chain's write put past it, so no part of an extent remains.
-          file.Truncate(length);
         }
       }
+      // No room for the new extents (a failed growth keeps the old count): the file goes
+      // back to its old end, dropping what this store's writes put past it, so no part
+      // of an extent remains.
+      if (!growthWritten && grew) file.Truncate(length);
       for (std::uint16_t block : blocks) MarkBlockFree(bitmap, block);
       bitmap.Flush(file);
       ClearDirEntry(file, DocNumber);
