@@ -65,7 +65,7 @@ TEST_F(KarbexFSTest, NewFileBytes) {
   const TBytes tail = {'K', 'A', 'R', 'B', 'E', 'X', 0x81, 0x96, 0x98, 0x00, 0x01, 0x00};
   std::copy(tail.begin(), tail.end(), expected.begin() + 0xC000);
   EXPECT_EQ(ReadAll(FData), expected);
-  EXPECT_EQ(fs.Header().BaseNumber, kBase);
+  EXPECT_EQ(std::uint32_t{fs.Header().BaseNumber}, kBase);  // a copy: the packed field is unaligned
   EXPECT_EQ(fs.Header().ExtentCount, 1);
 }
 
@@ -155,7 +155,7 @@ TEST_F(KarbexFSTest, SlotRangeAndItsTwoMessages) {
 TEST_F(KarbexFSTest, ExistingFileKeepsItsBaseNumber) {
   { TKarbexFS created(FData, kBase); }
   TKarbexFS opened(FData, 20000001);
-  EXPECT_EQ(opened.Header().BaseNumber, kBase);
+  EXPECT_EQ(std::uint32_t{opened.Header().BaseNumber}, kBase);
   opened.StoreFile(kBase + 2, Source(Pattern(10)));
   EXPECT_EQ(DirEntry(2), 1);
   EXPECT_EQ(ErrorOf([&] { opened.StoreFile(20000001, Source(Pattern(10))); }), "Range Overflow !");
