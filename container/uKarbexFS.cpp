@@ -71,16 +71,32 @@ TKarbexHeader DecodeHeaderBytes(const std::uint8_t* bytes) { return DecodeHeader
 
 // ---- TBitmap ----
 
-void TBitmap::Load(const TFile& file, const std::string& fileName) {
+void TBitmap::Load(const TFile& file, const std::string& fileName, std::uint32_t bytes) {
+  FLoaded = 0;
+  FDirtyLow = kBitmapSize;
+  FDirtyHigh = 0;
+  bytes = std::clamp<std::uint32_t>(bytes, 1, kBitmapSize);
   std::size_t got = 0;
   try {
-    got = file.ReadAt(kBitmapOffset, FBytes.data(), kBitmapSize);
+    got = file.ReadAt(kBitmapOffset, FBytes.data(), bytes);
   } catch (const platform::TIoError& e) {
     throw EKarbexError(ReadFailedMessage(fileName, e.what()));
   }
-  if (got != kBitmapSize) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
-  FDirtyLow = kBitmapSize;
-  FDirtyHigh = 0;
+  if (got != bytes) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+  FLoaded = bytes;
+}
+
+void TBitmap::LoadRest(const TFile& file, const std::string& fileName) {
+  if (Complete()) return;
+  const std::uint32_t rest = kBitmapSize - FLoaded;
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kBitmapOffset + FLoaded, FBytes.data() + FLoaded, rest);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(fileName, e.what()));
+  }
+  if (got != rest) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+  FLoaded = kBitmapSize;
 }
 
 void TBitmap::Flush(TFile& file) {
@@ -91,6 +107,7 @@ void TBitmap::Flush(TFile& file) {
 }
 
 void TBitmap::Touch(std::uint32_t byteIndex) {
+  if (byteIndex >= FLoaded) throw std::logic_error("allocation bitmap byte changed before it was loaded");
   FDirtyLow = std::min(FDirtyLow, byteIndex);
   FDirtyHigh = std::max(FDirtyHigh, byteIndex + 1);
 }
@@ -106,12 +123,12 @@ void TBitmap::Clear(std::uint32_t block) {
 }
 
 std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
-  if (from >= kBitCount) return kBitCount;
+  if (from >= FLoaded * 8) return kBitCount;
   std::uint32_t i = from >> 3;
   // Clear bits at or after from in the first byte; 0x80 is the byte's lowest block.
   auto freeBits = static_cast<std::uint8_t>(~FBytes[i] & (0xFFu >> (from & 7)));
   while (freeBits == 0) {
-    if (++i == kBitmapSize) return kBitCount;
+    if (++i == FLoaded) return kBitCount;
     freeBits = static_cast<std::uint8_t>(~FBytes[i]);
   }
   return i * 8 + static_cast<std::uint32_t>(std::countl_zero(freeBits));
@@ -128,23 +145,23 @@ TKarbexFS::TKarbexFS(const std::string& FileName, std::uint32_t BaseNumber) : FF
 }
 
 bool TKarbexFS::ReadHeader() {
-  TFile file;
-  // The open tells whether a file of that name exists, sparing a separate test on the
-  // common path; a directory in its place does not count as one.
-  const int err = TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file);
+  // A file too short for the header leaves the missing bytes zero, and fails the magic test.
+  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
+  std::size_t got = 0;
+  int err = platform::kErrNone;
+  try {
+    // Open for reading (others may read and write), read, close. The open tells whether
+    // a file of that name exists, sparing a separate test on the common path; a
+    // directory in its place does not count as one.
+    err = TFile::ReadOnce(FFileName, TShare::ReadWrite, kHeaderOffset, bytes, sizeof bytes, got);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
   if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound ||
       (err == platform::kErrAccessDenied && platform::DirectoryExists(FFileName))) {
     return false;
   }
   if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
-  // A file too short for the header leaves the missing bytes zero, and fails the magic test.
-  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
-  try {
-    got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-  }
   FHeader = DecodeHeader(bytes);
   if (got != sizeof bytes || std::memcmp(FHeader.Magic, kMagic, sizeof kMagic) != 0) {
     throw EKarbexError("Invalid Karbex File Type !");
@@ -179,24 +196,30 @@ void TKarbexFS::AddExtent(TFile& file) {
   ++FHeader.ExtentCount;
 }
 
-void TKarbexFS::WriteGrowth(TFile& file, std::uint16_t fromExtents, std::uint64_t length) {
+void TKarbexFS::WriteGrowth(TFile& file, std::uint64_t fromExtents, std::uint64_t length, std::uint64_t written) {
   if (FHeader.ExtentCount == fromExtents) return;
   try {
-    // Lengthening the file gives the new extents as zero bytes without writing them:
-    // the blocks this store takes are written next, the others when a later store
-    // takes them. The length comes first, so the header never stands for more file
-    // than there is. A file already longer (its header understates it) is never cut.
-    if (length < DataFileLength(FHeader.ExtentCount)) file.Truncate(DataFileLength(FHeader.ExtentCount));
+    // Each extent goes at the file's real end, as an append would put it, also when the
+    // file is longer than its header says. Lengthening the file gives the new extents
+    // as zero bytes without writing them, where the chain's write has not reached the
+    // new end already. The length comes first, so the header never stands for more
+    // file than there is.
+    const std::uint64_t newLength = length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - fromExtents);
+    if (std::max(length, written) < newLength) file.Truncate(newLength);
     WriteHeader(file, FHeader);
   } catch (...) {
     // The header on disk still holds the old count.
-    FHeader.ExtentCount = fromExtents;
+    FHeader.ExtentCount = static_cast<std::uint16_t>(fromExtents);
     throw;
   }
 }
 
-std::uint16_t TKarbexFS::FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const {
+std::uint16_t TKarbexFS::FindFreeBlock(const TFile& file, TBitmap& bitmap, std::uint32_t from) const {
   std::uint32_t block = bitmap.FirstClear(from);
+  if (block >= kBitCount && !bitmap.Complete()) {
+    bitmap.LoadRest(file, FFileName);
+    block = bitmap.FirstClear(from);
+  }
   return block >= kBitCount ? 0 : static_cast<std::uint16_t>(block);
 }
 
@@ -238,11 +261,18 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
     throw EKarbexError(ReadFailedMessage(FFileName, "the file is shorter than its header says"));
   }
 
-  TBitmap bitmap;
-  bitmap.Load(file, FFileName);
-  std::vector<std::uint16_t> blocks;
   const std::uint64_t needed = size / kBlockDataSize + 1;
+  // In a sound file no bit past the block area is set, so this store's blocks lie below
+  // the area's end + needed: only those bytes of the bitmap are read unless the search
+  // runs past them.
+  TBitmap bitmap;
+  bitmap.Load(file, FFileName,
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                  kBitmapSize, (std::uint64_t{FHeader.ExtentCount} * kBlocksPerExtent + needed) / 8 + 1)));
+  std::vector<std::uint16_t> blocks;
   const std::uint16_t extentsBefore = FHeader.ExtentCount;
+  bool grew = false;           // AddExtent was called
+  bool growthWritten = false;  // the added extents and the header are on disk
   try {
     try {
       // Allocation, in memory. Bits only get set here, so the lowest free block never
@@ -250,22 +280,32 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
       try {
         std::uint32_t from = 0;
         for (std::uint64_t k = 0; k < needed; ++k) {
-          std::uint16_t block = FindFreeBlock(bitmap, from);
+          std::uint16_t block = FindFreeBlock(file, bitmap, from);
           if (block == 0) throw EKarbexError("Karbex Data File is Full !");
-          if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) AddExtent(file);
+          if (block >= std::uint32_t{FHeader.ExtentCount} * kBlocksPerExtent) {
+            AddExtent(file);
+            grew = true;
+          }
           MarkBlockUsed(bitmap, block);
           blocks.push_back(block);
           from = block + 1u;
         }
       } catch (const EKarbexError&) {
         // Extents added before the failure stay part of the file.
-        WriteGrowth(file, extentsBefore, length);
+        WriteGrowth(file, extentsBefore, length, 0);
+        growthWritten = true;
         throw;
       }
-      WriteGrowth(file, extentsBefore, length);
+      // The chain first: its write also lengthens the file when it reaches into the new
+      // extents (zero bytes fill it up to the new end), so growth seldom needs a call of
+      // its own. Then the header and the bitmap; the directory entry last, so the slot
+      // never points to a chain still being written.
+      const std::uint64_t newLength =
+          length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
+      const std::uint64_t written = WriteChain(file, source, SourcePath, size, blocks, length, newLength);
+      WriteGrowth(file, extentsBefore, length, written);
+      growthWritten = true;
       bitmap.Flush(file);
-      WriteChain(file, source, SourcePath, size, blocks);
-      // Last: the slot never points to a chain still being written.
       WriteDirEntry(file, DocNumber, blocks.front());
     } catch (const platform::TIoError& e) {
       throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
@@ -273,6 +313,17 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   } catch (const EKarbexError&) {
     // Undo this call's allocation; extents added stay. The first error is the one reported.
     try {
+      if (!growthWritten && FHeader.ExtentCount != extentsBefore) {
+        try {
+          WriteGrowth(file, extentsBefore, length, 0);
+          growthWritten = true;
+        } catch (const platform::TIoError&) {
+        }
+      }
+      // No room for the new extents (a failed growth keeps the old count): the file goes
+      // back to its old end, dropping what this store's writes put past it, so no part
+      // of an extent remains.
+      if (!growthWritten && grew) file.Truncate(length);
       for (std::uint16_t block : blocks) MarkBlockFree(bitmap, block);
       bitmap.Flush(file);
       ClearDirEntry(file, DocNumber);
@@ -282,11 +333,14 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   }
 }
 
-void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath, std::uint64_t size,
-                           const std::vector<std::uint16_t>& blocks) {
+std::uint64_t TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& SourcePath,
+                                    std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t length,
+                                    std::uint64_t newLength) {
   const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
-  // Every byte of out is read into or set below: no need to clear it first.
-  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize);
+  // Every byte of out is read into or set below: no need to clear it first. Room for
+  // the zero bytes that may follow the last block up to the grown file's end.
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize + kExtentSize);
+  std::uint64_t furthest = 0;
   std::uint64_t position = 0;
   std::size_t k = 0;
   while (k < blocks.size()) {
@@ -308,10 +362,21 @@ void TKarbexFS::WriteChain(TFile& file, const TFile& source, const std::string& 
       std::memset(block + n, 0, kBlockDataSize - n);
       PutU16(block + kBlockDataSize, k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0);
     }
-    file.WriteAt(BlockOffset(blocks[k]), out.get(), run * kBlockSize);
+    std::size_t bytes = run * kBlockSize;
+    const std::uint64_t runEnd = BlockOffset(blocks[k]) + bytes;
+    // The last run also carries the new extents' zero bytes after it, when it lies past
+    // the file's old end and the new end is less than an extent away.
+    if (k + run == blocks.size() && runEnd >= length && runEnd < newLength && newLength - runEnd < kExtentSize) {
+      const auto fill = static_cast<std::size_t>(newLength - runEnd);
+      std::memset(out.get() + bytes, 0, fill);
+      bytes += fill;
+    }
+    file.WriteAt(BlockOffset(blocks[k]), out.get(), bytes);
+    furthest = std::max(furthest, BlockOffset(blocks[k]) + bytes);
     position += want;
     k += run;
   }
+  return furthest;
 }
 
 bool TKarbexFS::ChainStandsAlone(const TFile& file, std::uint32_t DocNumber, std::uint32_t blockLimit,
@@ -392,7 +457,7 @@ void TKarbexFS::RemoveFrom(TFile& file, std::uint32_t DocNumber) {
       throw EKarbexError(DamagedChainMessage(FFileName, DocNumber, damage));
     }
     TBitmap bitmap;
-    bitmap.Load(file, FFileName);
+    bitmap.Load(file, FFileName, *std::max_element(walk.Blocks.begin(), walk.Blocks.end()) / 8u + 1);
     for (std::uint16_t block : walk.Blocks) MarkBlockFree(bitmap, block);
     bitmap.Flush(file);
     ClearDirEntry(file, DocNumber);

@@ -18,8 +18,9 @@
 //    write file PATH: ...", naming the file, and a store undoes its work as for any
 //    failure; a data file shorter than its header says is refused before any block is
 //    taken, and so is a source of 2 GiB or more.
-// A store reads the bitmap once and writes each run of consecutive blocks in one write;
-// the bytes it leaves are those of the step-by-step algorithm.
+// A store reads the bitmap once and writes each run of consecutive blocks in one write,
+// the chain before the bitmap and the header (the chain's write lengthens a growing
+// file); the bytes it leaves are those of the step-by-step algorithm.
 //
 // Thread safety: an object is used by one thread. Objects on the same file coordinate
 // only through the sharing modes of their opens; one data file must not have two
@@ -80,16 +81,22 @@ constexpr std::uint64_t BlockOffset(std::uint32_t block) {
 
 // The allocation bitmap as it lies in the file: bit of block n under mask 0x80 >> (n % 8)
 // of byte n / 8. Remembers the range of bytes changed since it was loaded, so that the
-// changes reach the file in one write.
+// changes reach the file in one write. It may hold only its first bytes (those an
+// operation needs); bits are tested and changed only there.
 class TBitmap {
 public:
-  void Load(const platform::TFile& file, const std::string& fileName);
+  // Loads the first bytes bytes of the bitmap (all of it by default).
+  void Load(const platform::TFile& file, const std::string& fileName, std::uint32_t bytes = kBitmapSize);
+  // Loads the bytes that Load left out.
+  void LoadRest(const platform::TFile& file, const std::string& fileName);
+  bool Complete() const noexcept { return FLoaded == kBitmapSize; }
   // Writes the bytes changed since Load or the last Flush, in one write.
   void Flush(platform::TFile& file);
   bool Test(std::uint32_t block) const { return (FBytes[block >> 3] & Mask(block)) != 0; }
   void Set(std::uint32_t block);
   void Clear(std::uint32_t block);
-  // The lowest block at or after from whose bit is clear; kBitCount when none.
+  // The lowest block at or after from whose bit is clear among the bytes loaded;
+  // kBitCount when none.
   std::uint32_t FirstClear(std::uint32_t from = 0) const;
   const std::array<std::uint8_t, kBitmapSize>& Bytes() const noexcept { return FBytes; }
 
@@ -97,6 +104,7 @@ private:
   static std::uint8_t Mask(std::uint32_t block) { return static_cast<std::uint8_t>(0x80u >> (block & 7)); }
   void Touch(std::uint32_t byteIndex);
   std::array<std::uint8_t, kBitmapSize> FBytes{};
+  std::uint32_t FLoaded = 0;
   std::uint32_t FDirtyLow = kBitmapSize;
   std::uint32_t FDirtyHigh = 0;
 };
@@ -128,11 +136,12 @@ private:
   // Grows the block area by one extent ("Cann't Get More Extent !" at 16383). The new
   // extents and the header reach the file in WriteGrowth, once per store.
   void AddExtent(platform::TFile& file);
-  // Takes the extents added since the area held fromExtents to the file (zero bytes),
-  // and the header. length: the file's length before the store.
-  void WriteGrowth(platform::TFile& file, std::uint16_t fromExtents, std::uint64_t length);
+  // Takes the extents added since the area held fromExtents to the file (zero bytes
+  // appended), and the header. length: the file's length before the store; written:
+  // the end of the furthest write since (0: none).
+  void WriteGrowth(platform::TFile& file, std::uint64_t fromExtents, std::uint64_t length, std::uint64_t written);
   // The lowest-numbered block whose bit is clear, or 0 when none is.
-  std::uint16_t FindFreeBlock(const TBitmap& bitmap, std::uint32_t from) const;
+  std::uint16_t FindFreeBlock(const platform::TFile& file, TBitmap& bitmap, std::uint32_t from) const;
   // The bitmap is loaded once per operation; Flush takes the changes to the file.
   void MarkBlockUsed(TBitmap& bitmap, std::uint16_t block);
   void MarkBlockFree(TBitmap& bitmap, std::uint16_t block);
@@ -146,9 +155,12 @@ private:
   // True when no other slot's chain reaches a block flagged in chain.
   bool ChainStandsAlone(const platform::TFile& file, std::uint32_t DocNumber, std::uint32_t blockLimit,
                         const std::vector<bool>& chain) const;
-  // Writes the chain's blocks from the source, one write per run of consecutive blocks.
-  void WriteChain(platform::TFile& file, const platform::TFile& source, const std::string& SourcePath,
-                  std::uint64_t size, const std::vector<std::uint16_t>& blocks);
+  // Writes the chain's blocks from the source, one write per run of consecutive blocks,
+  // and zero bytes after the last block up to newLength when they lie past the old
+  // length and less than an extent away. Returns the end of the furthest write.
+  std::uint64_t WriteChain(platform::TFile& file, const platform::TFile& source, const std::string& SourcePath,
+                           std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t length,
+                           std::uint64_t newLength);
 
   std::string FFileName;
   TKarbexHeader FHeader{};

@@ -8,7 +8,8 @@
 // under an exclusive flock() on the new description, which works whatever the open mode
 // (OFD write locks would need a writable descriptor) and serialises openers of the same
 // file across threads and processes. All of these locks belong to the description, so
-// they vanish when it is closed, also when the process dies.
+// they vanish when it is closed, also when the process dies. A read-and-close (ReadOnce)
+// keeps the guard until its close instead of taking rights: nobody can open meanwhile.
 #include "platform/file.h"
 
 #include <algorithm>
@@ -124,10 +125,10 @@ unsigned RightsOf(TAccess access, TShare share) {
   return rights;
 }
 
-// Checks the new handle against all others and takes its rights. kErrNone on success.
+// The bytes other handles may hold that exclude a new handle.
 // truncates: emptying an existing file is a write, so it is refused while another
 // handle denies writing, whatever access the new handle asks for.
-int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
+unsigned ConflictsOf(TAccess access, TShare share, bool truncates) {
   const bool hasWrite = access == TAccess::ReadWrite;
   const bool deniesRead = share == TShare::None;
   const bool deniesWrite = share != TShare::ReadWrite;
@@ -138,11 +139,23 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
   // Every handle holds "has read", so denying reading conflicts with any handle at all:
   // asking for every byte is the same check in one call.
   if (deniesRead) conflicts = kAllBytes;
+  return conflicts;
+}
+
+// The guard: while a description holds it, no other open of the file can check and take.
+bool TakeGuard(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Checks the new handle against all others and takes its rights. kErrNone on success.
+int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
+  const unsigned conflicts = ConflictsOf(access, share, truncates);
   const unsigned rights = RightsOf(access, share);
 
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return kErrGeneric;
-  }
+  if (!TakeGuard(fd)) return kErrGeneric;
   bool failed = false;
   const bool conflict = HeldElsewhere(fd, conflicts, failed);
   int result = kErrNone;
@@ -238,6 +251,28 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   out.FAccess = access;
   out.FShare = share;
   out.FSizeAtOpen = create ? 0 : static_cast<std::uint64_t>(st.st_size);
+  return kErrNone;
+}
+
+int TFile::ReadOnce(const std::string& path, TShare share, std::uint64_t offset, void* buffer, std::size_t count,
+                    std::size_t& got) {
+  got = 0;
+  TFile file;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return MapErrno(errno, path);
+  file.FHandle = fd;  // closed on every way out
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrAccessDenied;
+  // The guard is held until the close: no other open can complete meanwhile, so this
+  // handle needs no rights of its own for others to see.
+  if (!TakeGuard(fd)) return kErrGeneric;
+  bool failed = false;
+  if (HeldElsewhere(fd, ConflictsOf(TAccess::Read, share, false), failed)) return kErrSharingViolation;
+  if (failed) return kErrGeneric;
+  got = file.ReadAt(offset, buffer, count);
   return kErrNone;
 }
 

@@ -65,7 +65,7 @@ TEST_F(KarbexFSTest, NewFileBytes) {
   const TBytes tail = {'K', 'A', 'R', 'B', 'E', 'X', 0x81, 0x96, 0x98, 0x00, 0x01, 0x00};
   std::copy(tail.begin(), tail.end(), expected.begin() + 0xC000);
   EXPECT_EQ(ReadAll(FData), expected);
-  EXPECT_EQ(fs.Header().BaseNumber, kBase);
+  EXPECT_EQ(std::uint32_t{fs.Header().BaseNumber}, kBase);  // a copy: the packed field is unaligned
   EXPECT_EQ(fs.Header().ExtentCount, 1);
 }
 
@@ -155,7 +155,7 @@ TEST_F(KarbexFSTest, SlotRangeAndItsTwoMessages) {
 TEST_F(KarbexFSTest, ExistingFileKeepsItsBaseNumber) {
   { TKarbexFS created(FData, kBase); }
   TKarbexFS opened(FData, 20000001);
-  EXPECT_EQ(opened.Header().BaseNumber, kBase);
+  EXPECT_EQ(std::uint32_t{opened.Header().BaseNumber}, kBase);
   opened.StoreFile(kBase + 2, Source(Pattern(10)));
   EXPECT_EQ(DirEntry(2), 1);
   EXPECT_EQ(ErrorOf([&] { opened.StoreFile(20000001, Source(Pattern(10))); }), "Range Overflow !");
@@ -274,7 +274,7 @@ TEST_F(KarbexFSTest, DataFileShorterThanItsHeaderIsRefused) {
   EXPECT_EQ(ReadAll(FData), before);
 }
 
-TEST_F(KarbexFSTest, GrowthNeverCutsAFileLongerThanItsHeaderSays) {
+TEST_F(KarbexFSTest, GrowthAppendsToAFileLongerThanItsHeaderSays) {
   {
     TKarbexFS store(FData, kBase);
     store.StoreFile(kBase, Source(Pattern(30000)));  // blocks 1-8, three extents
@@ -284,7 +284,9 @@ TEST_F(KarbexFSTest, GrowthNeverCutsAFileLongerThanItsHeaderSays) {
   TKarbexFS store(FData, kBase);
   store.StoreFile(kBase + 1, Source(Pattern(10, 2)));  // block 9: one extent is added
   const TBytes after = ReadAll(FData);
-  ASSERT_EQ(after.size(), before.size());
+  // The extent is appended at the real end; nothing is cut.
+  ASSERT_EQ(after.size(), before.size() + 16384);
+  EXPECT_TRUE(std::all_of(after.begin() + before.size(), after.end(), [](std::uint8_t b) { return b == 0; }));
   EXPECT_TRUE(std::equal(before.begin() + 0xC000 + 4096, before.begin() + 0xC000 + 9 * 4096,
                          after.begin() + 0xC000 + 4096));
   EXPECT_EQ(Chain(1), (std::vector<std::uint16_t>{9}));
@@ -305,8 +307,10 @@ TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
   });
   EXPECT_EQ(error.rfind("Cannot write file " + FData, 0), 0u) << error;
   const TBytes after = ReadAll(FData);
-  // Bitmap, directory and header as before; only the partial growth may remain.
-  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 65536, after.begin()));
+  // Directory, bitmap, header, length and the stored blocks as before (no part of an
+  // extent remains); the free block 3 may hold bytes of the failed chain.
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0xC000 + 3 * 4096, after.begin()));
   EXPECT_EQ(Chain(0), (std::vector<std::uint16_t>{1, 2}));
 }
 

@@ -124,12 +124,22 @@ TEST_F(FileTest, SharingBetweenTwoHandlesFollowsThePlatformTable) {
     TFile first;
     TFile second;
     ASSERT_EQ(OpenExisting(FPath, c.firstAccess, c.firstShare, first), platform::kErrNone) << row;
+    if (c.secondAccess == R) {
+      // A read-and-close is checked as a reading open is.
+      char bytes[16] = {};
+      std::size_t got = 99;
+      EXPECT_EQ(TFile::ReadOnce(FPath, c.secondShare, 2, bytes, sizeof bytes, got),
+                c.secondOpens ? platform::kErrNone : platform::kErrSharingViolation)
+          << "row " << row;
+      EXPECT_EQ(std::string(bytes, got), c.secondOpens ? "iginal" : "") << "row " << row;
+    }
     int err = OpenExisting(FPath, c.secondAccess, c.secondShare, second);
     EXPECT_EQ(err, c.secondOpens ? platform::kErrNone : platform::kErrSharingViolation) << "row " << row;
     EXPECT_EQ(second.IsOpen(), c.secondOpens) << "row " << row;
     ++row;
   }
-  // Rights vanish with the handle: once both are closed, an exclusive open succeeds.
+  // Rights vanish with the handle (a read-and-close keeps none): once both are closed,
+  // an exclusive open succeeds.
   TFile exclusive;
   EXPECT_EQ(OpenExisting(FPath, W, N, exclusive), platform::kErrNone);
 }
@@ -233,6 +243,12 @@ TEST_F(FileTest, OnlyRegularFilesAreFiles) {
   const std::string fifo = (FDir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(OpenExisting(fifo, TAccess::Read, TShare::ReadWrite, file), platform::kErrAccessDenied);
+  char byte = 0;
+  std::size_t got = 0;
+  EXPECT_EQ(TFile::ReadOnce(dir, TShare::ReadWrite, 0, &byte, 1, got), platform::kErrAccessDenied);
+  EXPECT_EQ(TFile::ReadOnce(fifo, TShare::ReadWrite, 0, &byte, 1, got), platform::kErrAccessDenied);
+  EXPECT_EQ(TFile::ReadOnce((FDir / "none").string(), TShare::ReadWrite, 0, &byte, 1, got),
+            platform::kErrFileNotFound);
 }
 
 TEST_F(FileTest, ErrorNumbers) {
