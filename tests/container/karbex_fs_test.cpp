@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "test_files.h"
 
 namespace {

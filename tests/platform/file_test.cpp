@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -49,50 +50,7 @@ protected:
   std::string FPath;
 };
 
-// A child process that opens path with the given mode, reports the open's result over a
-// pipe, and keeps the handle until the parent writes a byte (or closes its end).
-class TChildHolder {
-public:
-  TChildHolder(const std::string& path, TAccess access, TShare share) {
-    int toParent[2];
-    int toChild[2];
-    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) throw std::runtime_error("pipe");
-    FPid = ::fork();
-    if (FPid == 0) {
-      ::close(toParent[0]);
-      ::close(toChild[1]);
-      TFile file;
-      char result = static_cast<char>(TFile::Open(path, access, share, TDisposition::OpenExisting, file));
-      (void)!::write(toParent[1], &result, 1);
-      char go;
-      (void)!::read(toChild[0], &go, 1);
-      ::_exit(0);  // the handle dies with the process, unclosed
-    }
-    ::close(toParent[1]);
-    ::close(toChild[0]);
-    FRelease = toChild[1];
-    char result = -1;
-    if (::read(toParent[0], &result, 1) != 1) result = -1;
-    ::close(toParent[0]);
-    FOpenResult = result;
-  }
-  ~TChildHolder() { Release(); }
-  int OpenResult() const { return FOpenResult; }
-  void Release() {
-    if (FPid <= 0) return;
-    char go = 1;
-    (void)!::write(FRelease, &go, 1);
-    ::close(FRelease);
-    int status = 0;
-    ::waitpid(FPid, &status, 0);
-    FPid = -1;
-  }
-
-private:
-  pid_t FPid = -1;
-  int FRelease = -1;
-  int FOpenResult = -1;
-};
+using testfiles::TChildHolder;
 
 TEST_F(FileTest, SharingBetweenTwoHandlesFollowsThePlatformTable) {
   constexpr auto R = TAccess::Read;

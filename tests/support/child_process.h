@@ -13,7 +13,9 @@
 
 namespace testfiles {
 
-// A child that opens path with the given mode and keeps the handle until released.
+// A child process that opens path with the given mode, reports the open's result over a
+// pipe, and keeps the handle until the parent writes a byte (or closes its end); the
+// handle then dies with the process, unclosed.
 class TChildHolder {
 public:
   TChildHolder(const std::string& path, platform::TAccess access, platform::TShare share) {
