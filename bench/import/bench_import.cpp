@@ -161,13 +161,26 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool settle = false;
   fs::path base = fs::temp_directory_path();
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage = "usage: bench_import [--docs N] [--dir DIR] [--batch N] [--rounds N] [--settle 0|1]\n";
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fputs(usage, stderr);
+      return 2;
+    }
     if (a == "--docs") docs = std::atoi(argv[i + 1]);
     else if (a == "--dir") base = argv[i + 1];
     else if (a == "--settle") settle = std::atoi(argv[i + 1]) != 0;
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--batch") gBatch = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+    else {
+      std::fputs(usage, stderr);
+      return 2;
+    }
   }
   const fs::path work = base / "karbex-bench-import";
   fs::remove_all(work);

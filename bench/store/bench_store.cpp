@@ -235,7 +235,14 @@ TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "karbex-bench-store";
+  if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::printf("usage: bench_store [DIR] [DOCS]\n"
+                "  works in DIR/karbex-bench-store (DIR defaults to the temporary folder), "
+                "which it empties first\n");
+    return 0;
+  }
+  // Always a folder of our own below DIR: it is emptied first.
+  const fs::path dir = (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "karbex-bench-store";
   const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 20000;
   // A third argument "store" runs the store rounds only (for profiling).
   const bool storeOnly = argc > 3 && std::string(argv[3]) == "store";
