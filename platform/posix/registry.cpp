@@ -424,6 +424,15 @@ bool TRegistryStore::Writable() const {
   return CanWriteEntry(folder);
 }
 
+namespace {
+// Loads the store into root and finds the key at path in it.
+int LoadAt(const std::string& file, const std::vector<std::string>& path, TKey& root, TKey*& node) {
+  if (!Load(file, root)) return kRegAccessDenied;
+  node = Find(root, path);
+  return node ? kRegSuccess : kRegKeyDeleted;
+}
+}  // namespace
+
 int TRegistryStore::Resolve(THKey key, std::vector<std::string>& path) const {
   if (key == kHKeyLocalMachine) {
     path = {kLocalMachine};
@@ -439,8 +448,8 @@ int TRegistryStore::OpenKey(THKey parent, const std::string& subKey, TRegAccess 
   std::vector<std::string> path;
   if (int err = Resolve(parent, path); err != kRegSuccess) return err;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  if (!Find(root, path)) return kRegKeyDeleted;
+  TKey* node = nullptr;
+  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
   for (const auto& part : SplitKeyPath(subKey)) path.push_back(part);
   if (!Find(root, path)) return kRegFileNotFound;
   const bool canWrite = access == TRegAccess::AllAccess;
@@ -454,9 +463,8 @@ int TRegistryStore::CreateKey(THKey parent, const std::string& subKey, TRegAcces
   std::vector<std::string> path;
   if (int err = Resolve(parent, path); err != kRegSuccess) return err;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  TKey* key = Find(root, path);
-  if (!key) return kRegKeyDeleted;
+  TKey* key = nullptr;
+  if (int err = LoadAt(FPath, path, root, key); err != kRegSuccess) return err;
   bool created = false;
   for (const auto& part : SplitKeyPath(subKey)) {
     path.push_back(part);
@@ -479,9 +487,8 @@ int TRegistryStore::QueryInfoKey(THKey key, std::uint32_t& subKeys, std::uint32_
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  TKey* node = Find(root, path);
-  if (!node) return kRegKeyDeleted;
+  TKey* node = nullptr;
+  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
   subKeys = static_cast<std::uint32_t>(node->Subkeys.size());
   maxSubKeyLen = 0;
   for (const auto& sub : node->Subkeys) {
@@ -494,9 +501,8 @@ int TRegistryStore::EnumKey(THKey key, std::uint32_t index, std::string& name) {
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  TKey* node = Find(root, path);
-  if (!node) return kRegKeyDeleted;
+  TKey* node = nullptr;
+  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
   if (index >= node->Subkeys.size()) return kRegNoMoreItems;
   name = node->Subkeys[index]->Name;
   return kRegSuccess;
@@ -506,9 +512,8 @@ int TRegistryStore::DeleteKey(THKey parent, const std::string& subKey) {
   std::vector<std::string> path;
   if (int err = Resolve(parent, path); err != kRegSuccess) return err;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  TKey* owner = Find(root, path);
-  if (!owner) return kRegKeyDeleted;
+  TKey* owner = nullptr;
+  if (int err = LoadAt(FPath, path, root, owner); err != kRegSuccess) return err;
   auto parts = SplitKeyPath(subKey);
   if (parts.empty()) return kRegAccessDenied;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -530,9 +535,8 @@ int TRegistryStore::SetValue(THKey key, const std::string& name, std::uint32_t t
   auto it = FHandles.find(key);
   if ((it != FHandles.end() && !it->second.CanWrite) || !Writable()) return kRegAccessDenied;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  TKey* node = Find(root, path);
-  if (!node) return kRegKeyDeleted;
+  TKey* node = nullptr;
+  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
   SetValueIn(*node, name, type, data);
   return Save(FPath, root) ? kRegSuccess : kRegAccessDenied;
 }
@@ -541,9 +545,8 @@ int TRegistryStore::QueryValue(THKey key, const std::string& name, std::uint32_t
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
   TKey root;
-  if (!Load(FPath, root)) return kRegAccessDenied;
-  TKey* node = Find(root, path);
-  if (!node) return kRegKeyDeleted;
+  TKey* node = nullptr;
+  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
   for (const auto& value : node->Values) {
     if (SameName(value.Name, name)) {
       type = value.Type;
