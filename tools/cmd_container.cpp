@@ -12,20 +12,13 @@
 #include "container/uKarbexFS.h"
 #include "platform/file.h"
 #include "tools/command.h"
+#include "tools/tool_errors.h"
 
 namespace tools {
 namespace {
 
 using container::EKarbexError;
 using container::TKarbexReader;
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUnreadable = 2;
-
-[[noreturn]] void Fail(const std::string& message, int exitCode = kExitFailure) {
-  std::cerr << "karbex: " << message << "\n";
-  throw CLI::RuntimeError(exitCode);
-}
 
 // A document number: decimal digits only, at most 4294967295.
 std::uint32_t ParseNumber(const std::string& text) {
@@ -35,51 +28,6 @@ std::uint32_t ParseNumber(const std::string& text) {
   const unsigned long long value = std::stoull(text);
   if (value > 0xFFFFFFFFull) Fail("not a document number: " + text);
   return static_cast<std::uint32_t>(value);
-}
-
-// Why path cannot be opened, in words, as far as the system tells; empty when it can be
-// opened now (the failure was of another kind, or has passed).
-std::string OpenReason(const std::string& path) {
-  platform::TFile probe;
-  int code = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
-                                   platform::TDisposition::OpenExisting, probe);
-  if (code == platform::kErrNone)
-    code = platform::TFile::Open(path, platform::TAccess::ReadWrite, platform::TShare::ReadWrite,
-                                 platform::TDisposition::OpenExisting, probe);
-  switch (code) {
-    case platform::kErrNone: return "";
-    case platform::kErrFileNotFound: return "no such file";
-    case platform::kErrPathNotFound: return "no such folder";
-    case platform::kErrAccessDenied: return "permission denied, or not a regular file";
-    case platform::kErrSharingViolation: return "in use by another program";
-    case platform::kErrTooManyOpenFiles: return "too many open files";
-    case platform::kErrDiskFull: return "the disk is full";
-    default: return "error " + std::to_string(code);
-  }
-}
-
-// The container's own message, kept as it is, with the data file it is about in front
-// (unless it names a file itself) and, for a file that cannot be opened, the reason.
-std::string Explain(const std::string& dataFile, const std::string& message) {
-  static const std::string kCannotOpen = container::CannotOpenMessage("");
-  if (message.rfind(kCannotOpen, 0) == 0) {
-    const std::string reason = OpenReason(message.substr(kCannotOpen.size()));
-    return reason.empty() ? message : message + ": " + reason;
-  }
-  if (dataFile.empty() || message.find(dataFile) != std::string::npos) return message;
-  return dataFile + ": " + message;
-}
-
-// Runs body; a failure becomes one line on stderr and the given exit code.
-template <typename Body>
-void Guarded(const std::string& dataFile, int exitCode, Body body) {
-  try {
-    body();
-  } catch (const CLI::RuntimeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    Fail(Explain(dataFile, e.what()), exitCode);
-  }
 }
 
 std::string ChainNote(const container::TChainInfo& chain, std::uint32_t base) {
