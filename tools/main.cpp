@@ -65,7 +65,7 @@ int RunTool(int argc, char** argv) {
   const std::string name = InvokedName(argc > 0 ? argv[0] : nullptr);
   CLI::App app{"Look into and maintain Karbex container data files, and run the converter without a desktop.",
                name};
-  app.set_version_flag("--version", std::string(name) + " " + KARBEX_VERSION, "Print the version and exit");
+  app.set_version_flag("--version", std::string(name) + " " + karbex::kVersion, "Print the version and exit");
   app.require_subcommand(1);
   app.footer("Run '" + name + " COMMAND --help' for one command's options.");
   for (auto add : Groups()) add(app);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "converter/window/single_instance.h"
+#include "karbex_version.h"
 #include "converter/window/uMain.h"
 #include "platform/process.h"
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     case TEarlyExit::Version:
-      std::printf("karbexconv %s\n", KARBEX_VERSION);
+      std::printf("karbexconv %s\n", karbex::kVersion);
       return 0;
     case TEarlyExit::None:
       break;
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   platform::BlockStopSignals();
   QApplication app(argc, argv);
   QApplication::setApplicationName("karbexconv");
-  QApplication::setApplicationVersion(KARBEX_VERSION);
+  QApplication::setApplicationVersion(karbex::kVersion);
 
   converter::TSingleInstance instance(converter::TSingleInstance::DefaultLockPath());
   if (!instance.TryAcquire() && converter::AskQuitSecondInstance(nullptr, instance.HolderPid())) return 0;

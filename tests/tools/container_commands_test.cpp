@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "karbex_version.h"
 #include "test_files.h"
 
 namespace {
@@ -137,6 +138,9 @@ TEST_F(ToolTest, HelpDescribesEachSubcommand) {
 
 // Usage errors exit 2 with a hint to the help of what was typed; help and version exit 0.
 TEST_F(ToolTest, UsageConventions) {
+  // The git description as of the last configure, after the project's version.
+  const std::string kVersionLine = std::string("karbex ") + karbex::kVersion + "\n";
+  ASSERT_EQ(kVersionLine.rfind(std::string("karbex ") + KARBEX_VERSION, 0), 0u);
   struct TCase {
     const char* Args;
     int Exit;
@@ -149,7 +153,7 @@ TEST_F(ToolTest, UsageConventions) {
       {"help", 0, true, "Usage: karbex [OPTIONS] SUBCOMMAND"},
       {"--help", 0, true, "Usage: karbex [OPTIONS] SUBCOMMAND"},
       {"help store", 0, true, "Usage: karbex store [OPTIONS] DATAFILE NUMBER SOURCE"},
-      {"--version", 0, true, "karbex " KARBEX_VERSION "\n"},
+      {"--version", 0, true, kVersionLine.c_str()},
       {"cat NORM_1.DAT", 2, false, "karbex cat: NUMBER is required; try 'karbex cat --help'\n"},
       {"ls a b", 2, false, "try 'karbex ls --help'\n"},
       {"store --bogus A 1 B", 2, false, "try 'karbex store --help'\n"},
