@@ -171,16 +171,26 @@ def main():
         # "Quit" and it ends with 0, leaving the first one alone.
         second = subprocess.Popen([exe], env=desktop.env, cwd=work,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        question = wait_for("the second start's question",
-                            lambda: desktop.search("--onlyvisible", "--name", TITLE))[0]
+        wait_for("the second start's question",
+                 lambda: desktop.search("--onlyvisible", "--name", TITLE))
         desktop.screenshot(os.path.join(outdir, "karbexconv-1b-second-start.png"))
-        desktop.run(["xdotool", "windowactivate", "--sync", question], check=False)
-        desktop.run(["xdotool", "key", "--window", question, "Return"])
-        try:
-            code = second.wait(30)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            raise Failure("the second start did not end after Quit")
+
+        def answer_quit():
+            # Return on the focused question; the window manager may still be framing it,
+            # so it is looked up and focused afresh each time.
+            if second.poll() is not None:
+                return True
+            for w in desktop.search("--onlyvisible", "--name", TITLE):
+                desktop.run(["xdotool", "windowactivate", w], check=False)
+            desktop.run(["xdotool", "key", "Return"], check=False)
+            try:
+                second.wait(1)
+            except subprocess.TimeoutExpired:
+                pass
+            return second.poll() is not None
+
+        wait_for("the second start to end after Quit", answer_quit)
+        code = second.returncode
         if code != 0:
             raise Failure("the second start ended with %d after Quit: %s"
                           % (code, second.communicate()[0].decode(errors="replace")))
