@@ -210,28 +210,9 @@ def main():
         check(sum(l.endswith("] 转档成功！") for l in lines) == 5, "five closing lines expected")
         check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 3, "three plain-text start lines expected")
         check(not any("wrong" in l or PASSWORD in l for l in lines), "a password in the log")
-        server = None
-
-        # A client that does not log in within --login-timeout is told so and closed.
-        server = subprocess.Popen([karbex, "serve", "--port", "0", "--login-timeout", "1", "--config", config],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        ready = Lines(server.stderr).wait_for("listening on port ")
-        port = int(ready.split("listening on port ")[1].split()[0])
-        idle = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
-        got = b""
-        while True:
-            chunk = idle.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-        idle.close()
-        check(got.startswith(b"220 ") and got.endswith(b"\r\n421 Login time-out, closing the connection.\r\n"), got)
-        server.send_signal(signal.SIGTERM)
-        check(server.wait(timeout=60) == 0, "serve exit %r" % server.returncode)
-        server = None
-        config = os.path.join(work, "Corvix.Ini")
-        with open(config, "w") as f:
+        with open(config, "w") as f:  # back to the first site and account
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
+        server = None
 
         # karbex import: the same log lines on stdout, no progress bar off a terminal, exit 1
         # when a document failed and 0 when none did.
@@ -256,6 +237,24 @@ def main():
         run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
         check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
         check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
+        # A client that does not log in within --login-timeout is told so and closed.
+        server = subprocess.Popen([karbex, "serve", "--port", "0", "--login-timeout", "1", "--config", config],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        ready = Lines(server.stderr).wait_for("listening on port ")
+        port = int(ready.split("listening on port ")[1].split()[0])
+        idle = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+        got = b""
+        while True:
+            chunk = idle.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        idle.close()
+        check(got.startswith(b"220 ") and got.endswith(b"\r\n421 Login time-out, closing the connection.\r\n"), got)
+        server.send_signal(signal.SIGTERM)
+        check(server.wait(timeout=60) == 0, "serve exit %r" % server.returncode)
+        server = None
+
         print("serve e2e: ok")
     finally:
         if server is not None:
