@@ -2,6 +2,8 @@
 // remote client. The same core and the same Corvix.Ini as the window.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,63 +19,17 @@
 #include "converter/core/import_runner.h"
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
+#include "platform/file.h"
 #include "platform/file_mode.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
 #include "platform/text_codec.h"
 #include "tools/command.h"
+#include "tools/import_console.h"
 
 namespace tools {
 namespace {
-
-// Log lines on stdout in the window's format, decoded for the terminal, one per line and
-// flushed; with showProgress, the window's 20-part bar drawn on stderr.
-class TConsoleReporter : public converter::TRunReporter {
-public:
-  explicit TConsoleReporter(bool showProgress) : FShowProgress(showProgress) {}
-
-  void Log(const std::string& text) override {
-    std::lock_guard lock(FMutex);
-    ClearBar();
-    std::string line = converter::DisplayLogLine(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    DrawBar();
-  }
-  void Step() override {
-    std::lock_guard lock(FMutex);
-    if (FCount == 20) FCount = 0;
-    ++FCount;
-    FBarShown = FShowProgress;
-    DrawBar();
-  }
-  void ResetProgress() override {
-    std::lock_guard lock(FMutex);
-    ClearBar();
-    FCount = 0;
-    FBarShown = false;
-  }
-
-private:
-  void DrawBar() {
-    if (!FBarShown) return;
-    std::string bar = "\r[" + std::string(FCount, '#') + std::string(20 - FCount, ' ') + "] " +
-                      std::to_string(FCount * 5) + "%";
-    std::fwrite(bar.data(), 1, bar.size(), stderr);
-    std::fflush(stderr);
-  }
-  void ClearBar() {
-    if (!FBarShown) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-  }
-
-  std::mutex FMutex;
-  const bool FShowProgress;
-  bool FBarShown = false;
-  int FCount = 0;
-};
 
 [[noreturn]] void Fail(const std::string& message, int code = 1) {
   std::cerr << message << std::endl;
@@ -104,21 +60,30 @@ std::string ConfigPath(const std::string& option) {
 }
 
 void AddImport(CLI::App& app) {
-  auto* cmd = app.add_subcommand("import", "Run one import over the roots in Corvix.Ini; exit 1 when any "
-                                           "document failed");
+  auto* cmd = app.add_subcommand("import", "Run one import over the roots in Corvix.Ini. Exit 0 when every "
+                                           "document went well; 1 when any failed, a root was not found, no "
+                                           "root is configured or the configuration file is missing");
   auto config = std::make_shared<std::string>();
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
-  cmd->footer(std::string("Log lines go to stdout, one per line; a progress bar to stderr when it is a "
-                           "terminal.\n\n") + kConfigHelp);
+  cmd->footer(std::string("Log lines go to stdout, one per line; on a terminal, a progress line on stderr "
+                           "(documents done of those found, rate, time); at the end one summary line on stderr: "
+                           "stored, failed, and left loose with why.\n\n") + kConfigHelp);
   cmd->callback([config] {
     const std::string path = ConfigPath(*config);
+    // A missing configuration is no empty site: say so instead of "nothing to do".
+    if (!platform::FileExists(path)) Fail("karbex import: no configuration file " + path);
     converter::TConverterConfig settings(path);
     NoteRoots("import", path, settings);
+    const auto missing = MissingRoots(settings.RootList());
+    for (const auto& why : missing) std::cerr << "karbex import: " << why << std::endl;
     converter::TImportRunner runner(settings.RootList());
     TConsoleReporter reporter(platform::IsTerminal(platform::TStdStream::Err));
     converter::TRunStats stats;
+    const auto start = std::chrono::steady_clock::now();
     runner.RunImport(reporter, stats);
-    if (stats.Failed > 0) throw CLI::RuntimeError(1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cerr << "karbex import: " << SummaryLine(stats, seconds) << std::endl;
+    if (stats.Failed > 0 || !missing.empty() || settings.RootList().empty()) throw CLI::RuntimeError(1);
   });
 }
 

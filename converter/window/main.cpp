@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     case TEarlyExit::None:
       break;
   }
+  // Before any thread: per-thread heaps would keep the address space of connection
+  // threads long gone (argon2 checks need 64 MiB each).
+  platform::LimitHeapArenas(2);
   if (!HasDisplay(argc, argv)) {
     std::fputs("karbexconv: no display: use `karbex serve` to run the converter without a desktop\n", stderr);
     return 1;

@@ -1,5 +1,7 @@
 #include "converter/window/uMain.h"
 
+#include "converter/core/login_guard.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -241,9 +243,12 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::StartCommandServer(TRemoteAccount account) {
   // A remote run holds the runner and the link, not the window, which may go first.
-  auto run = RemoteRun(FRunner, std::make_shared<TRemoteReporter>(FLink));
+  auto reporter = std::make_shared<TRemoteReporter>(FLink);
+  auto run = RemoteRun(FRunner, reporter);
   auto link = FLink;
-  StartRemoteTrigger(*ZFTPWrapper1, std::move(account), [run, link]() -> std::string {
+  // Failed logins are logged in the window and slowed per address.
+  auto guard = std::make_shared<TLoginGuard>(std::move(account), reporter);
+  StartRemoteTrigger(*ZFTPWrapper1, std::move(guard), [run, link]() -> std::string {
     link->BeginRun();
     struct TEnd {
       TRemoteLink& Link;

@@ -8,6 +8,7 @@ Usage: serve_e2e.py KARBEX
 import ftplib
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -214,8 +215,8 @@ def main():
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
         server = None
 
-        # karbex import: the same log lines on stdout, no progress bar off a terminal, exit 1
-        # when a document failed and 0 when none did.
+        # karbex import: the same log lines on stdout, no progress line off a terminal, one
+        # summary line on stderr, exit 1 when a document failed and 0 when none did.
         make_docs(site, [10000005], rng)
         other = os.path.join(site, "OTHER")
         # A bad name costs only itself, wherever the search yields it.
@@ -226,13 +227,27 @@ def main():
         texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
         check(texts == [PLAIN_START, "'%s' is not a valid integer value" % bad[:8], "转档成功！"], texts)
         check(run.returncode == 1, "import with a failure: exit %d" % run.returncode)
-        check(run.stderr == b"", "stderr off a terminal: %r" % run.stderr)
+        summary = run.stderr.decode()
+        check(re.fullmatch(r"karbex import: stored 1, failed 1, left 0 \(bad name 0, out of range 0, same number as "
+                           r"another 0\) in \d+\.\d s\n", summary), "stderr off a terminal: %r" % summary)
         check(not os.path.exists(os.path.join(other, "10000005.htm")), "10000005.htm was not imported")
         check(os.path.exists(os.path.join(other, bad)), "the bad name went")
         os.remove(os.path.join(other, bad))
         run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
         check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
         check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
+        # Results that would hide a mistake: a missing configuration file, a root that is not
+        # there, a root without its final '/'. Each is named; the exit is 1.
+        missing = os.path.join(work, "nowhere.ini")
+        run = subprocess.run([karbex, "import", "--config", missing], capture_output=True, text=True, timeout=60)
+        check(run.returncode == 1 and "no configuration file " + missing in run.stderr, run.stderr)
+        for roots, says in ((site + "," + os.path.join(work, "gone") + "/", "gone/' has neither"),
+                            (site.rstrip("/"), "end it with '/'")):
+            bad_config = os.path.join(work, "roots.ini")
+            with open(bad_config, "w") as f:
+                f.write("[VIRTUAL_PATH_1]\nPaths=%s\n" % roots)
+            run = subprocess.run([karbex, "import", "--config", bad_config], capture_output=True, text=True, timeout=60)
+            check(run.returncode == 1 and says in run.stderr, "roots %r: %d %r" % (roots, run.returncode, run.stderr))
         # A client that does not log in within --login-timeout is told so and closed.
         server = subprocess.Popen([karbex, "serve", "--port", "0", "--login-timeout", "1", "--config", config],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -1,0 +1,94 @@
+#include "tools/import_console.h"
+
+#include <cstdio>
+
+#include "converter/core/log_line.h"
+#include "platform/file.h"
+
+namespace tools {
+
+TConsoleReporter::TConsoleReporter(bool showProgress)
+    : FShowProgress(showProgress), FStart(std::chrono::steady_clock::now()) {}
+
+void TConsoleReporter::Log(const std::string& text) {
+  std::lock_guard lock(FMutex);
+  Clear();
+  std::string line = converter::DisplayLogLine(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  Draw();
+}
+
+void TConsoleReporter::FolderCounted(const std::string& folder, std::size_t matches) {
+  std::lock_guard lock(FMutex);
+  FFolder = folder;
+  FFolderTotal = matches;
+  FFolderDone = 1;  // the first match is under way (it gets no step)
+  ++FDone;
+  FLastDraw = {};
+  Draw();
+}
+
+void TConsoleReporter::Step() {
+  std::lock_guard lock(FMutex);
+  ++FFolderDone;
+  ++FDone;
+  // A few redraws a second are enough to read; a terminal is slow to scroll.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - FLastDraw >= std::chrono::milliseconds(100) || FFolderDone == FFolderTotal) Draw();
+}
+
+void TConsoleReporter::ResetProgress() {
+  std::lock_guard lock(FMutex);
+  Clear();
+  FFolderTotal = 0;
+}
+
+void TConsoleReporter::Draw() {
+  if (!FShowProgress || FFolderTotal == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  FLastDraw = now;
+  const double seconds = std::chrono::duration<double>(now - FStart).count();
+  const auto elapsed = static_cast<long>(seconds);
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: %zu of %zu documents | %zu in all, %.0f/s | %ld:%02ld",
+                FFolder.c_str(), FFolderDone, FFolderTotal, FDone, seconds > 0 ? FDone / seconds : 0.0,
+                elapsed / 60, elapsed % 60);
+  // Carriage return and erase to the line's end: no leftovers of a longer line.
+  std::fprintf(stderr, "\r\033[K%s", text);
+  std::fflush(stderr);
+  FShown = true;
+}
+
+void TConsoleReporter::Clear() {
+  if (!FShown) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  FShown = false;
+}
+
+std::string SummaryLine(const converter::TRunStats& stats, double seconds) {
+  const std::size_t left = stats.LeftBadName + stats.LeftOutOfRange + stats.LeftDuplicate;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", seconds);
+  return "stored " + std::to_string(stats.Stored) + ", failed " + std::to_string(stats.Failed) + ", left " +
+         std::to_string(left) + " (bad name " + std::to_string(stats.LeftBadName) + ", out of range " +
+         std::to_string(stats.LeftOutOfRange) + ", same number as another " + std::to_string(stats.LeftDuplicate) +
+         ") in " + time;
+}
+
+std::vector<std::string> MissingRoots(const std::string& rootList) {
+  std::vector<std::string> missing;
+  for (const std::string& root : converter::SplitRootList(rootList)) {
+    if (platform::DirectoryExists(root + "OTHER/") || platform::DirectoryExists(root + "ltd/")) continue;
+    std::string why = "root '" + root + "' has neither " + root + "OTHER/ nor " + root + "ltd/";
+    if (!root.empty() && root.back() != '/' &&
+        (platform::DirectoryExists(root + "/OTHER/") || platform::DirectoryExists(root + "/ltd/"))) {
+      why += " (roots are joined as text: end it with '/')";
+    }
+    missing.push_back(why);
+  }
+  return missing;
+}
+
+}  // namespace tools

@@ -1,0 +1,49 @@
+#pragma once
+// What `karbex import` shows: the run's log lines on stdout as the window shows them; on a
+// terminal a progress line on stderr (documents done of those counted, rate, elapsed time)
+// redrawn in place; and at the end one summary line on stderr.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "converter/core/import_runner.h"
+#include "converter/core/run_reporter.h"
+
+namespace tools {
+
+class TConsoleReporter : public converter::TRunReporter {
+public:
+  // showProgress: draw the progress line (stderr is a terminal).
+  explicit TConsoleReporter(bool showProgress);
+
+  void Log(const std::string& text) override;
+  void Step() override;
+  void ResetProgress() override;
+  void FolderCounted(const std::string& folder, std::size_t matches) override;
+
+private:
+  void Draw();
+  void Clear();
+
+  std::mutex FMutex;
+  const bool FShowProgress;
+  bool FShown = false;
+  std::string FFolder;
+  std::size_t FFolderDone = 0;
+  std::size_t FFolderTotal = 0;
+  std::size_t FDone = 0;
+  std::chrono::steady_clock::time_point FStart;
+  std::chrono::steady_clock::time_point FLastDraw{};
+};
+
+// "stored 12, failed 1, left 3 (bad name 1, out of range 1, same number 1) in 2.4 s".
+std::string SummaryLine(const converter::TRunStats& stats, double seconds);
+
+// The configured roots that hold neither an OTHER/ nor an ltd/ folder, each with why
+// (a root joined as text without its final '/' is the usual slip).
+std::vector<std::string> MissingRoots(const std::string& rootList);
+
+}  // namespace tools
