@@ -25,7 +25,8 @@ void NamePlaceholders(CLI::App& app) {
   static const std::map<std::string, std::string> kByOption = {
       {"--config", "FILE"}, {"--output", "FILE"}, {"--png", "FILE"},    {"--port", "PORT"},
       {"--host", "ADDR"},   {"--user", "NAME"},   {"--base", "NUMBER"}, {"--width", "NUMBER"},
-      {"--dir", "DIR"},     {"--bind", "ADDR"},   {"--group", "NUMBER"},
+      {"--dir", "DIR"},     {"--bind", "ADDR"},   {"--group", "NUMBER"}, {"--login-timeout", "SECONDS"},
+      {"--max-connections", "NUMBER"},
   };
   for (CLI::Option* option : app.get_options()) {
     if (option->get_expected_min() == 0) continue;  // a flag takes no value
