@@ -137,8 +137,8 @@ int AddRule(const TRule& rule);
 std::uint64_t Matches(int rule);
 // Calls the rule has failed.
 std::uint64_t Fired(int rule);
-// "pwrite /tmp/x/NORM_1.DAT" for the call that fired the rule last; "" before that.
-std::string LastFired(int rule);
+// "pwrite /tmp/x/NORM_1.DAT" for the first call that fired the rule; "" before that.
+std::string FirstFired(int rule);
 
 // Installs the hooks and starts recording below folder (see above). Raises
 // std::runtime_error when folder cannot be read.

@@ -68,7 +68,7 @@ struct TRuleState {
   bool Folder = false;
   std::uint64_t Matches = 0;
   std::uint64_t Fired = 0;
-  std::string LastFired;
+  std::string FirstFired;  // the call that fired the rule first
 
   bool MatchesPath(const std::string& path) const {
     if (Path.empty()) return true;
@@ -292,7 +292,7 @@ int Decide(TState& state, TCall call, const std::string& path, const std::string
     const std::uint64_t nth = rule.Rule.Nth;
     if (nth == 0 || rule.Matches < nth || (rule.Matches > nth && !rule.Rule.FromThenOn)) continue;
     ++rule.Fired;
-    rule.LastFired = std::string(CallName(call)) + " " + path;
+    if (rule.FirstFired.empty()) rule.FirstFired = std::string(CallName(call)) + " " + path;
     if (rule.Rule.Action == TAction::PowerCut) {
       cut = true;
     } else if (error == 0) {
@@ -589,10 +589,10 @@ std::uint64_t Fired(int rule) {
   return RuleAt(state, rule).Fired;
 }
 
-std::string LastFired(int rule) {
+std::string FirstFired(int rule) {
   TState& state = State();
   TGuard guard(state.Lock);
-  return RuleAt(state, rule).LastFired;
+  return RuleAt(state, rule).FirstFired;
 }
 
 void StartPowerCutModel(const std::string& folder) {

@@ -371,7 +371,7 @@ TEST_F(FaultInjectionTest, DescriptorsOpenedBeforeTheRuleAreMatchedByTheirPath) 
             platform::kErrNone);
   const int rule = faults::AddRule({.Calls = faults::kAnySync, .Path = P("old")});
   EXPECT_THROW(early.Sync(), platform::TIoError);
-  EXPECT_EQ(faults::LastFired(rule), "fdatasync " + fs::canonical(P("old")).string());
+  EXPECT_EQ(faults::FirstFired(rule), "fdatasync " + fs::canonical(P("old")).string());
 }
 
 TEST_F(FaultInjectionTest, ARenameMatchesByEitherName) {
@@ -421,7 +421,7 @@ TEST_F(FaultInjectionTest, CountingFindsEveryWriteAndSyncPositionAndEachCanBeFai
     const int rule = faults::AddRule({.Calls = positions, .Nth = k, .Error = ENOSPC, .Path = FDir.string() + "/"});
     EXPECT_NE(scenario(), "");
     EXPECT_EQ(faults::Fired(rule), 1u);
-    EXPECT_EQ(faults::LastFired(rule), expected[k - 1]);
+    EXPECT_EQ(faults::FirstFired(rule), expected[k - 1]);
     faults::Reset();
   }
 }
