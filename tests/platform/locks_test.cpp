@@ -67,6 +67,7 @@ public:
     char result = 0;
     FHeld = ::read(up[0], &result, 1) == 1 && result == 1;
     ::close(up[0]);
+    FDies = dieHolding;
     if (dieHolding) Release();
   }
   ~THolderChild() { Release(); }
@@ -74,7 +75,7 @@ public:
   void Release() {
     if (FPid <= 0) return;
     char go = 1;
-    (void)!::write(FRelease, &go, 1);
+    if (!FDies) (void)!::write(FRelease, &go, 1);  // a child that died reads nothing
     ::close(FRelease);
     ::waitpid(FPid, nullptr, 0);
     FPid = -1;
@@ -84,6 +85,7 @@ private:
   pid_t FPid = -1;
   int FRelease = -1;
   bool FHeld = false;
+  bool FDies = false;
 };
 
 TEST_F(LocksTest, CreateNewNeverTouchesAFileThatExists) {

@@ -108,7 +108,7 @@ def random_sequence(c, rnd):
         elif roll < 0.86:
             c.rm(BASE + rnd.choice(slots))
         elif roll < 0.90:
-            # A missing source: the old copy is removed all the same.
+            # A missing source: the stored copy stays as it was.
             c.store(BASE + rnd.choice(slots), "missing.htm", "missing source")
         else:
             doc = rnd.choice([BASE - 1, BASE + 20479, 0, 0xFFFFFFFF])
@@ -169,7 +169,7 @@ def longer_than_header(c):
 
 
 def no_free_bit(c):
-    # Block 0's bit clear: the search finds block 0, which means no block is free.
+    # Block 0's bit clear: the file is refused before anything is written.
     c.reset()
     c.put("doc.htm", b"d" * 5000)
     c.store(BASE + 4, "doc.htm", "first store")
@@ -182,8 +182,8 @@ def no_free_bit(c):
 
 
 def bits_past_the_area(c):
-    # Bits set past the block area (blocks 4-11 of a one-extent file): one extent is
-    # added and the block is written past it, as the step-by-step store does.
+    # Bits set past the block area (blocks 4-11 of a one-extent file): a growth could
+    # hand out blocks that lie more than an extent past the end; the file is refused.
     c.reset()
     c.put("doc.htm", b"e" * 10)
     c.store(BASE + 1, "doc.htm", "first store")
