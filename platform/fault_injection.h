@@ -42,6 +42,13 @@
 //      Two durable names of one file come back as two links to one file.
 //   5. A file changed behind the hooks' back (by a call that is not in the table) counts
 //      as durable with the content it has when the hooks first see it.
+//   6. Rules 3 and 4 describe TNames::Lose, a file system that loses every name change
+//      its folder's sync did not cover. A real one may also have written some of them
+//      ahead of the data, so a model started with TNames::Keep cuts the other way: every
+//      name stands as it does at the cut (created files stay, deleted ones stay gone,
+//      renames hold), and only contents roll back to their last sync (rule 2). Between
+//      the two a test sees both ways a reboot can go wrong: a name lost and a name kept
+//      before its data.
 // A cut happens at a rule's firing call, before that call does anything, or on demand
 // (PowerCut). The restore is done with the real calls, and then the process ends with
 // _exit(kPowerCutExitCode): run the scenario in a forked child that "loses power", and
@@ -140,9 +147,12 @@ std::uint64_t Fired(int rule);
 // "pwrite /tmp/x/NORM_1.DAT" for the first call that fired the rule; "" before that.
 std::string FirstFired(int rule);
 
+// What a cut does with the name changes no folder sync covered (rule 6).
+enum class TNames { Lose, Keep };
+
 // Installs the hooks and starts recording below folder (see above). Raises
 // std::runtime_error when folder cannot be read.
-void StartPowerCutModel(const std::string& folder);
+void StartPowerCutModel(const std::string& folder, TNames names = TNames::Lose);
 // Puts the tree below the model's folder back to its durable state and ends the
 // process with _exit(kPowerCutExitCode). Without a model only the exit remains.
 [[noreturn]] void PowerCut();

@@ -90,6 +90,7 @@ struct TEntry {
 
 struct TModel {
   std::string Folder;
+  TNames Names = TNames::Lose;
   std::vector<TNode> Nodes;
   // The model's node of each file that exists now, by identity on the disk.
   std::map<std::pair<dev_t, ino_t>, std::size_t> Live;
@@ -232,7 +233,9 @@ void RestoreFolder(const TModel& model, const std::string& dir, std::map<std::si
 
 [[noreturn]] void CutLocked(TState& state) {
   if (state.Model) {
-    const TModel& model = *state.Model;
+    TModel& model = *state.Model;
+    // Names written ahead of the data: the tree's names as they stand now are durable.
+    if (model.Names == TNames::Keep) SnapshotTree(model, model.Folder);
     std::error_code ec;
     std::vector<fs::path> children;
     for (fs::directory_iterator it(model.Folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -595,11 +598,12 @@ std::string FirstFired(int rule) {
   return RuleAt(state, rule).FirstFired;
 }
 
-void StartPowerCutModel(const std::string& folder) {
+void StartPowerCutModel(const std::string& folder, TNames names) {
   TState& state = State();
   TGuard guard(state.Lock);
   TModel model;
   model.Folder = Normalise(folder);
+  model.Names = names;
   struct stat st{};
   if (Real.Stat(model.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw std::runtime_error("power-cut model: no folder " + folder);

@@ -521,7 +521,8 @@ TEST_F(FaultInjectionTest, ResetRestoresTheRealCallsAndDropsTheRules) {
 
 // Runs scenario in a child that records below dir and then loses power (at a rule's cut,
 // or at the scenario's end). Returns the steps the scenario reported before the cut.
-std::vector<std::string> RunAndCut(const fs::path& dir, const std::function<void(std::function<void(std::string)>)>& scenario) {
+std::vector<std::string> RunAndCut(const fs::path& dir, const std::function<void(std::function<void(std::string)>)>& scenario,
+                                   faults::TNames names = faults::TNames::Lose) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -529,7 +530,7 @@ std::vector<std::string> RunAndCut(const fs::path& dir, const std::function<void
     ::close(fds[0]);
     auto mark = [&](const std::string& step) { (void)!::write(fds[1], (step + "\n").data(), step.size() + 1); };
     try {
-      faults::StartPowerCutModel(dir.string());
+      faults::StartPowerCutModel(dir.string(), names);
       scenario(mark);
     } catch (const std::exception& e) {
       mark(std::string("exception: ") + e.what());
@@ -577,7 +578,9 @@ TEST_F(FaultInjectionTest, APowerCutKeepsWhatWasSyncedAndLosesTheRest) {
     std::string Name;
     std::function<void()> Scenario;
     std::map<std::string, std::string> Expected;  // "old" and "sub/keep" as at the start unless named
+    faults::TNames Names = faults::TNames::Lose;
   };
+  constexpr auto kKeep = faults::TNames::Keep;
   const std::vector<TCase> cases = {
       {"nothing changed", [] {}, {}},
       {"write and sync survives",
@@ -708,6 +711,40 @@ TEST_F(FaultInjectionTest, APowerCutKeepsWhatWasSyncedAndLosesTheRest) {
          platform::SyncDirectory(dir);
        },
        {{"made/", ""}}},
+      // Names written ahead of the data.
+      {"names kept: a create without folder sync stays, with its synced content",
+       [&] {
+         TFile f = CreateNew(p("new"));
+         f.WriteAt(0, "fresh", 5);
+         f.Sync();
+       },
+       {{"new", "fresh"}},
+       kKeep},
+      {"names kept: a create never synced stays empty",
+       [&] {
+         TFile f = CreateNew(p("sub/new"));
+         f.WriteAt(0, "fresh", 5);
+       },
+       {{"sub/new", ""}},
+       kKeep},
+      {"names kept: an unlink stays done", [&] { Must(platform::DeleteFile(p("old")) == platform::kErrNone, "delete"); },
+       {{"old", "<gone>"}}, kKeep},
+      {"names kept: a rename holds", [&] { Must(Sys.Rename(p("old").c_str(), p("renamed").c_str()) == 0, "call"); },
+       {{"old", "<gone>"}, {"renamed", "original"}}, kKeep},
+      {"names kept: contents still roll back",
+       [&] {
+         TFile f = OpenRw(p("old"));
+         f.WriteAt(0, "CHANGED!", 8);
+       },
+       {}, kKeep},
+      {"names kept: replacing by rename before the new file's sync leaves it empty",
+       [&] {
+         TFile f = CreateNew(p("old.tmp"));
+         f.WriteAt(0, "replaced", 8);
+         f.Close();
+         Must(Sys.Rename(p("old.tmp").c_str(), p("old").c_str()) == 0, "call");
+       },
+       {{"old", ""}}, kKeep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -723,7 +760,7 @@ TEST_F(FaultInjectionTest, APowerCutKeepsWhatWasSyncedAndLosesTheRest) {
         expected[name] = content;
       }
     }
-    const auto steps = RunAndCut(FDir, [&](auto) { c.Scenario(); });
+    const auto steps = RunAndCut(FDir, [&](auto) { c.Scenario(); }, c.Names);
     EXPECT_TRUE(steps.empty()) << steps.front();
     EXPECT_EQ(Tree(FDir), expected);
   }
