@@ -144,6 +144,34 @@ std::vector<std::string> SiteViolations(const std::string& root, const std::vect
   return violations;
 }
 
+std::vector<std::string> RepairAndCheck(const std::string& root) {
+  std::vector<std::string> dataFiles;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() > 4 && name.compare(name.size() - 4, 4, ".DAT") == 0) {
+      dataFiles.push_back(entry.path().string());
+    }
+  }
+  std::vector<std::string> problems;
+  for (const auto& dataFile : dataFiles) {
+    if (CreationCutShort(dataFile)) continue;
+    try {
+      container::TSessionOptions options;
+      options.FullCheck = true;
+      options.Heal = true;
+      container::TKarbexFS data(dataFile, 0, options);
+      // A removal from the last slot, which no test document uses, opens a session
+      // that heals and then writes nothing.
+      data.RemoveFile(data.Header().BaseNumber + container::kMaxSlot);
+      container::TKarbexReader reader(dataFile);
+      for (const auto& line : reader.Check()) problems.push_back(dataFile + ": " + line);
+    } catch (const std::exception& e) {
+      problems.push_back(dataFile + ": " + e.what());
+    }
+  }
+  return problems;
+}
+
 std::size_t LooseCount(const std::string& root, const std::vector<TDoc>& docs) {
   std::size_t loose = 0;
   for (const auto& doc : docs) loose += fs::exists(LoosePathOf(root, doc)) ? 1 : 0;

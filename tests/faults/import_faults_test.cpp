@@ -144,6 +144,7 @@ TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
         EXPECT_NE(failures[0].find(failedName), std::string::npos) << failures[0];
       }
       EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
+      EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
       CleanRunStoresEverything(root, site.Docs);
     }
     EXPECT_GT(position, 1u) << "no write or sync of the run was failed";
@@ -170,6 +171,7 @@ TEST(ImportFaults, APowerCutAtEveryMutatingCallOfARun) {
     });
     EXPECT_EQ(FailureLines(lines), std::vector<std::string>{});
     EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
+    EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
     CleanRunStoresEverything(root, site.Docs);
     // A run that got past every position lost power only after its end.
     if (std::find(lines.begin(), lines.end(), "finished:") != lines.end()) break;

@@ -85,6 +85,7 @@ TEST_F(StoreFaults, AnErrorAtEveryWritePositionOfAReplacingStore) {
       const std::string b = Stored(FData, kBase + 1);
       EXPECT_TRUE(b == "<none>" || b == FOldB || b == FNewB) << "document " << kBase + 1 << " is " << b.substr(0, 80);
       ExpectOthersIntact();
+      EXPECT_EQ(faultsite::RepairAndCheck(FSite.Root()), std::vector<std::string>{}) << "after the repair";
 
       // The disk works again: the same store succeeds on what the failure left.
       container::TKarbexFS data(FData, kBase);
@@ -128,6 +129,7 @@ TEST_F(StoreFaults, AnErrorAtEveryWritePositionOfARemoval) {
       const std::string b = Stored(FData, kBase + 1);
       EXPECT_TRUE(b == "<none>" || b == FOldB) << "document " << kBase + 1 << " is " << b.substr(0, 80);
       ExpectOthersIntact();
+      EXPECT_EQ(faultsite::RepairAndCheck(FSite.Root()), std::vector<std::string>{}) << "after the repair";
 
       container::TKarbexFS data(FData, kBase);
       data.RemoveFile(kBase + 1);
