@@ -143,7 +143,10 @@ void Store(const std::string& path, const std::string& numberText, const std::st
     Fail("no range holds document number " + numberText + "; give the new data file's base number with --base");
   }
   Guarded(kExitFailure, [&] {
+    // One store at a time: every chain is checked before the store, so a file whose
+    // bitmap or header cannot be trusted is refused rather than written into.
     container::TKarbexFS dataFile(path, base);
+    dataFile.SetSessionOptions({.FullCheck = true});
     dataFile.StoreFile(number, source);
     std::cout << "stored " << number << " in " << path << "\n";
   });
@@ -161,6 +164,7 @@ void Remove(const std::string& path, const std::string& numberText) {
       stored = slot <= container::kMaxSlot && reader.Directory()[slot] != 0;
     }
     container::TKarbexFS dataFile(path, 0);
+    dataFile.SetSessionOptions({.FullCheck = true});
     dataFile.RemoveFile(number);
     if (stored) {
       std::cout << "removed " << number << " from " << path << "\n";

@@ -144,14 +144,10 @@ def main():
         # when a document failed and 0 when none did.
         make_docs(site, [10000005], rng)
         other = os.path.join(site, "OTHER")
-        for letter in "abcdefghijklmnopqrstuvwxyz":  # a bad name that is not the folder's first match
-            bad = "1000000%s.htm" % letter
-            with open(os.path.join(other, bad), "wb") as f:
-                f.write(b"x")
-            matches = [n for n in os.listdir(other) if n.startswith("1") and n.lower().endswith(".htm")]
-            if matches[0] != bad:
-                break
-            os.remove(os.path.join(other, bad))
+        # A bad name costs only itself, wherever the search yields it.
+        bad = "1000000x.htm"
+        with open(os.path.join(other, bad), "wb") as f:
+            f.write(b"x")
         run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
         texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
         check(texts == [PLAIN_START, "'%s' is not a valid integer value" % bad[:8], "转档成功！"], texts)
