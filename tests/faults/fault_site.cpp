@@ -14,6 +14,7 @@
 
 #include "container/range_table.h"
 #include "container/reader.h"
+#include "container/repair.h"
 #include "container/uKarbexFS.h"
 #include "site_fixture.h"
 
@@ -156,13 +157,7 @@ std::vector<std::string> RepairAndCheck(const std::string& root) {
   for (const auto& dataFile : dataFiles) {
     if (CreationCutShort(dataFile)) continue;
     try {
-      container::TSessionOptions options;
-      options.FullCheck = true;
-      options.Heal = true;
-      container::TKarbexFS data(dataFile, 0, options);
-      // A removal from the last slot, which no test document uses, opens a session
-      // that heals and then writes nothing.
-      data.RemoveFile(data.Header().BaseNumber + container::kMaxSlot);
+      container::RepairDataFile(dataFile, true);
       container::TKarbexReader reader(dataFile);
       for (const auto& line : reader.Check()) problems.push_back(dataFile + ": " + line);
     } catch (const std::exception& e) {

@@ -49,10 +49,9 @@ std::vector<std::string> UnacceptedProblems(const std::string& dataFile);
 // root shows no problem beyond the accepted leak. Returns one line per violation.
 std::vector<std::string> SiteViolations(const std::string& root, const std::vector<TDoc>& docs);
 
-// Repairs every data file below root the way a writer heals benign damage (reclaims
-// leaked blocks, cuts a surplus extent) and returns what Check() still finds in any of
-// them afterwards: empty when every data file is sound. A creation cut short is left
-// for the next store to make new.
+// Repairs every data file below root (as `karbex repair` does) and returns what Check()
+// still finds in any of them afterwards: empty when every data file is sound. A
+// creation cut short is left for the next store to make new.
 std::vector<std::string> RepairAndCheck(const std::string& root);
 
 // The documents still loose.
