@@ -101,82 +101,80 @@ TSite TwelveDocuments() {
 
 TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
   const TSite site = SmallSite();
-  for (const auto names : kNameOutcomes)
-  for (const auto& mode : faultsite::kFaultModes) {
-    std::uint64_t position = 1;
-    for (;; ++position) {
-      SCOPED_TRACE(std::string(mode.Name) + " at write/sync position " + std::to_string(position) + ", " +
-                   NamesText(names));
-      testsite::TTempDir dir;
-      const std::string root = dir.Root();
-      faultsite::MakeSite(root, site.Docs, site.OldCopies);
-      const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
-        faults::StartPowerCutModel(root, names);
-        const int rule = faults::AddRule({.Calls = faultsite::kWriteAndSync,
-                                          .Nth = position,
-                                          .FromThenOn = mode.FromThenOn,
-                                          .Error = mode.Error,
-                                          .Path = root});
-        converter::TImportRunner runner(root);
-        TForwardingReporter reporter(report);
-        runner.RunImport(reporter);
-        report("fired:" + std::to_string(faults::Fired(rule)));
-        report("at:" + faults::FirstFired(rule));
-      });
-      const std::string fired = Value(lines, "fired");
-      ASSERT_NE(fired, "") << "the child reported nothing";
-      const auto failures = FailureLines(lines);
-      if (fired == "0") {
-        // Past the last position: a clean run (whose deletes may be lost with the power).
-        EXPECT_EQ(failures, std::vector<std::string>{});
-        EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{});
-        break;
-      }
-      const std::string at = Value(lines, "at");
-      SCOPED_TRACE("failed: " + at);
-      // The failing file or folder, as its name appears in a message.
-      const std::string failedName = at.substr(at.find_last_of('/') + 1);
-      if (!mode.FromThenOn) {
-        ASSERT_EQ(failures.size(), 1u) << "one failure, one log line";
-        EXPECT_NE(failures[0].find(failedName), std::string::npos) << failures[0];
-      } else {
+  for (const auto names : kNameOutcomes) {
+    for (const auto& mode : faultsite::kFaultModes) {
+      std::uint64_t position = 1;
+      for (;; ++position) {
+        SCOPED_TRACE(std::string(mode.Name) + " at write/sync position " + std::to_string(position) + ", " +
+                     NamesText(names));
+        testsite::TTempDir dir;
+        const std::string root = dir.Root();
+        faultsite::MakeSite(root, site.Docs, site.OldCopies);
+        const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
+          faults::StartPowerCutModel(root, names);
+          const int rule = faults::AddRule({.Calls = faultsite::kWriteAndSync,
+                                            .Nth = position,
+                                            .FromThenOn = mode.FromThenOn,
+                                            .Error = mode.Error,
+                                            .Path = root});
+          converter::TImportRunner runner(root);
+          TForwardingReporter reporter(report);
+          runner.RunImport(reporter);
+          report("fired:" + std::to_string(faults::Fired(rule)));
+          report("at:" + faults::FirstFired(rule));
+        });
+        const std::string fired = Value(lines, "fired");
+        ASSERT_NE(fired, "") << "the child reported nothing";
+        const auto failures = FailureLines(lines);
+        if (fired == "0") {
+          // Past the last position: a clean run (whose deletes may be lost with the power).
+          EXPECT_EQ(failures, std::vector<std::string>{});
+          EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{});
+          break;
+        }
+        const std::string at = Value(lines, "at");
+        SCOPED_TRACE("failed: " + at);
+        // One failure, one log line; a full disk may fail more. The first names the file
+        // or folder where the fault began.
+        if (!mode.FromThenOn) EXPECT_EQ(failures.size(), 1u) << "one failure, one log line";
         ASSERT_GE(failures.size(), 1u) << "a failure without a log line";
+        const std::string failedName = at.substr(at.find_last_of('/') + 1);
         EXPECT_NE(failures[0].find(failedName), std::string::npos) << failures[0];
+        EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
+        EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
+        CleanRunStoresEverything(root, site.Docs);
       }
-      EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
-      EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
-      CleanRunStoresEverything(root, site.Docs);
+      EXPECT_GT(position, 1u) << "no write or sync of the run was failed";
     }
-    EXPECT_GT(position, 1u) << "no write or sync of the run was failed";
   }
 }
 
 TEST(ImportFaults, APowerCutAtEveryMutatingCallOfARun) {
   const TSite site = TwelveDocuments();
   for (const auto names : kNameOutcomes) {
-  std::uint64_t position = 1;
-  for (;; ++position) {
-    SCOPED_TRACE("power cut at mutating call " + std::to_string(position) + ", " + NamesText(names));
-    testsite::TTempDir dir;
-    const std::string root = dir.Root();
-    faultsite::MakeSite(root, site.Docs, site.OldCopies);
-    const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
-      faults::StartPowerCutModel(root, names);
-      faults::AddRule(
-          {.Calls = faults::kMutating, .Nth = position, .Path = root, .Action = faults::TAction::PowerCut});
-      converter::TImportRunner runner(root);
-      TForwardingReporter reporter(report);
-      runner.RunImport(reporter);
-      report("finished:");
-    });
-    EXPECT_EQ(FailureLines(lines), std::vector<std::string>{});
-    EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
-    EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
-    CleanRunStoresEverything(root, site.Docs);
-    // A run that got past every position lost power only after its end.
-    if (std::find(lines.begin(), lines.end(), "finished:") != lines.end()) break;
-  }
-  EXPECT_GT(position, 1u) << "no mutating call of the run was cut";
+    std::uint64_t position = 1;
+    for (;; ++position) {
+      SCOPED_TRACE("power cut at mutating call " + std::to_string(position) + ", " + NamesText(names));
+      testsite::TTempDir dir;
+      const std::string root = dir.Root();
+      faultsite::MakeSite(root, site.Docs, site.OldCopies);
+      const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
+        faults::StartPowerCutModel(root, names);
+        faults::AddRule(
+            {.Calls = faults::kMutating, .Nth = position, .Path = root, .Action = faults::TAction::PowerCut});
+        converter::TImportRunner runner(root);
+        TForwardingReporter reporter(report);
+        runner.RunImport(reporter);
+        report("finished:");
+      });
+      EXPECT_EQ(FailureLines(lines), std::vector<std::string>{});
+      EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
+      EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
+      CleanRunStoresEverything(root, site.Docs);
+      // A run that got past every position lost power only after its end.
+      if (std::find(lines.begin(), lines.end(), "finished:") != lines.end()) break;
+    }
+    EXPECT_GT(position, 1u) << "no mutating call of the run was cut";
   }
 }
 
