@@ -136,7 +136,9 @@ TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
         SCOPED_TRACE("failed: " + at);
         // One failure, one log line; a full disk may fail more. The first names the file
         // or folder where the fault began.
-        if (!mode.FromThenOn) EXPECT_EQ(failures.size(), 1u) << "one failure, one log line";
+        if (!mode.FromThenOn) {
+          EXPECT_EQ(failures.size(), 1u) << "one failure, one log line";
+        }
         ASSERT_GE(failures.size(), 1u) << "a failure without a log line";
         const std::string failedName = at.substr(at.find_last_of('/') + 1);
         EXPECT_NE(failures[0].find(failedName), std::string::npos) << failures[0];

@@ -274,10 +274,12 @@ TEST_F(FaultInjectionTest, EachCallKindFailsOnceWithItsErrorAndTheNextCallWorks)
     TFile held;
     ASSERT_EQ(TFile::Open(P("old"), TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, held),
               platform::kErrNone);
-    const int rule = faults::AddRule({.Calls = c.Call, .Nth = 1, .Error = c.Error});
+    const int rule = faults::AddRule({.Calls = c.Call, .Nth = 1, .Error = c.Error, .Path = ""});
     errno = 0;
     EXPECT_EQ(c.Operation(*this, held), c.Expected);
-    if (c.Expected == -1) EXPECT_EQ(errno, c.Error);
+    if (c.Expected == -1) {
+      EXPECT_EQ(errno, c.Error);
+    }
     EXPECT_EQ(faults::Fired(rule), 1u);
     if (c.Unchanged) c.Unchanged(*this);
     EXPECT_EQ(c.Operation(*this, held), 0) << "the rule fires once only";
@@ -290,7 +292,7 @@ TEST_F(FaultInjectionTest, AFailedCloseStillReleasesTheHandle) {
   TFile held;
   ASSERT_EQ(TFile::Open(P("old"), TAccess::ReadWrite, TShare::None, TDisposition::OpenExisting, held),
             platform::kErrNone);
-  const int rule = faults::AddRule({.Calls = TCall::Close, .Error = EIO});
+  const int rule = faults::AddRule({.Calls = TCall::Close, .Error = EIO, .Path = ""});
   held.Close();
   EXPECT_EQ(faults::Fired(rule), 1u);
   // A handle still open would keep its "shares nothing" lock.
@@ -320,7 +322,7 @@ TEST_F(FaultInjectionTest, RulesFireAtTheNthMatchOnceOrFromThenOn) {
     TFile file;
     ASSERT_EQ(TFile::Open(P("old"), TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file),
               platform::kErrNone);
-    const int rule = faults::AddRule({.Calls = faults::kAnyWrite, .Nth = c.Nth, .FromThenOn = c.FromThenOn});
+    const int rule = faults::AddRule({.Calls = faults::kAnyWrite, .Nth = c.Nth, .FromThenOn = c.FromThenOn, .Path = ""});
     std::string outcomes;
     for (int i = 0; i < 4; ++i) outcomes += Io([&] { file.WriteAt(static_cast<std::uint64_t>(i), "x", 1); }) ? 'F' : 'o';
     EXPECT_EQ(outcomes, c.Outcomes);
@@ -496,7 +498,7 @@ TEST_F(FaultInjectionTest, AnInterruptedCallIsRetriedAndTheOperationSucceeds) {
     TFile held;
     ASSERT_EQ(TFile::Open(P("sub/keep"), TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, held),
               platform::kErrNone);
-    const int rule = faults::AddRule({.Calls = c.Call, .Error = EINTR});
+    const int rule = faults::AddRule({.Calls = c.Call, .Error = EINTR, .Path = ""});
     c.Operation(*this, held);
     EXPECT_EQ(faults::Fired(rule), 1u);
     faults::Reset();
@@ -504,7 +506,7 @@ TEST_F(FaultInjectionTest, AnInterruptedCallIsRetriedAndTheOperationSucceeds) {
 }
 
 TEST_F(FaultInjectionTest, ResetRestoresTheRealCallsAndDropsTheRules) {
-  const int rule = faults::AddRule({.Calls = faults::kMutating, .FromThenOn = true});
+  const int rule = faults::AddRule({.Calls = faults::kMutating, .FromThenOn = true, .Path = ""});
   TFile file;
   EXPECT_NE(TFile::Open(P("new"), TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file),
             platform::kErrNone);
