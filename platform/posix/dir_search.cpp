@@ -3,13 +3,17 @@
 
 #include <dirent.h>
 
+#include "platform/posix/syscalls.h"
+
 namespace platform {
+
+using posix::Sys;
 
 struct TDirSearch::TImpl {
   DIR* Dir = nullptr;
   std::string Pattern;
   ~TImpl() {
-    if (Dir) ::closedir(Dir);
+    if (Dir) Sys.Closedir(Dir);
   }
 };
 
@@ -22,7 +26,7 @@ bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
   std::string dir = slash == std::string::npos ? "." : pathPattern.substr(0, slash + 1);
   auto impl = std::make_unique<TImpl>();
   impl->Pattern = slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
-  impl->Dir = ::opendir(dir.c_str());
+  impl->Dir = Sys.Opendir(dir.c_str());
   if (!impl->Dir) return false;
   FImpl = std::move(impl);
   if (Next(name)) return true;
@@ -32,7 +36,7 @@ bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
 
 bool TDirSearch::Next(std::string& name) {
   if (!FImpl) return false;
-  while (dirent* entry = ::readdir(FImpl->Dir)) {
+  while (dirent* entry = Sys.Readdir(FImpl->Dir)) {
     if (WildcardMatch(FImpl->Pattern, entry->d_name)) {
       name = entry->d_name;
       return true;

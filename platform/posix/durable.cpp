@@ -7,26 +7,29 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/posix/syscalls.h"
 
 namespace platform {
+
+using posix::Sys;
 
 int SyncDirectory(const std::string& dir) {
   int fd;
   do {
-    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = Sys.Open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ENOENT ? kErrPathNotFound : kErrGeneric;
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = Sys.Fsync(fd);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
+  Sys.Close(fd);
   return rc == 0 ? kErrNone : kErrGeneric;
 }
 
 bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (Sys.Lstat(path.c_str(), &st) != 0) return false;
   stamp.Device = static_cast<std::uint64_t>(st.st_dev);
   stamp.Inode = static_cast<std::uint64_t>(st.st_ino);
   stamp.Size = static_cast<std::uint64_t>(st.st_size);

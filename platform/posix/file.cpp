@@ -10,6 +10,7 @@
 // file across threads and processes. All of these locks belong to the description, so
 // they vanish when it is closed, also when the process dies. A read-and-close (ReadOnce)
 // keeps the guard until its close instead of taking rights: nobody can open meanwhile.
+// Every file-system call goes through the table Sys (platform/posix/syscalls.h).
 #include "platform/file.h"
 
 #include <algorithm>
@@ -22,7 +23,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/posix/syscalls.h"
+
 namespace platform {
+
+using posix::Sys;
+
 namespace {
 
 constexpr off_t kLockBase = off_t{0x7FFF'FFFF'0000'0000};
@@ -39,7 +45,7 @@ bool ParentExists(const std::string& path) {
   if (slash == std::string::npos) return true;
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   struct stat st{};
-  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Sys.Stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int MapErrno(int err, const std::string& path) {
@@ -91,7 +97,7 @@ bool HeldElsewhere(int fd, unsigned mask, bool& failed) {
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = length;
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (Sys.FcntlLock(fd, F_OFD_GETLK, &fl) != 0) {
       failed = true;
       return false;
     }
@@ -109,7 +115,7 @@ bool Hold(int fd, unsigned mask) {
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = length;
-    ok = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    ok = Sys.FcntlLock(fd, F_OFD_SETLK, &fl) == 0;
     return ok;
   });
   return ok;
@@ -146,7 +152,7 @@ unsigned ConflictsOf(TAccess access, TShare share, bool truncates) {
 
 // The guard: while a description holds it, no other open of the file can check and take.
 bool TakeGuard(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (Sys.Flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -168,7 +174,7 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
   } else if (!Hold(fd, rights)) {
     result = kErrGeneric;
   }
-  ::flock(fd, LOCK_UN);
+  Sys.Flock(fd, LOCK_UN);
   return result;
 }
 
@@ -207,7 +213,7 @@ int TFile::ShareMore(TShare share) {
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = length;
-    ok = ::fcntl(FHandle, F_OFD_SETLK, &fl) == 0;
+    ok = Sys.FcntlLock(FHandle, F_OFD_SETLK, &fl) == 0;
     return ok;
   });
   if (!ok) return kErrGeneric;
@@ -223,7 +229,7 @@ int TFile::LockContent(bool exclusive) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kContentLock;
   fl.l_len = 1;
-  while (::fcntl(FHandle, F_OFD_SETLKW, &fl) != 0) {
+  while (Sys.FcntlLock(FHandle, F_OFD_SETLKW, &fl) != 0) {
     if (errno != EINTR) return kErrGeneric;
   }
   return kErrNone;
@@ -235,7 +241,7 @@ void TFile::UnlockContent() noexcept {
   fl.l_whence = SEEK_SET;
   fl.l_start = kContentLock;
   fl.l_len = 1;
-  ::fcntl(FHandle, F_OFD_SETLK, &fl);
+  Sys.FcntlLock(FHandle, F_OFD_SETLK, &fl);
 }
 
 int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposition disposition,
@@ -252,24 +258,29 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   flags |= O_NONBLOCK;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = Sys.Open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return createNew && errno == EEXIST ? kErrFileExists : MapErrno(errno, path);
 
   struct stat st{};
   // Only regular files are files here: a directory, FIFO or device is refused.
   // O_NONBLOCK stays set: it does not change reads and writes of a regular file.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (Sys.Fstat(fd, &st) != 0) {
+    const int err = MapErrno(errno, path);
+    Sys.Close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Sys.Close(fd);
     return kErrAccessDenied;
   }
   if (int err = CheckAndTake(fd, access, share, create && st.st_size != 0); err != kErrNone) {
-    ::close(fd);
+    Sys.Close(fd);
     return err;
   }
-  if (create && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+  if (create && st.st_size != 0 && Sys.Ftruncate(fd, 0) != 0) {
     int err = MapErrno(errno, path);
-    ::close(fd);
+    Sys.Close(fd);
     return err;
   }
   out.FHandle = fd;
@@ -285,12 +296,13 @@ int TFile::ReadOnce(const std::string& path, TShare share, std::uint64_t offset,
   TFile file;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = Sys.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return MapErrno(errno, path);
   file.FHandle = fd;  // closed on every way out
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kErrAccessDenied;
+  if (Sys.Fstat(fd, &st) != 0) return MapErrno(errno, path);
+  if (!S_ISREG(st.st_mode)) return kErrAccessDenied;
   // The guard is held until the close: no other open can complete meanwhile, so this
   // handle needs no rights of its own for others to see.
   if (!TakeGuard(fd)) return kErrGeneric;
@@ -303,7 +315,7 @@ int TFile::ReadOnce(const std::string& path, TShare share, std::uint64_t offset,
 
 std::uint64_t TFile::Size() const {
   struct stat st{};
-  if (::fstat(FHandle, &st) != 0) RaiseIo("size", errno);
+  if (Sys.Fstat(FHandle, &st) != 0) RaiseIo("size", errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -311,7 +323,7 @@ std::size_t TFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count)
   auto* p = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::pread(FHandle, p + done, count - done, static_cast<off_t>(offset + done));
+    ssize_t n = Sys.Pread(FHandle, p + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseIo("read", errno);
@@ -338,7 +350,7 @@ std::size_t TFile::ReadAtSpread(std::uint64_t offset, void* buffer, std::size_t 
       pieces[n].iov_len = length;
       at += length;
     }
-    ssize_t got = ::preadv(FHandle, pieces, n, static_cast<off_t>(offset + done));
+    ssize_t got = Sys.Preadv(FHandle, pieces, n, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       RaiseIo("read", errno);
@@ -353,7 +365,7 @@ void TFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count)
   const auto* p = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::pwrite(FHandle, p + done, count - done, static_cast<off_t>(offset + done));
+    ssize_t n = Sys.Pwrite(FHandle, p + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseIo("write", errno);
@@ -366,37 +378,37 @@ void TFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count)
 void TFile::Append(const void* buffer, std::size_t count) { WriteAt(Size(), buffer, count); }
 
 void TFile::Truncate(std::uint64_t length) {
-  while (::ftruncate(FHandle, static_cast<off_t>(length)) != 0) {
+  while (Sys.Ftruncate(FHandle, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) RaiseIo("truncate", errno);
   }
 }
 
 void TFile::Sync() {
-  while (::fdatasync(FHandle) != 0) {
+  while (Sys.Fdatasync(FHandle) != 0) {
     if (errno != EINTR) RaiseIo("sync", errno);
   }
 }
 
 void TFile::Close() noexcept {
   if (FHandle >= 0) {
-    ::close(FHandle);
+    Sys.Close(FHandle);
     FHandle = -1;
   }
 }
 
 bool FileExists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return Sys.Stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Sys.Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int DeleteFile(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (Sys.Lstat(path.c_str(), &st) == 0) {
     // A directory is no file, and a file with no write bit is read-only: the original
     // platform refuses to delete either, whatever the caller's rights.
     if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
@@ -406,23 +418,23 @@ int DeleteFile(const std::string& path) {
   // The check and the unlink run under the same guard as an open's check-and-take.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = Sys.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (Sys.Flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     bool failed = false;
     // Every open handle holds "has read".
     if (HeldElsewhere(fd, kHasRead, failed)) {
-      ::close(fd);
+      Sys.Close(fd);
       return kErrSharingViolation;
     }
-    int rc = ::unlink(path.c_str());
+    int rc = Sys.Unlink(path.c_str());
     int err = errno;
-    ::close(fd);
+    Sys.Close(fd);
     return rc == 0 ? kErrNone : MapErrno(err, path);
   }
-  if (::unlink(path.c_str()) != 0) return MapErrno(errno, path);
+  if (Sys.Unlink(path.c_str()) != 0) return MapErrno(errno, path);
   return kErrNone;
 }
 

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/posix/syscalls.h"
 
 namespace platform {
+
+using posix::Sys;
 
 TFolderLock::~TFolderLock() { Unlock(); }
 
@@ -18,7 +21,7 @@ int TFolderLock::TryLock(const std::string& dir) {
   Unlock();
   int fd;
   do {
-    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = Sys.Open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     switch (errno) {
@@ -34,11 +37,11 @@ int TFolderLock::TryLock(const std::string& dir) {
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = Sys.Flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
+    Sys.Close(fd);
     return err == EWOULDBLOCK ? kErrSharingViolation : kErrGeneric;
   }
   FHandle = fd;
@@ -47,7 +50,7 @@ int TFolderLock::TryLock(const std::string& dir) {
 
 void TFolderLock::Unlock() noexcept {
   if (FHandle >= 0) {
-    ::close(FHandle);
+    Sys.Close(FHandle);
     FHandle = -1;
   }
 }
