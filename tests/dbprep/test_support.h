@@ -83,6 +83,7 @@ public:
   std::vector<TLaunch> Launches;
   std::vector<dbprep::TProcessHandle> Closed;
   std::vector<std::string> Boxes;  // caption + "\n" + text
+  std::vector<std::string> Reports;
 
   bool FindWindow(const std::string& className) override { return Windows.count(className) > 0; }
   bool GetVersionEx(std::uint32_t& platformId) override {
@@ -132,9 +133,10 @@ public:
     info.Process = 4242;
     return true;
   }
-  void ShellExecute(dbprep::TWindowHandle, const std::string& verb, const std::string& file,
+  bool ShellExecute(dbprep::TWindowHandle, const std::string& verb, const std::string& file,
                     const std::string& parameters, const std::string& directory, int show) override {
     Launches.push_back({false, 0, verb, file, parameters, directory, show, 0});
+    return LaunchOk;
   }
   std::uint32_t WaitForSingleObject(dbprep::TProcessHandle, std::uint32_t timeLimitMs) override {
     Launches.back().TimeLimit = timeLimitMs;
@@ -144,6 +146,7 @@ public:
   void MessageBox(const std::string& text, const std::string& caption) override {
     Boxes.push_back(caption + "\n" + text);
   }
+  void Report(const std::string& line) override { Reports.push_back(line); }
 };
 
 inline const std::string kEntryAppended = "\r\ngds_db          3050/tcp\r\n";
