@@ -30,7 +30,9 @@
 // changed one. Then the lock is let go, and the next operation reads the file afresh.
 // A batch that is never committed (the store destroyed, the process killed) changes
 // nothing. Two stores (in one process or in several) on one file never
-// lose each other's changes: the second batch waits for the first one's commit.
+// lose each other's changes: the second batch waits for the first one's commit (so one
+// thread must not run batches of two stores on one file at once: it would wait for
+// itself).
 //
 // A store file that cannot be read as a whole (a read error, not a regular file, keys
 // nested deeper than kRegMaxDepth, characters beyond 8 bits) is never rewritten: every

@@ -145,17 +145,48 @@ TEST(Dbprep, WithoutRightToTheStoreStartsNothing) {
   }
 }
 
-// A FIFO where the store should be is refused at once rather than waited on for ever.
-TEST(Dbprep, AFifoAsTheStoreIsRefused) {
-  TInstall install;
-  ASSERT_EQ(::mkfifo(install.Store.c_str(), 0644), 0);
-  WriteBytes(install.Services(2), "gds_db 3050/tcp\r\n");
-  EXPECT_EQ(install.Run(2, "", "-v"), 1);
-  EXPECT_NE(ReadBytes(install.Stdout).find(install.Store.string() + ": not a regular file"), std::string::npos)
-      << ReadBytes(install.Stdout);
-  EXPECT_NE(ReadBytes(install.Stderr).find("nothing was started ("), std::string::npos) << ReadBytes(install.Stderr);
-  EXPECT_TRUE(fs::is_fifo(install.Store));
-  EXPECT_FALSE(fs::exists(install.Record));
+// A store that cannot be read as a whole ends the run with the report, saying why, and
+// is left as it is: a FIFO (refused at once, not waited on for ever), keys nested
+// 50,000 deep (once a stack overflow), characters beyond 8 bits.
+TEST(Dbprep, AStoreItCannotReadEndsTheRunAndStaysAsItWas) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: a FIFO
+    const char* problem;
+  } cases[] = {
+      {"FIFO", "", ": not a regular file"},
+      {"50,000 levels",
+       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" + [] {
+         std::string chain;
+         for (int i = 0; i < 50000; ++i) chain += "\\k";
+         return chain;
+       }() + "]\n\"v\"=\"1\"\n",
+       ": keys nested deeper than 512 levels (line 3)"},
+      {"UTF-16 beyond 8 bits", std::string("\xFF\xFE[\0\x3A\x4E]\0", 8), ": characters beyond 8 bits"},
+  };
+  for (const auto& c : cases) {
+    TInstall install;
+    if (c.bytes.empty()) {
+      ASSERT_EQ(::mkfifo(install.Store.c_str(), 0644), 0);
+    } else {
+      WriteBytes(install.Store, c.bytes);
+    }
+    WriteBytes(install.Services(2), "gds_db 3050/tcp\r\n");
+    EXPECT_EQ(install.Run(2, "", "-v"), 1) << c.what;
+    const std::string out = ReadBytes(install.Stdout);
+    EXPECT_NE(out.find("nothing written (" + install.Store.string() + c.problem + ")."), std::string::npos)
+        << c.what << ": " << out;
+    const std::string err = ReadBytes(install.Stderr);
+    EXPECT_EQ(err.rfind("Application Error\n", 0), 0u) << c.what << ": " << err;
+    EXPECT_NE(err.find("nothing was started (" + install.Store.string() + c.problem + ").\n"), std::string::npos)
+        << c.what << ": " << err;
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(fs::is_fifo(install.Store)) << c.what;
+    } else {
+      EXPECT_EQ(ReadBytes(install.Store), c.bytes) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(install.Record)) << c.what;
+  }
 }
 
 // --help and --version print and do nothing else; any other argument is a usage error.
