@@ -217,6 +217,25 @@ TEST(Registry, AValueThatCannotBeSetEndsTheRunAndLeavesTheStoreAsItWas) {
   EXPECT_TRUE(rig.Host.Launches.empty());
 }
 
+// The registry step's changes that cannot be saved end the run before the services step.
+TEST(Registry, ChangesThatCannotBeSavedEndTheRunAndLeaveTheStoreAsItWas) {
+  TRig rig;
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n\"RootDirectory\"=\"/old/\"\n\n";
+  WriteBytes(rig.Dir.Path() / "registry.reg", before);
+  WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+  rig.Host.FlushError = platform::kRegIoFailed;
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
+  ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+  EXPECT_EQ(rig.Host.Boxes[0],
+            "Application Error\ndbprep stopped by a registry error\n"
+            "Failed to save key '\\Software\\Borland\\Interbase\\CurrentVersion'.");
+  EXPECT_EQ(rig.Store(), before);
+  EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
+  EXPECT_TRUE(rig.Host.Launches.empty());
+}
+
 TEST(Registry, ServerRootMustBeAStringValue) {
   struct Case {
     std::uint32_t type;

@@ -72,6 +72,7 @@ public:
   std::string WindowsDir;
   bool DenyCreate = false;
   std::string FailSetValue;
+  int FlushError = 0;  // given by the next flushes instead of writing
   bool OverrideRoot = false;
   std::uint32_t RootType = 0;
   std::string RootData;
@@ -108,6 +109,10 @@ public:
   int RegSetValueEx(dbprep::THKey key, const std::string& name, const std::string& text) override {
     if (name == FailSetValue) return platform::kRegAccessDenied;
     return TSystemHost::RegSetValueEx(key, name, text);
+  }
+  int RegFlushKey(dbprep::THKey key) override {
+    if (FlushError) return FlushError;
+    return TSystemHost::RegFlushKey(key);
   }
   int RegQueryValueEx(dbprep::THKey key, const std::string& name, std::uint32_t& type,
                       std::string& data) override {
