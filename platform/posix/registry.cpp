@@ -621,7 +621,9 @@ int TRegistryStore::Begin() {
   // this lock either; a reader then goes without it (the store is only ever renamed
   // into place, so a read sees one whole version).
   const std::string lockPath = FPath + ".lock";
-  batch.LockFd = batch.Writable ? OpenRegular(lockPath, O_RDWR | O_CREAT, 0644) : OpenRegular(lockPath, O_RDONLY);
+  batch.LockFd = batch.Writable ? OpenRegular(lockPath, O_RDWR | O_CREAT, 0644) : -1;
+  // A lock file of someone else's that we may only read locks as well.
+  if (batch.LockFd < 0 && (!batch.Writable || errno == EACCES)) batch.LockFd = OpenRegular(lockPath, O_RDONLY);
   if (batch.LockFd < 0 && batch.Writable) {
     FProblem = lockPath + ": " + (errno == EINVAL ? std::string("not a regular file") : SystemText(errno));
     batch.Error = kRegIoFailed;
