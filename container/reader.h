@@ -5,7 +5,9 @@
 // per pass, so a damaged or hostile file cannot make it loop or run long.
 //
 // The file is opened for reading while others may read and write (as the data file's
-// header is read by TKarbexFS), and stays open for the reader's lifetime.
+// header is read by TKarbexFS), and stays open for the reader's lifetime. The reader
+// holds the content lock shared for its lifetime: it waits for a store under way to
+// end, and stores wait until the reader is gone, so it never sees one half done.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,19 +16,10 @@
 #include <vector>
 
 #include "container/chain.h"
+#include "container/health.h"
 #include "container/uKarbexFS.h"
 
 namespace container {
-
-// One stored document's chain as the reader walked it.
-struct TChainInfo {
-  std::uint32_t Slot = 0;
-  std::uint16_t First = 0;
-  std::vector<std::uint16_t> Blocks;  // walked blocks that belong to this chain alone
-  TChainEnd End = TChainEnd::Complete;
-  std::uint32_t StopBlock = 0;  // the block that stopped the walk (unless Complete)
-  std::int32_t JoinsSlot = -1;  // Repeated into another chain: that chain's slot
-};
 
 class TKarbexReader {
 public:
@@ -56,6 +49,8 @@ public:
 
   // Every inconsistency found, one line each; empty when the file is sound.
   std::vector<std::string> Check() const;
+  // The same, each marked dangerous or benign, with what was found.
+  TExamination Examine() const;
 
 private:
   std::string FFileName;
@@ -63,8 +58,5 @@ private:
   TKarbexHeader FHeader{};
   std::uint64_t FFileSize = 0;
 };
-
-// A short description of why a walk ended, for messages ("runs past the block area").
-std::string DescribeChainEnd(const TChainInfo& chain, std::uint32_t baseNumber);
 
 }  // namespace container

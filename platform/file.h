@@ -24,7 +24,9 @@ namespace platform {
 enum class TAccess { Read, ReadWrite };
 // What other handles may do while this one is open.
 enum class TShare { None, Read, ReadWrite };
-enum class TDisposition { OpenExisting, CreateAlways };
+// CreateNew creates the file only when no file of that name exists (kErrFileExists
+// otherwise), so that it can never empty a file that another process has just made.
+enum class TDisposition { OpenExisting, CreateAlways, CreateNew };
 
 // System error numbers, as the original platform numbers them.
 inline constexpr int kErrNone = 0;
@@ -33,6 +35,7 @@ inline constexpr int kErrPathNotFound = 3;
 inline constexpr int kErrTooManyOpenFiles = 4;
 inline constexpr int kErrAccessDenied = 5;
 inline constexpr int kErrSharingViolation = 32;
+inline constexpr int kErrFileExists = 80;
 inline constexpr int kErrDiskFull = 112;
 inline constexpr int kErrGeneric = 31;
 
@@ -75,6 +78,13 @@ public:
   // could take the file. Sharing cannot narrow this way (that needs the open's check).
   // Returns kErrNone or kErrGeneric.
   int ShareMore(TShare share);
+
+  // The content lock: a lock of our own beside the sharing modes, for a change that spans
+  // many writes. Writers take it exclusive (their handle must have write access), readers
+  // shared; LockContent waits until it is granted. It is released by UnlockContent or with
+  // the handle, also when its process dies. Returns kErrNone or kErrGeneric.
+  int LockContent(bool exclusive);
+  void UnlockContent() noexcept;
 
   bool IsOpen() const noexcept { return FHandle >= 0; }
   std::uint64_t Size() const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -18,6 +19,8 @@
 #include "platform/dir_search.h"
 #include "platform/durable.h"
 #include "platform/file.h"
+#include "platform/folder_lock.h"
+#include "container/write_session.h"
 
 namespace converter {
 namespace {
@@ -145,64 +148,90 @@ std::unique_ptr<TImportRunner::TTurn> TImportRunner::TImpl::Acquire(
 
 namespace {
 
-// Stored documents whose sources wait for the sync of their data files.
+// What a run keeps about data files across its folders and batches.
+struct TRunMemory {
+  std::set<std::string> Checked;                // data files checked whole in this run
+  std::map<std::string, std::string> Refused;   // data file -> why no store goes into it
+};
+
+// The documents stored in one folder whose sources wait for the sync of their data
+// files. The data files stay open for writing (others may read) until the sources are
+// deleted, so what is deleted is exactly what the data file holds.
 class TDeleteBatch {
 public:
-  TDeleteBatch(const TTraceHook& trace) : FTrace(trace) {}
+  TDeleteBatch(const TTraceHook& trace, TRunMemory& memory, TRunReporter* reporter)
+      : FTrace(trace), FMemory(memory), FReporter(reporter) {}
+  ~TDeleteBatch() = default;
 
   // Stores one document and queues its source for deletion. Raises the store's failure.
-  void Store(std::uint32_t docNumber, const std::string& sourcePath) {
-    auto row = container::FindRange(docNumber);
-    if (!row) return;
+  void Store(std::uint32_t docNumber, const std::string& sourcePath, const container::TRangeRow& row) {
     const std::string dir = DirectoryPart(sourcePath);
-    const std::string dataPath = dir + row->DataFileName;
-    const bool existed = platform::FileExists(dataPath);
+    const std::string dataPath = dir + row.DataFileName;
+    if (auto refused = FMemory.Refused.find(dataPath); refused != FMemory.Refused.end()) {
+      throw std::runtime_error(refused->second);
+    }
     TPending pending{sourcePath, dataPath, docNumber, {}, false};
     pending.Stamped = platform::GetFileStamp(sourcePath, pending.Stamp);
+    // The source first: one that cannot be opened leaves the stored copy alone.
+    platform::TFile source;
+    if (platform::TFile::Open(sourcePath, platform::TAccess::Read, platform::TShare::None,
+                              platform::TDisposition::OpenExisting, source) != platform::kErrNone) {
+      throw std::runtime_error(container::CannotOpenMessage(sourcePath));
+    }
+    container::TWriteSession& session = SessionFor(dataPath, row.BaseNumber);
     try {
-      container::TKarbexFS dataFile(dataPath, row->BaseNumber);
-      dataFile.StoreFile(docNumber, sourcePath);
+      session.Store(docNumber, source, sourcePath);
     } catch (...) {
       // A failed store leaves the number's slot empty: an earlier source of the same
       // number whose delete still waits has lost its stored copy and must stay loose.
       std::erase_if(FPending, [&](const TPending& p) { return p.DataPath == dataPath && p.DocNumber == docNumber; });
+      if (session.Broken()) Reopen(dataPath);
       throw;
     }
-    if (!existed) FNewIn.insert(dir);
-    FFiles.insert(dataPath);
+    FDirs.insert(dir);
     FPending.push_back(std::move(pending));
     if (FTrace) FTrace(TTraceEvent::Stored, sourcePath, dataPath);
   }
 
   std::size_t Size() const noexcept { return FPending.size(); }
 
-  // Syncs every touched data file (and every folder that got a new one), then deletes
-  // the sources whose stored copies are now on disk. A source that changed since it
-  // was read, or whose data file could not be synced, stays. Returns the failures.
+  // Syncs every data file stored into and every folder they lie in, then deletes the
+  // sources whose stored copies are now on disk, and lets the data files go. A source
+  // that changed since it was read, or whose data file or folder could not be synced,
+  // stays. Returns the failures.
   std::vector<std::string> Flush() {
     std::vector<std::string> failures;
     // The data files are synced side by side: the file system then commits them
     // together instead of one journal commit after another.
-    const std::vector<std::string> files(FFiles.begin(), FFiles.end());
+    std::vector<std::pair<std::string, container::TWriteSession*>> files;
+    for (auto& [path, session] : FSessions) files.emplace_back(path, session.get());
     std::vector<std::string> fileFailures(files.size());
     {
       std::vector<std::thread> helpers;
-      for (std::size_t i = 1; i < files.size(); ++i)
-        helpers.emplace_back([&, i] { fileFailures[i] = SyncDataFile(files[i]); });
-      if (!files.empty()) fileFailures[0] = SyncDataFile(files[0]);
+      auto sync = [&](std::size_t i) {
+        try {
+          files[i].second->Sync();
+        } catch (const std::exception& e) {
+          fileFailures[i] = std::string(e.what()) + " !";
+        }
+      };
+      for (std::size_t i = 1; i < files.size(); ++i) helpers.emplace_back(sync, i);
+      if (!files.empty()) sync(0);
       for (auto& t : helpers) t.join();
     }
     std::set<std::string> unsynced;
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (fileFailures[i].empty()) {
-        if (FTrace) FTrace(TTraceEvent::SyncedFile, files[i], {});
+        if (FTrace) FTrace(TTraceEvent::SyncedFile, files[i].first, {});
       } else {
-        unsynced.insert(files[i]);
+        unsynced.insert(files[i].first);
         failures.push_back(fileFailures[i]);
       }
     }
+    // Every folder stored into, not only those where a data file was made in this run:
+    // one made by a run that died before its folder's sync is covered too.
     std::set<std::string> unsyncedDirs;
-    for (const auto& dir : FNewIn) {
+    for (const auto& dir : FDirs) {
       if (platform::SyncDirectory(dir) == platform::kErrNone) {
         if (FTrace) FTrace(TTraceEvent::SyncedDir, dir, {});
       } else {
@@ -218,24 +247,44 @@ public:
       if (FTrace) FTrace(TTraceEvent::Deleted, p.SourcePath, {});
     }
     FPending.clear();
-    FFiles.clear();
-    FNewIn.clear();
+    FDirs.clear();
+    FSessions.clear();
     return failures;
   }
 
 private:
-  // "" when the data file's bytes are on disk, else the failure's message.
-  static std::string SyncDataFile(const std::string& path) {
-    platform::TFile file;
-    int rc = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
-                                   platform::TDisposition::OpenExisting, file);
-    if (rc != platform::kErrNone) return path + ": cannot be opened to sync it (error " + std::to_string(rc) + ") !";
+  container::TWriteSession& SessionFor(const std::string& dataPath, std::uint32_t baseNumber) {
+    auto found = FSessions.find(dataPath);
+    if (found != FSessions.end()) return *found->second;
+    // The first time a run meets a data file it checks the whole file and mends what a
+    // crash may have left (leaked blocks, a growth cut short); a file that cannot be
+    // trusted is refused for the rest of the run.
+    container::TSessionOptions options;
+    options.FullCheck = !FMemory.Checked.count(dataPath);
+    options.Heal = true;
+    std::unique_ptr<container::TWriteSession> session;
     try {
-      file.Sync();
-    } catch (const std::exception& e) {
-      return path + ": " + e.what() + " !";
+      session = std::make_unique<container::TWriteSession>(dataPath, baseNumber, options);
+    } catch (const container::EKarbexError& e) {
+      const std::string message = e.what();
+      if (message.rfind("Damaged data file ", 0) == 0 || message == "Invalid Karbex File Type !") {
+        FMemory.Refused[dataPath] = message;
+      }
+      throw;
     }
-    return {};
+    FMemory.Checked.insert(dataPath);
+    if (FReporter) {
+      for (const auto& healed : session->Healed()) FReporter->Log(dataPath + ": " + healed);
+    }
+    return *FSessions.emplace(dataPath, std::move(session)).first->second;
+  }
+
+  // A session whose write failed takes no more changes: the next store opens the file
+  // afresh and checks it whole. The documents it stored stay loose until a later run.
+  void Reopen(const std::string& dataPath) {
+    std::erase_if(FPending, [&](const TPending& p) { return p.DataPath == dataPath; });
+    FSessions.erase(dataPath);
+    FMemory.Checked.erase(dataPath);
   }
 
   struct TPending {
@@ -246,10 +295,51 @@ private:
     bool Stamped;
   };
   const TTraceHook& FTrace;
+  TRunMemory& FMemory;
+  TRunReporter* FReporter;
   std::vector<TPending> FPending;
-  std::set<std::string> FFiles;
-  std::set<std::string> FNewIn;  // folders in which a data file was created
+  std::set<std::string> FDirs;  // folders stored into
+  std::map<std::string, std::unique_ptr<container::TWriteSession>> FSessions;
 };
+
+// Every match of a folder's pattern, in the order the search yields them.
+std::vector<std::string> ListMatches(const std::string& pattern) {
+  std::vector<std::string> names;
+  platform::TDirSearch search;
+  std::string name;
+  if (search.First(pattern, name)) {
+    do names.push_back(name);
+    while (search.Next(name));
+  }
+  return names;
+}
+
+// Takes the folder's lock, waiting while another run (of any program) holds it. False
+// when a stop came first or the folder cannot be locked (reported).
+bool LockFolder(platform::TFolderLock& lock, const std::string& dir, const std::atomic<bool>& stop,
+                TRunReporter* reporter, const TTraceHook& trace) {
+  bool told = false;
+  while (true) {
+    const int err = lock.TryLock(dir);
+    if (err == platform::kErrNone) break;
+    if (err != platform::kErrSharingViolation) {
+      if (reporter) {
+        reporter->Log((dir.empty() ? std::string(".") : dir) + ": cannot be locked against other import runs (error " +
+                      std::to_string(err) + ") !");
+      }
+      return false;
+    }
+    if (!told && reporter) {
+      reporter->Log((dir.empty() ? std::string(".") : dir) +
+                    ": another import run is working in this folder; waiting for it to finish");
+    }
+    told = true;
+    if (stop.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (trace) trace(TTraceEvent::Locked, dir, {});
+  return true;
+}
 
 }  // namespace
 
@@ -264,52 +354,77 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
   // After a stop nothing more is done, and the reporter (perhaps being torn down) is
   // not touched.
   if (StopRequested.load()) return kRunSucceeded;
-  TDeleteBatch batch(trace);
-  auto flush = [&] {
-    for (const auto& failure : batch.Flush()) {
-      ++stats.Failed;
-      reporter.Log(failure);
-    }
-  };
-  auto handleEntry = [&](const std::string& dir, const std::string& name) {
-    const std::string part = NamePart(name);
-    if (part.size() != 8) return;
-    const std::uint32_t docNumber = ToDocNumber(part);
-    const std::size_t before = batch.Size();
-    batch.Store(docNumber, dir + name);
-    if (batch.Size() > before) ++stats.Stored;
-  };
+  TRunMemory memory;
 
   for (const std::string& root : SplitRootList(RootList)) {
     for (const TFolder& folder : kFolders) {
       if (StopRequested.load()) break;
       const std::string dir = root + folder.Folder;
-      platform::TDirSearch search;
-      std::string name;
-      bool firstDone = false;
-      try {
-        if (search.First(dir + folder.Pattern, name)) {
-          reporter.Log(folder.StartMessage);
-          handleEntry(dir, name);
-          firstDone = true;
-        }
-      } catch (...) {
-        ++stats.Failed;
-        reporter.Log(MessageOf(std::current_exception()));
+      const std::string pattern = dir + folder.Pattern;
+      // A folder without matches (or that cannot be searched) is passed without a word.
+      {
+        platform::TDirSearch probe;
+        std::string first;
+        if (!probe.First(pattern, first)) continue;
       }
-      // A failure on the first match ends the folder: its other documents wait.
-      while (firstDone && !StopRequested.load() && search.Next(name)) {
+      platform::TFolderLock folderLock;
+      if (!LockFolder(folderLock, dir, StopRequested, &reporter, trace)) {
+        if (!StopRequested.load()) ++stats.Failed;
+        continue;
+      }
+      // Listed under the lock: what another run stored meanwhile is gone.
+      const std::vector<std::string> names = ListMatches(pattern);
+      if (names.empty()) continue;
+      reporter.Log(folder.StartMessage);
+      reporter.FolderCounted(dir, names.size());
+      stats.Found += names.size();
+
+      // Two files of one number (10000007.htm and 10000007.HTM, or 10000007.old.htm):
+      // the one the search yields last is stored, the others stay loose. Storing both
+      // would delete the earlier one's source while the data file holds the later one.
+      std::map<std::string, std::size_t> lastOf;
+      for (std::size_t i = 0; i < names.size(); ++i) lastOf[NamePart(names[i])] = i;
+
+      TDeleteBatch batch(trace, memory, &reporter);
+      for (std::size_t i = 0; i < names.size() && !StopRequested.load(); ++i) {
+        const std::string& name = names[i];
         try {
-          reporter.Step();
-          handleEntry(dir, name);
+          if (i > 0) reporter.Step();
+          const std::string part = NamePart(name);
+          if (part.size() != 8) {
+            ++stats.LeftBadName;
+            continue;
+          }
+          const std::uint32_t docNumber = ToDocNumber(part);
+          auto row = container::FindRange(docNumber);
+          if (!row) {
+            ++stats.LeftOutOfRange;
+            continue;
+          }
+          if (lastOf[part] != i) {
+            ++stats.LeftDuplicate;
+            reporter.Log(dir + name + ": " + dir + names[lastOf[part]] + " has the same document number " + part +
+                         " and is stored instead; " + name + " stays");
+            continue;
+          }
+          batch.Store(docNumber, dir + name, *row);
+          ++stats.Stored;
         } catch (...) {
+          // A failure costs this match alone, the first one included.
           ++stats.Failed;
           reporter.Log(MessageOf(std::current_exception()));
         }
-        if (batch.Size() >= syncBatch) flush();
+        if (batch.Size() >= syncBatch) {
+          for (const auto& failure : batch.Flush()) {
+            ++stats.Failed;
+            reporter.Log(failure);
+          }
+        }
       }
-      search.Close();
-      flush();
+      for (const auto& failure : batch.Flush()) {
+        ++stats.Failed;
+        reporter.Log(failure);
+      }
     }
     if (StopRequested.load()) break;
   }
@@ -355,15 +470,24 @@ std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter, TR
 void TImportRunner::RequestStop() noexcept { FImpl->StopRequested.store(true); }
 
 void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath) {
-  // A store must never meet a run's store in the same data file.
+  // A store must never meet a run's store in the same data file: the program's turn,
+  // then the folder's lock against other programs.
   auto turn = FImpl->Acquire(nullptr);
   TTraceHook trace;
   {
     std::lock_guard lock(FImpl->HookMutex);
     trace = FImpl->Trace;
   }
-  TDeleteBatch batch(trace);
-  batch.Store(DocNumber, SourcePath);
+  auto row = container::FindRange(DocNumber);
+  if (!row) return;
+  platform::TFolderLock folderLock;
+  const std::atomic<bool> never{false};
+  if (!LockFolder(folderLock, DirectoryPart(SourcePath), never, nullptr, trace)) {
+    throw std::runtime_error(DirectoryPart(SourcePath) + ": cannot be locked against other import runs !");
+  }
+  TRunMemory memory;
+  TDeleteBatch batch(trace, memory, nullptr);
+  batch.Store(DocNumber, SourcePath, *row);
   auto failures = batch.Flush();
   if (!failures.empty()) throw std::runtime_error(failures.front());
 }

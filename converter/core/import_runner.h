@@ -6,6 +6,13 @@
 // Thread safety: one run at a time in the whole program, across all runners. RunImport
 // may be called from any thread; a caller waits for its turn, then runs on its own
 // thread. Runs that wait are served in order of arrival.
+//
+// Across processes: a run holds each folder's lock (platform/folder_lock.h) while it
+// handles that folder's documents, so two programs importing one site take turns per
+// folder; a run that finds a folder taken logs one line and waits. It holds one folder at
+// a time, so two runs can never wait for each other. The data files of the folder stay
+// open for writing while their stored documents wait for the sync: no other writer can
+// change them before the sources are deleted.
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +31,12 @@ inline constexpr const char* kRunSucceeded = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\x
 
 // What one run did, for callers that want more than the result text.
 struct TRunStats {
-  std::size_t Stored = 0;  // documents stored (their sources deleted unless refused)
-  std::size_t Failed = 0;  // failures reported as log lines
+  std::size_t Found = 0;           // matches of the folders' search patterns
+  std::size_t Stored = 0;          // documents stored (their sources deleted unless refused)
+  std::size_t Failed = 0;          // failures reported as log lines
+  std::size_t LeftBadName = 0;     // name part not 8 characters: left alone
+  std::size_t LeftOutOfRange = 0;  // number in no data file's range: left alone
+  std::size_t LeftDuplicate = 0;   // another file of the same number in the folder was stored instead
 };
 
 // Points on a document's way from loose file to stored copy, in the order they happen;
@@ -33,8 +44,9 @@ struct TRunStats {
 enum class TTraceEvent {
   Stored,      // path = source, other = data file
   SyncedFile,  // path = data file
-  SyncedDir,   // path = folder in which a data file was created
+  SyncedDir,   // path = folder whose data files were stored into
   Deleted,     // path = source (the deletion was asked; it may have been refused)
+  Locked,      // path = folder whose lock the run now holds
 };
 using TTraceHook = std::function<void(TTraceEvent event, const std::string& path, const std::string& other)>;
 

@@ -3,6 +3,7 @@
 // a menu run, a connection thread for a remote run); each front end delivers them to
 // its own output. A log text travels with its call, never through a shared field.
 
+#include <cstddef>
 #include <string>
 
 namespace converter {
@@ -16,6 +17,12 @@ public:
   virtual void Step() = 0;
   // Set the progress bar's count to 0 (the end of every run).
   virtual void ResetProgress() = 0;
+  // A folder's matches were counted before its documents are handled (for front ends
+  // that show how far a run is; the window shows only the steps).
+  virtual void FolderCounted(const std::string& folder, std::size_t matches) {
+    (void)folder;
+    (void)matches;
+  }
 };
 
 }  // namespace converter

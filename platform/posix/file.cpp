@@ -31,6 +31,8 @@ constexpr unsigned kDeniesWrite = 1u << 1;
 constexpr unsigned kHasWrite = 1u << 2;
 constexpr unsigned kHasRead = 1u << 3;
 constexpr unsigned kAllBytes = kDeniesRead | kDeniesWrite | kHasWrite | kHasRead;
+// The content lock's byte, apart from the sharing bytes.
+constexpr off_t kContentLock = kLockBase + 16;
 
 bool ParentExists(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -215,21 +217,44 @@ int TFile::ShareMore(TShare share) {
 
 TFile::~TFile() { Close(); }
 
+int TFile::LockContent(bool exclusive) {
+  struct flock fl{};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kContentLock;
+  fl.l_len = 1;
+  while (::fcntl(FHandle, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return kErrGeneric;
+  }
+  return kErrNone;
+}
+
+void TFile::UnlockContent() noexcept {
+  struct flock fl{};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kContentLock;
+  fl.l_len = 1;
+  ::fcntl(FHandle, F_OFD_SETLK, &fl);
+}
+
 int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposition disposition,
                 TFile& out) {
   out.Close();
   const bool create = disposition == TDisposition::CreateAlways;
+  const bool createNew = disposition == TDisposition::CreateNew;
   // Create-always needs a writable descriptor to empty the file, whatever the access.
   int flags = O_CLOEXEC | (access == TAccess::ReadWrite || create ? O_RDWR : O_RDONLY);
   // Never O_TRUNC here: an existing file may be held by a handle that denies writing.
   if (create) flags |= O_CREAT;
+  if (createNew) flags |= O_CREAT | O_EXCL;
   // O_NONBLOCK so that a FIFO in a file's place cannot hang the open; it is refused below.
   flags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return MapErrno(errno, path);
+  if (fd < 0) return createNew && errno == EEXIST ? kErrFileExists : MapErrno(errno, path);
 
   struct stat st{};
   // Only regular files are files here: a directory, FIFO or device is refused.

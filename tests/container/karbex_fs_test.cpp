@@ -4,9 +4,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/support/child_process.h"
 #include "test_files.h"
@@ -175,10 +177,30 @@ TEST_F(KarbexFSTest, InvalidFileTypeLeavesTheFileUntouched) {
     EXPECT_EQ(ErrorOf([&] { TKarbexFS fs(FData, kBase); }), "Invalid Karbex File Type !");
     EXPECT_EQ(ReadAll(FData), before);
   }
-  for (std::size_t length : {0u, 100u, 0xC00Bu}) {  // too short for the header
-    WriteAll(FData, TBytes(good.begin(), good.begin() + length));
-    EXPECT_EQ(ErrorOf([&] { TKarbexFS fs(FData, kBase); }), "Invalid Karbex File Type !") << length;
-    EXPECT_EQ(fs::file_size(FData), length);
+  // Cut inside the header: the magic is there in part, so this is somebody's file.
+  WriteAll(FData, TBytes(good.begin(), good.begin() + 0xC00B));
+  EXPECT_EQ(ErrorOf([&] { TKarbexFS fs(FData, kBase); }), "Invalid Karbex File Type !");
+  EXPECT_EQ(fs::file_size(FData), 0xC00Bu);
+}
+
+TEST_F(KarbexFSTest, EmptyOrNeverFinishedDataFileIsMadeNewByTheNextStore) {
+  { TKarbexFS created(FData, kBase); }
+  const TBytes fresh = ReadAll(FData);
+  // Empty (a crash right after the create), or zero bytes only up to somewhere before
+  // the header (the one write of a creation cut short): nothing is stored there.
+  for (std::size_t length : {0u, 100u, 0xC000u, 65536u}) {
+    SCOPED_TRACE(length);
+    WriteAll(FData, TBytes(length, 0));
+    TKarbexFS store(FData, kBase + 5);  // a base of its own: only a file made new takes it
+    EXPECT_EQ(fs::file_size(FData), length);  // nothing written before a change
+    store.StoreFile(kBase + 7, Source(Pattern(10)));
+    // The new-file bytes with the base asked for, and then the document.
+    const TBytes after = ReadAll(FData);
+    ASSERT_EQ(after.size(), 65536u);
+    const TBytes base = ReadAt(FData, 0xC006, 4);
+    EXPECT_EQ(base[0] | base[1] << 8 | base[2] << 16 | std::uint32_t{base[3]} << 24, kBase + 5);
+    EXPECT_EQ(DirEntry(2), 1);
+    EXPECT_TRUE(std::equal(after.begin() + 0xA001, after.begin() + 0xC000, fresh.begin() + 0xA001));
   }
 }
 
@@ -194,11 +216,15 @@ TEST_F(KarbexFSTest, OpenAndCreateFailures) {
   store.StoreFile(kBase, Source(Pattern(5000)));
   const TBytes stored = ReadAll(FData);
   const std::string missing = (FDir / "missing.htm").string();
-  // The document removed before the source is opened stays removed.
-  EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase, missing); }), "Cannot open file " + missing);
-  EXPECT_EQ(DirEntry(0), 0);
-  EXPECT_EQ(ReadAt(FData, 0xA000, 1), TBytes{0x80});
-  EXPECT_EQ(ReadAll(FData).size(), stored.size());
+  // The source is opened before the stored copy is touched: a source that cannot be
+  // opened (missing, a directory, a FIFO) leaves the stored copy as it was.
+  fs::create_directories(FDir / "10000001.htm");
+  const std::string fifo = (FDir / "fifo.htm").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& bad : {missing, (FDir / "10000001.htm").string(), fifo}) {
+    EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase, bad); }), "Cannot open file " + bad);
+    EXPECT_EQ(ReadAll(FData), stored);
+  }
   fs::remove(FData);
   EXPECT_EQ(ErrorOf([&] { store.RemoveFile(kBase); }), "Cannot open file " + FData);
   EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase, Source(Pattern(1))); }), "Cannot open file " + FData);
@@ -237,17 +263,25 @@ TEST_F(KarbexFSTest, NoMoreExtentsLeavesTheFileAsItWas) {
   EXPECT_EQ(fs::file_size(FData), 268468224u);
 }
 
-TEST_F(KarbexFSTest, FullWhenNoBitIsClear) {
+TEST_F(KarbexFSTest, BitmapThatCannotBeTrustedIsRefusedBeforeAnyWrite) {
   {
     TKarbexFS store(FData, kBase);
     store.StoreFile(kBase + 4, Source(Pattern(5000)));
   }
-  // Every bit set, or block 0's bit clear: FindFreeBlock has nothing to give.
-  for (const TBytes& bitmap : {TBytes(8192, 0xFF), TBytes{0x60}}) {
-    Patch(FData, 0xA000, bitmap);
+  // Every bit set (bits past the block area), or block 0's bit clear: a store would take
+  // blocks that are not there or the header's own.
+  struct Case {
+    TBytes bitmap;
+    const char* finding;
+  } cases[] = {{TBytes(8192, 0xFF), "blocks past the block area marked in use: 4-65535"},
+               {TBytes{0x60}, "block 0 (the header's) is marked free"}};
+  for (const auto& c : cases) {
+    Patch(FData, 0xA000, c.bitmap);
     const TBytes before = ReadAll(FData);
     TKarbexFS store(FData, kBase);
-    EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase + 9, Source(Pattern(10))); }), "Karbex Data File is Full !");
+    const std::string error = ErrorOf([&] { store.StoreFile(kBase + 9, Source(Pattern(10))); });
+    EXPECT_EQ(error.rfind("Damaged data file " + FData + " (", 0), 0u) << error;
+    EXPECT_NE(error.find(c.finding), std::string::npos) << error;
     EXPECT_EQ(ReadAll(FData), before);
   }
 }
@@ -270,26 +304,49 @@ TEST_F(KarbexFSTest, DataFileShorterThanItsHeaderIsRefused) {
   fs::resize_file(FData, 65536 + 100);
   const TBytes before = ReadAll(FData);
   const std::string error = ErrorOf([&] { store.StoreFile(kBase + 1, Source(Pattern(10))); });
-  EXPECT_EQ(error.rfind("Cannot read file " + FData, 0), 0u) << error;
+  EXPECT_EQ(error.rfind("Damaged data file " + FData + " (length: the file is 65636 bytes; 2 extents make 81920)", 0),
+            0u)
+      << error;
+  EXPECT_EQ(ReadAll(FData), before);
+}
+
+TEST_F(KarbexFSTest, HeaderThatUnderstatesTheBlocksInUseIsRefused) {
+  {
+    TKarbexFS store(FData, kBase);
+    store.StoreFile(kBase, Source(Pattern(30000)));  // blocks 1-8, three extents
+  }
+  Patch(FData, 0xC00A, Le16(1));  // the header understates the area
+  const TBytes before = ReadAll(FData);
+  TKarbexFS store(FData, kBase);
+  // A growth would hand out blocks 4-8, which hold document kBase.
+  const std::string error = ErrorOf([&] { store.StoreFile(kBase + 1, Source(Pattern(10, 2))); });
+  EXPECT_EQ(error.rfind("Damaged data file " + FData, 0), 0u) << error;
   EXPECT_EQ(ReadAll(FData), before);
 }
 
 TEST_F(KarbexFSTest, GrowthAppendsToAFileLongerThanItsHeaderSays) {
   {
     TKarbexFS store(FData, kBase);
-    store.StoreFile(kBase, Source(Pattern(30000)));  // blocks 1-8, three extents
+    store.StoreFile(kBase, Source(Pattern(8000)));  // blocks 1-2
   }
+  // A growth cut short before its header write: the length is there, the count is not.
+  fs::resize_file(FData, 65536 + 16384);
   const TBytes before = ReadAll(FData);
-  Patch(FData, 0xC00A, Le16(1));  // the header understates the area
   TKarbexFS store(FData, kBase);
-  store.StoreFile(kBase + 1, Source(Pattern(10, 2)));  // block 9: one extent is added
+  store.StoreFile(kBase + 1, Source(Pattern(9000, 2)));  // blocks 3-5: one extent is added
   const TBytes after = ReadAll(FData);
   // The extent is appended at the real end; nothing is cut.
   ASSERT_EQ(after.size(), before.size() + 16384);
   EXPECT_TRUE(std::all_of(after.begin() + before.size(), after.end(), [](std::uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(std::equal(before.begin() + 0xC000 + 4096, before.begin() + 0xC000 + 9 * 4096,
-                         after.begin() + 0xC000 + 4096));
-  EXPECT_EQ(Chain(1), (std::vector<std::uint16_t>{9}));
+  EXPECT_EQ(Chain(0), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(Chain(1), (std::vector<std::uint16_t>{3, 4, 5}));
+  // With the whole file checked first, the surplus is cut before anything else.
+  fs::resize_file(FData, after.size() + 1000);
+  TKarbexFS checked(FData, kBase, container::TSessionOptions{.FullCheck = true, .Heal = true});
+  checked.StoreFile(kBase + 2, Source(Pattern(10, 3)));
+  EXPECT_EQ(fs::file_size(FData), 65536u + 16384u);
+  ASSERT_EQ(checked.Healed().size(), 1u);
+  EXPECT_NE(checked.Healed()[0].find("the length its header gives"), std::string::npos);
 }
 
 TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
@@ -330,15 +387,26 @@ TEST_F(KarbexFSTest, SharingWithOtherProcesses) {
     EXPECT_EQ(DirEntry(3), 3);
   }
   {
-    // Another process writes the data file: RemoveFile (and so StoreFile) cannot open it.
+    // Another process writes the data file: RemoveFile (and so StoreFile) cannot open
+    // it. Told not to wait, they fail at once.
     TChildHolder writer(FData, TAccess::ReadWrite, TShare::ReadWrite);
     ASSERT_EQ(writer.OpenResult(), platform::kErrNone);
     const TBytes before = ReadAll(FData);
+    store.SetSessionOptions({.Wait = std::chrono::milliseconds(0)});
     EXPECT_EQ(ErrorOf([&] { store.RemoveFile(kBase + 1); }), "Cannot open file " + FData);
     EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase + 2, source); }), "Cannot open file " + FData);
     EXPECT_EQ(ReadAll(FData), before);
     // Opening the header for reading admits that writer.
     EXPECT_EQ(ErrorOf([&] { TKarbexFS reader(FData, kBase); }), "");
+    // By default a store waits for the other writer instead of failing.
+    store.SetSessionOptions({});
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      writer.Release();
+    });
+    EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase + 4, Source(Pattern(10), "waited.htm")); }), "");
+    release.join();
+    EXPECT_NE(DirEntry(4), 0);
   }
   {
     // A reader that admits writers does not stop a store or a removal.
@@ -352,7 +420,8 @@ TEST_F(KarbexFSTest, SharingWithOtherProcesses) {
     // An exclusive holder keeps even the header read out.
     TChildHolder exclusive(FData, TAccess::Read, TShare::None);
     ASSERT_EQ(exclusive.OpenResult(), platform::kErrNone);
-    EXPECT_EQ(ErrorOf([&] { TKarbexFS opened(FData, kBase); }), "Cannot open file " + FData);
+    EXPECT_EQ(ErrorOf([&] { TKarbexFS opened(FData, kBase, {.Wait = std::chrono::milliseconds(0)}); }),
+              "Cannot open file " + FData);
   }
 }
 
@@ -366,11 +435,12 @@ TEST_F(KarbexFSTest, DamagedChainsFreeNothingAndClearOnlyTheirSlot) {
       {"loop", 3, 1, 0},
       {"past the area", 2, 999, 0},
       {"into another document", 3, 5, 0},
-      {"unreadable", 0, 0, 0xC000 + 3 * 4096 + 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(FData);
+    // (A chain cut off by the file's end comes with a file shorter than its header,
+    // which is refused before any removal.)
     {
       TKarbexFS store(FData, kBase);
       store.StoreFile(kBase + 1, Source(Pattern(3 * 4094 - 1)));  // blocks 1-3

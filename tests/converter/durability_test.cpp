@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -89,41 +90,6 @@ TEST(Durability, EveryDeleteFollowsTheSyncOfItsDataFile) {
   EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, existing), 3u);
 }
 
-// A data file that cannot be synced keeps the sources it holds; a later run stores them.
-TEST(Durability, UnsyncedDataFileKeepsItsSources) {
-  TTempDir site;
-  const path other = site.Path() / "OTHER";
-  for (int i = 1; i <= 3; ++i) testsite::WriteFile(other / ("1000000" + std::to_string(i) + ".htm"), "x");
-  testsite::WriteFile(site.Path() / "ltd" / "20000001.htm", "y");
-  TImportRunner runner(site.Root());
-  platform::TFile blocker;
-  int plainStores = 0;
-  runner.SetTraceHook([&](TTraceEvent e, const std::string&, const std::string& dataFile) {
-    // Once NORM_1.DAT holds all three documents, lock everyone else out of it.
-    if (e == TTraceEvent::Stored && dataFile.ends_with("/NORM_1.DAT") && ++plainStores == 3) {
-      ASSERT_EQ(platform::TFile::Open(dataFile, platform::TAccess::Read, platform::TShare::None,
-                                      platform::TDisposition::OpenExisting, blocker),
-                platform::kErrNone);
-    }
-  });
-  testsite::TRecordingReporter reporter;
-  converter::TRunStats stats;
-  runner.RunImport(reporter, stats);
-  ASSERT_TRUE(blocker.IsOpen());
-  EXPECT_EQ(testsite::SearchOrder(other, "1*.htm").size(), 3u);
-  EXPECT_FALSE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
-  EXPECT_EQ(stats.Stored, 4u);
-  EXPECT_EQ(stats.Failed, 1u);
-  const auto events = reporter.Events();
-  ASSERT_EQ(events.size(), 7u);  // start, 2 steps, the sync failure, company start, closing, reset
-  EXPECT_NE(events[3].find("NORM_1.DAT"), std::string::npos) << events[3];
-
-  blocker.Close();
-  runner.SetTraceHook(nullptr);
-  runner.RunImport(reporter);
-  EXPECT_TRUE(testsite::SearchOrder(other, "1*.htm").empty());
-}
-
 // A source that changes after it was read is not deleted: the next run stores the new bytes.
 TEST(Durability, SourceChangedAfterItsStoreStays) {
   TTempDir site;
@@ -141,52 +107,69 @@ TEST(Durability, SourceChangedAfterItsStoreStays) {
   EXPECT_FALSE(testsite::fs::exists(doc));
 }
 
-// Two files with one number in one folder, both stored in one batch: both go, and the
-// data file keeps the copy stored last, as when each source went right after its store.
-TEST(Durability, TwoFilesOfOneNumberInOneBatchLeaveTheLastStoredCopy) {
+// Two files of one number in one folder: the one the search yields last is stored and
+// goes; the others stay loose with a line that names both, so no source is deleted while
+// the data file holds another file's bytes. The next run stores the one left.
+TEST(Durability, TwoFilesOfOneNumberKeepTheEarlierLooseWithALineNamingBoth) {
   TTempDir site;
   const path other = site.Path() / "OTHER";
   testsite::WriteFile(other / "10000001.htm", "plain");
   testsite::WriteFile(other / "10000001.old.htm", "old");
+  testsite::WriteFile(other / "10000001.HTM", "upper");
+  const auto order = testsite::SearchOrder(other, "1*.htm");
+  ASSERT_EQ(order.size(), 3u);
   TImportRunner runner(site.Root());
-  std::string lastStored;
-  runner.SetTraceHook([&](TTraceEvent e, const std::string& source, const std::string&) {
-    if (e == TTraceEvent::Stored) lastStored = testsite::ReadFile(source);
-  });
   testsite::TRecordingReporter reporter;
   converter::TRunStats stats;
   runner.RunImport(reporter, stats);
-  EXPECT_EQ(stats.Stored, 2u);
-  EXPECT_FALSE(testsite::fs::exists(other / "10000001.htm"));
-  EXPECT_FALSE(testsite::fs::exists(other / "10000001.old.htm"));
-  container::TKarbexReader reader((other / "NORM_1.DAT").string());
-  std::string stored;
-  ASSERT_TRUE(reader.ReadDocument(10000001, false, [&](const char* d, std::size_t n) { stored.append(d, n); }));
-  EXPECT_EQ(stored, lastStored);
+  EXPECT_EQ(stats.Stored, 1u);
+  EXPECT_EQ(stats.LeftDuplicate, 2u);
+  EXPECT_EQ(stats.Failed, 0u);
+  EXPECT_FALSE(testsite::fs::exists(other / order[2]));
+  auto stored = [&] {
+    container::TKarbexReader reader((other / "NORM_1.DAT").string());
+    std::string bytes;
+    EXPECT_TRUE(reader.ReadDocument(10000001, false, [&](const char* d, std::size_t n) { bytes.append(d, n); }));
+    return bytes;
+  };
+  const std::map<std::string, std::string> content{
+      {"10000001.htm", "plain"}, {"10000001.old.htm", "old"}, {"10000001.HTM", "upper"}};
+  EXPECT_EQ(stored(), content.at(order[2]));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(testsite::ReadFile(other / order[i]), content.at(order[i]));
+    const std::string line = other.string() + "/" + order[i] + ": " + other.string() + "/" + order[2] +
+                             " has the same document number 10000001 and is stored instead; " + order[i] + " stays";
+    const auto events = reporter.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "log:" + line), events.end()) << line;
+  }
+  // The next runs take what is left, one file a run; the last one leaves nothing loose.
+  runner.RunImport(reporter, stats);
+  runner.RunImport(reporter, stats);
+  EXPECT_TRUE(testsite::SearchOrder(other, "1*.htm").empty());
 }
 
-// Two entries with one number in one folder: a later store of that number that fails
-// empties its slot, so the earlier source, whose delete still waits, must stay loose.
-TEST(Durability, ALaterFailedStoreOfTheSameNumberKeepsTheEarlierSource) {
-  bool sawFileFirst = false;
-  for (int attempt = 0; attempt < 60 && !sawFileFirst; ++attempt) {
-    TTempDir site;
-    const path other = site.Path() / "OTHER";
-    const std::string dirName = "10000001." + std::to_string(attempt) + ".htm";
-    testsite::WriteFile(other / "10000001.htm", "first");
-    testsite::fs::create_directories(other / dirName);  // its store fails after emptying the slot
-    const auto order = testsite::SearchOrder(other, "1*.htm");
-    ASSERT_EQ(order.size(), 2u);
-    sawFileFirst = order.front() == "10000001.htm";
-    TImportRunner runner(site.Root());
-    testsite::TRecordingReporter reporter;
-    converter::TRunStats stats;
-    runner.RunImport(reporter, stats);
-    EXPECT_EQ(stats.Failed, 1u);
-    // Either order: the document is still a loose file (the slot is empty or was never filled).
-    EXPECT_EQ(testsite::ReadFile(other / "10000001.htm"), "first") << "search order: " << order.front();
+// Two entries with one number in one folder, one of them a directory that cannot be
+// stored: whichever the search yields last, the document is stored or still loose.
+TEST(Durability, ADirectoryOfTheSameNumberNeverCostsTheDocument) {
+  TTempDir site;
+  const path other = site.Path() / "OTHER";
+  testsite::WriteFile(other / "10000001.htm", "first");
+  testsite::fs::create_directories(other / "10000001.dir.htm");
+  TImportRunner runner(site.Root());
+  testsite::TRecordingReporter reporter;
+  converter::TRunStats stats;
+  runner.RunImport(reporter, stats);
+  EXPECT_TRUE(testsite::fs::is_directory(other / "10000001.dir.htm"));
+  std::string stored;
+  if (testsite::fs::exists(other / "NORM_1.DAT")) {
+    container::TKarbexReader reader((other / "NORM_1.DAT").string());
+    reader.ReadDocument(10000001, false, [&](const char* d, std::size_t n) { stored.append(d, n); });
   }
-  EXPECT_TRUE(sawFileFirst);
+  if (testsite::fs::exists(other / "10000001.htm")) {
+    EXPECT_EQ(testsite::ReadFile(other / "10000001.htm"), "first");
+  } else {
+    EXPECT_EQ(stored, "first");
+  }
 }
 
 // On its own, ImportDocument has synced and deleted before it returns.

@@ -176,45 +176,38 @@ TEST(ImportRun, OneStepBeforeEachFurtherMatch) {
   EXPECT_EQ(stats.Failed, 0u);
 }
 
-// A failure on a folder's first match ends the folder; on a later match it costs that
-// match alone. The directory search decides the order, so each site is checked against
-// the order it yields, until both cases have been seen.
-TEST(ImportRun, FailureGranularityFollowsTheSearchOrder) {
-  bool sawFirst = false, sawLater = false;
-  for (int attempt = 0; attempt < 60 && !(sawFirst && sawLater); ++attempt) {
-    TTempDir site;
-    const path other = site.Path() / "OTHER";
-    const std::string bad = "1" + std::to_string(100000 + attempt) + "x.htm";  // 8-character name part
-    WriteFile(other / bad, "x");
-    WriteFile(other / "10000011.htm", "x");
-    WriteFile(other / "10000012.htm", "x");
-    WriteFile(site.Path() / "ltd" / "20000001.htm", "x");
-    const auto order = testsite::SearchOrder(other, "1*.htm");
-    ASSERT_EQ(order.size(), 3u);
-    const std::string message = "log:'" + bad.substr(0, 8) + "' is not a valid integer value";
-    converter::TRunStats stats;
-    auto events = RunSite(site.Root(), &stats);
-    EXPECT_EQ(stats.Failed, 1u);
-    EXPECT_TRUE(testsite::fs::exists(other / bad));
-    EXPECT_FALSE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));  // the other folder goes on
-    if (order.front() == bad) {
-      sawFirst = true;
-      EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, message, kFirmStart, kClosing, "reset"}));
-      EXPECT_TRUE(testsite::fs::exists(other / "10000011.htm"));
-      EXPECT_TRUE(testsite::fs::exists(other / "10000012.htm"));
-    } else {
-      sawLater = true;
-      std::vector<std::string> expected{kPlainStart, "step"};
-      if (order[1] == bad) expected.insert(expected.end(), {message, "step"});
-      else expected.insert(expected.end(), {"step", message});
-      expected.insert(expected.end(), {kFirmStart, kClosing, "reset"});
-      EXPECT_EQ(events, expected);
-      EXPECT_FALSE(testsite::fs::exists(other / "10000011.htm"));
-      EXPECT_FALSE(testsite::fs::exists(other / "10000012.htm"));
-    }
+// A failure costs its match alone, wherever the search yields it: the first match of a
+// folder holds back no other document.
+TEST(ImportRun, AFailureCostsItsMatchAloneWhereverTheSearchYieldsIt) {
+  TTempDir site;
+  const path other = site.Path() / "OTHER";
+  // Several bad names, so that one of them is likely the first match.
+  std::vector<std::string> bad;
+  for (int i = 0; i < 6; ++i) {
+    bad.push_back("1100000" + std::string(1, static_cast<char>('a' + i)) + ".htm");
+    WriteFile(other / bad.back(), "x");
   }
-  EXPECT_TRUE(sawFirst && sawLater);
+  WriteFile(other / "10000011.htm", "x");
+  WriteFile(other / "10000012.htm", "x");
+  WriteFile(site.Path() / "ltd" / "20000001.htm", "x");
+  const auto order = testsite::SearchOrder(other, "1*.htm");
+  ASSERT_EQ(order.size(), 8u);
+  std::vector<std::string> expected{kPlainStart};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) expected.push_back("step");
+    if (order[i][7] >= 'a') expected.push_back("log:'" + order[i].substr(0, 8) + "' is not a valid integer value");
+  }
+  expected.insert(expected.end(), {kFirmStart, kClosing, "reset"});
+  converter::TRunStats stats;
+  EXPECT_EQ(RunSite(site.Root(), &stats), expected);
+  EXPECT_EQ(stats.Failed, 6u);
+  EXPECT_EQ(stats.Stored, 3u);
+  for (const auto& name : bad) EXPECT_TRUE(testsite::fs::exists(other / name));
+  EXPECT_FALSE(testsite::fs::exists(other / "10000011.htm"));
+  EXPECT_FALSE(testsite::fs::exists(other / "10000012.htm"));
+  EXPECT_FALSE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
 }
+
 
 TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
   TTempDir site;

@@ -24,6 +24,21 @@ class KarbexError(Exception):
     pass
 
 
+def block_ranges(blocks):
+    # "5-9, 12"; past 32 ranges, a count of the rest.
+    parts = []
+    i = 0
+    while i < len(blocks):
+        j = i
+        while j + 1 < len(blocks) and blocks[j + 1] == blocks[j] + 1:
+            j += 1
+        if len(parts) == 32:
+            return ", ".join(parts) + ", and %d more" % (len(blocks) - i)
+        parts.append(str(blocks[i]) if i == j else "%d-%d" % (blocks[i], blocks[j]))
+        i = j + 1
+    return ", ".join(parts)
+
+
 class TKarbexFS:
     def __init__(self, root, file_name, base_number):
         self.root = root
@@ -68,6 +83,30 @@ class TKarbexFS:
             f.write(bytes(16384))
             f.seek(HEADER_OFFSET)
             f.write(self._header_bytes())
+
+    def refuse_damaged(self, f):
+        # What a writer checks before its first change: the header's count, the length
+        # against it, block 0 in use, no bit past the block area. Messages as the tool's.
+        problem = None
+        size = f.seek(0, os.SEEK_END)
+        want = HEADER_OFFSET + EXTENT_SIZE * self.extents
+        f.seek(BITMAP_OFFSET)
+        bitmap = f.read(BITMAP_SIZE)
+        limit = min(self.extents * 4, 65536)
+        past = [b for b in range(limit, 65536) if bitmap[b // 8] & (0x80 >> (b % 8))]
+        if self.extents == 0:
+            problem = "header: ExtentCount is 0; a data file has at least one extent"
+        elif self.extents > MAX_EXTENTS:
+            problem = "header: ExtentCount %d is more than %d" % (self.extents, MAX_EXTENTS)
+        elif size < want:
+            problem = "length: the file is %d bytes; %d extents make %d" % (size, self.extents, want)
+        elif not bitmap[0] & 0x80:
+            problem = "bitmap: block 0 (the header's) is marked free"
+        elif past:
+            problem = "bitmap: blocks past the block area marked in use: " + block_ranges(past)
+        if problem:
+            raise KarbexError("Damaged data file %s (%s): nothing was written to it; `karbex repair %s` shows how "
+                              "to mend it" % (self.file_name, problem, self.file_name))
 
     def slot(self, doc):
         return (doc - self.base) & 0xFFFFFFFF
@@ -117,9 +156,13 @@ class TKarbexFS:
     def store_file(self, doc, source_name):
         if self.slot(doc) > MAX_SLOT:
             raise KarbexError("Range Overflow !")
-        self.remove_file(doc)
-        with self._open(self.file_name, "r+b") as f:
-            with self._open(source_name, "rb") as source:
+        # The source is opened before the stored copy is touched: a source that cannot be
+        # opened leaves the data file as it was.
+        with self._open(source_name, "rb") as source:
+            with self._open(self.file_name, "rb") as f:
+                self.refuse_damaged(f)
+            self.remove_file(doc)
+            with self._open(self.file_name, "r+b") as f:
                 size = source.seek(0, os.SEEK_END)
                 n = size // BLOCK_DATA + 1
                 taken = []
@@ -148,6 +191,7 @@ class TKarbexFS:
 
     def remove_file(self, doc):
         with self._open(self.file_name, "r+b") as f:
+            self.refuse_damaged(f)
             if self.slot(doc) > MAX_SLOT:
                 raise KarbexError("File Not Found in this Karbex Data File !")
             f.seek(DIR_OFFSET + 2 * self.slot(doc))

@@ -18,6 +18,19 @@ BASE = 20040001
 DATA = "FIRM_3.DAT"
 
 
+def tool_wording(error, data_file):
+    """The container's message as karbex prints it: a file that cannot be opened with the
+    reason, any other message after the data file's name unless it names a file itself."""
+    if error.startswith("Cannot open file "):
+        name = error[len("Cannot open file "):]
+        if name in ("missing.htm", data_file):
+            return error + ": no such file"
+        if name.startswith("none/"):
+            return error + ": no such folder"
+        return error
+    return error if data_file in error else data_file + ": " + error
+
+
 class Checker:
     def __init__(self, karbex, top):
         self.karbex = karbex
@@ -46,12 +59,13 @@ class Checker:
             expect(got.stderr == b"", where + ": stderr " + repr(got.stderr))
         else:
             expect(got.returncode != 0, where + ": succeeded, the model says " + want_error)
-            expected = ("karbex: " + want_error + "\n").encode()
+            expected = ("karbex: " + tool_wording(want_error, args[1]) + "\n").encode()
             expect(got.stderr == expected, where + ": stderr %r, the model says %r" % (got.stderr, expected))
         self.compare(where)
 
+    # --force: the steps go past the end of FIRM_3.DAT's range on purpose, up to its last slot.
     def store(self, doc, source, what="store"):
-        self.run(what, ["store", DATA, str(doc), source, "--base", str(BASE)],
+        self.run(what, ["store", DATA, str(doc), source, "--base", str(BASE), "--force"],
                  lambda: model.tool_store(self.ref, DATA, doc, source, BASE))
 
     def rm(self, doc, what="rm"):
@@ -108,7 +122,7 @@ def random_sequence(c, rnd):
         elif roll < 0.86:
             c.rm(BASE + rnd.choice(slots))
         elif roll < 0.90:
-            # A missing source: the old copy is removed all the same.
+            # A missing source: the stored copy stays as it was.
             c.store(BASE + rnd.choice(slots), "missing.htm", "missing source")
         else:
             doc = rnd.choice([BASE - 1, BASE + 20479, 0, 0xFFFFFFFF])
@@ -169,7 +183,7 @@ def longer_than_header(c):
 
 
 def no_free_bit(c):
-    # Block 0's bit clear: the search finds block 0, which means no block is free.
+    # Block 0's bit clear: the file is refused before anything is written.
     c.reset()
     c.put("doc.htm", b"d" * 5000)
     c.store(BASE + 4, "doc.htm", "first store")
@@ -182,8 +196,8 @@ def no_free_bit(c):
 
 
 def bits_past_the_area(c):
-    # Bits set past the block area (blocks 4-11 of a one-extent file): one extent is
-    # added and the block is written past it, as the step-by-step store does.
+    # Bits set past the block area (blocks 4-11 of a one-extent file): a growth could
+    # hand out blocks that lie more than an extent past the end; the file is refused.
     c.reset()
     c.put("doc.htm", b"e" * 10)
     c.store(BASE + 1, "doc.htm", "first store")

@@ -1,0 +1,111 @@
+#include "container/format.h"
+
+#include <bit>
+#include <cstring>
+
+namespace container {
+
+THeaderBytes EncodeHeader(const TKarbexHeader& header) {
+  THeaderBytes bytes{};
+  std::memcpy(bytes.data(), header.Magic, 6);
+  for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<std::uint8_t>(header.BaseNumber >> (8 * i));
+  PutU16(bytes.data() + 10, header.ExtentCount);
+  return bytes;
+}
+
+TKarbexHeader DecodeHeader(const std::uint8_t* bytes) {
+  TKarbexHeader header{};
+  std::memcpy(header.Magic, bytes, 6);
+  header.BaseNumber = 0;
+  for (int i = 0; i < 4; ++i) header.BaseNumber |= std::uint32_t{bytes[6 + i]} << (8 * i);
+  header.ExtentCount = GetU16(bytes + 10);
+  return header;
+}
+
+TKarbexHeader NewHeader(std::uint32_t baseNumber) {
+  TKarbexHeader header{};
+  std::memcpy(header.Magic, kMagic, sizeof kMagic);
+  header.BaseNumber = baseNumber;
+  header.ExtentCount = 1;
+  return header;
+}
+
+bool MagicValid(const TKarbexHeader& header) { return std::memcmp(header.Magic, kMagic, sizeof kMagic) == 0; }
+
+std::array<std::uint8_t, kNewFileSize>& NewFileBytes(const TKarbexHeader& header,
+                                                     std::array<std::uint8_t, kNewFileSize>& out) {
+  out.fill(0);
+  out[kBitmapOffset] = 0x80;  // block 0, the header's, is in use
+  const auto bytes = EncodeHeader(header);
+  std::memcpy(out.data() + kHeaderOffset, bytes.data(), bytes.size());
+  return out;
+}
+
+std::string CannotOpenMessage(const std::string& path) { return "Cannot open file " + path; }
+
+std::string ReadFailedMessage(const std::string& path, const std::string& why) {
+  return "Cannot read file " + path + ": " + why;
+}
+
+std::string WriteFailedMessage(const std::string& path, const std::string& why) {
+  return "Cannot write file " + path + ": " + why;
+}
+
+void TBitmap::Load(const platform::TFile& file, const std::string& fileName) {
+  FDirtyLow = kBitmapSize;
+  FDirtyHigh = 0;
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kBitmapOffset, FBytes.data(), kBitmapSize);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(fileName, e.what()));
+  }
+  if (got != kBitmapSize) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+}
+
+void TBitmap::Flush(platform::TFile& file) {
+  if (!Dirty()) return;
+  file.WriteAt(kBitmapOffset + FDirtyLow, FBytes.data() + FDirtyLow, FDirtyHigh - FDirtyLow);
+  FDirtyLow = kBitmapSize;
+  FDirtyHigh = 0;
+}
+
+void TBitmap::Touch(std::uint32_t byteIndex) {
+  FDirtyLow = std::min(FDirtyLow, byteIndex);
+  FDirtyHigh = std::max(FDirtyHigh, byteIndex + 1);
+}
+
+void TBitmap::Set(std::uint32_t block) {
+  Touch(block >> 3);
+  FBytes[block >> 3] |= Mask(block);
+}
+
+void TBitmap::Clear(std::uint32_t block) {
+  Touch(block >> 3);
+  FBytes[block >> 3] &= static_cast<std::uint8_t>(~Mask(block));
+}
+
+std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
+  if (from >= kBitCount) return kBitCount;
+  std::uint32_t i = from >> 3;
+  // Clear bits at or after from in the first byte; 0x80 is the byte's lowest block.
+  auto freeBits = static_cast<std::uint8_t>(~FBytes[i] & (0xFFu >> (from & 7)));
+  while (freeBits == 0) {
+    if (++i == kBitmapSize) return kBitCount;
+    freeBits = static_cast<std::uint8_t>(~FBytes[i]);
+  }
+  return i * 8 + static_cast<std::uint32_t>(std::countl_zero(freeBits));
+}
+
+std::uint32_t TBitmap::FirstSet(std::uint32_t from) const {
+  if (from >= kBitCount) return kBitCount;
+  std::uint32_t i = from >> 3;
+  auto bits = static_cast<std::uint8_t>(FBytes[i] & (0xFFu >> (from & 7)));
+  while (bits == 0) {
+    if (++i == kBitmapSize) return kBitCount;
+    bits = FBytes[i];
+  }
+  return i * 8 + static_cast<std::uint32_t>(std::countl_zero(bits));
+}
+
+}  // namespace container

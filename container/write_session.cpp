@@ -1,0 +1,426 @@
+#include "container/write_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "container/chain.h"
+#include "container/health.h"
+
+namespace container {
+
+using platform::TAccess;
+using platform::TDisposition;
+using platform::TFile;
+using platform::TShare;
+
+namespace {
+
+// A store writes at most this many blocks in one write.
+constexpr std::size_t kMaxRunBlocks = 256;
+
+// Holds the content lock exclusive for one change.
+class TContentGuard {
+public:
+  explicit TContentGuard(TFile& file, const std::string& path) : FFile(file) {
+    if (FFile.LockContent(true) != platform::kErrNone) {
+      throw EKarbexError(WriteFailedMessage(path, "the content lock cannot be taken"));
+    }
+  }
+  ~TContentGuard() { FFile.UnlockContent(); }
+  TContentGuard(const TContentGuard&) = delete;
+  TContentGuard& operator=(const TContentGuard&) = delete;
+
+private:
+  TFile& FFile;
+};
+
+bool AllZero(const std::uint8_t* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+std::string DamagedFileMessage(const std::string& path, const std::string& problem) {
+  return "Damaged data file " + path + " (" + problem + "): nothing was written to it; `karbex repair " + path +
+         "` shows how to mend it";
+}
+
+std::string DamagedChainMessage(const std::string& path, std::uint32_t docNumber, const char* why) {
+  return "Damaged block chain of document " + std::to_string(docNumber) + " in " + path + " (" + why +
+         "): its directory entry was cleared and no block was freed";
+}
+
+int OpenWaiting(const std::string& path, TAccess access, TShare share, TDisposition disposition, TFile& out,
+                std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::microseconds(200);
+  while (true) {
+    const int err = TFile::Open(path, access, share, disposition, out);
+    if (err != platform::kErrSharingViolation || std::chrono::steady_clock::now() >= deadline) return err;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, const TSessionOptions& options)
+    : FFileName(path) {
+  // Open the file that is there, or make it; never empty one that another process made.
+  const auto deadline = std::chrono::steady_clock::now() + options.Wait;
+  while (true) {
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    int err = OpenWaiting(path, TAccess::ReadWrite, TShare::Read, TDisposition::OpenExisting, FFile, left);
+    if (err == platform::kErrNone) break;
+    const bool directory = err == platform::kErrAccessDenied && platform::DirectoryExists(path);
+    if (!options.Create || (err != platform::kErrFileNotFound && err != platform::kErrPathNotFound && !directory)) {
+      throw EKarbexError(CannotOpenMessage(path));
+    }
+    if (err != platform::kErrFileNotFound) throw EKarbexError("Cannot create file " + path);
+    err = TFile::Open(path, TAccess::ReadWrite, TShare::Read, TDisposition::CreateNew, FFile);
+    if (err == platform::kErrNone) {
+      FCreated = true;
+      break;
+    }
+    // Made by someone else since: open that one.
+    if (err != platform::kErrFileExists || std::chrono::steady_clock::now() >= deadline) {
+      throw EKarbexError("Cannot create file " + path);
+    }
+  }
+
+  if (FCreated || FFile.SizeAtOpen() == 0) {
+    FHeader = NewHeader(baseNumber);
+    Initialise();
+    return;
+  }
+  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
+  std::size_t got = 0;
+  try {
+    got = FFile.ReadAt(kHeaderOffset, bytes, sizeof bytes);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(path, e.what()));
+  }
+  FHeader = DecodeHeader(bytes);
+  if (got != sizeof bytes || !MagicValid(FHeader)) {
+    // A creation that never finished (a crash before its one write reached the disk)
+    // holds nothing: it is made new. Anything else is not ours to overwrite.
+    if (FFile.SizeAtOpen() <= kNewFileSize && AllZero(bytes, sizeof bytes)) {
+      std::vector<std::uint8_t> dir(std::min<std::uint64_t>(FFile.SizeAtOpen(), kDirEntryCount * 2));
+      bool empty = false;
+      try {
+        empty = FFile.ReadAt(0, dir.data(), dir.size()) == dir.size() && AllZero(dir.data(), dir.size());
+      } catch (const platform::TIoError&) {
+      }
+      if (empty) {
+        FHeader = NewHeader(baseNumber);
+        Initialise();
+        return;
+      }
+    }
+    throw EKarbexError("Invalid Karbex File Type !");
+  }
+  CheckAndHeal(options);
+}
+
+void TWriteSession::Initialise() {
+  auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
+  NewFileBytes(FHeader, *bytes);
+  TContentGuard lock(FFile, FFileName);
+  try {
+    FFile.WriteAt(0, bytes->data(), bytes->size());
+    if (FFile.Size() > kNewFileSize) FFile.Truncate(kNewFileSize);
+  } catch (const platform::TIoError& e) {
+    // A half-written new file would refuse every later open: take it away again. A file
+    // that was there (empty) stays empty.
+    FFile.Close();
+    if (FCreated) platform::DeleteFile(FFileName);
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+  FLength = kNewFileSize;
+  FBitmap.Load(FFile, FFileName);
+}
+
+void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
+  TExamination ex = Examine(FFile, FFileName, FHeader, options.FullCheck);
+  if (ex.Dangerous()) throw EKarbexError(DamagedFileMessage(FFileName, ex.FirstDanger()));
+  FBitmap = ex.Bitmap;
+  FLength = ex.FileSize;
+  if (!options.FullCheck || !options.Heal) return;
+  const bool surplus = FLength > DataFileLength(FHeader.ExtentCount);
+  const bool lastEntry = ex.Directory[kDirEntryCount - 1] != 0;
+  if (ex.Leaked.empty() && !surplus && !lastEntry) return;
+  TContentGuard lock(FFile, FFileName);
+  try {
+    if (lastEntry) {
+      WriteDirEntry(kDirEntryCount - 1, 0);
+      FHealed.push_back("cleared the unused last directory entry");
+    }
+    if (!ex.Leaked.empty()) {
+      for (std::uint32_t block : ex.Leaked) FBitmap.Clear(block);
+      FBitmap.Flush(FFile);
+      FHealed.push_back("reclaimed " + std::to_string(ex.Leaked.size()) + " blocks that no document used (" +
+                        BlockRanges(ex.Leaked) + ")");
+    }
+    if (surplus) {
+      // No chain reaches past the header's area (that would have been refused), and no
+      // bit is set there: the bytes past it belong to no document.
+      const std::uint64_t length = DataFileLength(FHeader.ExtentCount);
+      FFile.Truncate(length);
+      FHealed.push_back("cut the file from " + std::to_string(FLength) + " to " + std::to_string(length) +
+                        " bytes, the length its header gives");
+      FLength = length;
+    }
+  } catch (const platform::TIoError& e) {
+    FBroken = true;
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+}
+
+void TWriteSession::EnsureUsable() const {
+  if (FBroken) throw EKarbexError(WriteFailedMessage(FFileName, "an earlier write failed; the file must be opened anew"));
+}
+
+void TWriteSession::WriteDirEntry(std::uint32_t slot, std::uint16_t block) {
+  std::uint8_t bytes[2];
+  PutU16(bytes, block);
+  FFile.WriteAt(SlotOffset(slot), bytes, 2);
+}
+
+void TWriteSession::AddExtent() {
+  if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError("Cann't Get More Extent !");
+  ++FHeader.ExtentCount;  // reaches the file in WriteGrowth, once per store
+}
+
+void TWriteSession::WriteGrowth(std::uint64_t fromExtents, std::uint64_t written) {
+  if (FHeader.ExtentCount == fromExtents) return;
+  try {
+    // Each extent goes at the file's real end, as an append would put it. Lengthening
+    // gives the new extents as zero bytes without writing them, where the chain's write
+    // has not reached the new end already. The length comes first, so the header never
+    // stands for more file than there is.
+    const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - fromExtents);
+    if (std::max(FLength, written) < newLength) FFile.Truncate(newLength);
+    FLength = newLength;
+    const auto bytes = EncodeHeader(FHeader);
+    FFile.WriteAt(kHeaderOffset, bytes.data(), bytes.size());
+  } catch (...) {
+    // The header on disk still holds the old count.
+    FHeader.ExtentCount = static_cast<std::uint16_t>(fromExtents);
+    throw;
+  }
+}
+
+static bool ChainStandsAlone(const TFile& file, const std::string& path, std::uint32_t ownSlot, std::uint32_t blockLimit,
+                      const std::vector<bool>& chain) {
+  const auto dir = ReadDirectory(file, path);
+  // Each block is looked at once over all other chains: a chain that runs into blocks
+  // already seen stops there.
+  std::vector<bool> seen(kBitCount);
+  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
+    if (slot == ownSlot) continue;
+    std::uint32_t block = dir[slot];
+    while (block != 0 && block < blockLimit && !seen[block]) {
+      if (chain[block]) return false;
+      seen[block] = true;
+      std::uint16_t next = 0;
+      if (!ReadNextField(file, block, next)) break;
+      block = next;
+    }
+  }
+  return true;
+}
+
+void TWriteSession::RemoveSlot(std::uint32_t slot) {
+  std::uint8_t entry[2] = {};
+  try {
+    if (FFile.ReadAt(SlotOffset(slot), entry, 2) != 2) {
+      throw EKarbexError(ReadFailedMessage(FFileName, "the directory is cut short"));
+    }
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  const std::uint16_t first = GetU16(entry);
+  if (first == 0) return;
+  const std::uint32_t limit = BlockLimit(FHeader.ExtentCount);
+  std::vector<bool> chain(kBitCount);
+  TChainWalk walk = WalkChain(FFile, first, limit, chain);
+  const char* damage = nullptr;
+  switch (walk.End) {
+    case TChainEnd::Complete:
+      if (!ChainStandsAlone(FFile, FFileName, slot, limit, chain)) damage = "it shares blocks with another document";
+      break;
+    case TChainEnd::Repeated: damage = "it runs into a block twice"; break;
+    case TChainEnd::PastArea: damage = "it leads past the block area"; break;
+    case TChainEnd::Unreadable: damage = "a block cannot be read"; break;
+  }
+  const std::uint32_t docNumber = FHeader.BaseNumber + slot;
+  // The entry goes first: a failure after it leaves blocks in use that no chain reaches
+  // (a leak), never a document whose blocks are free for the next store.
+  try {
+    WriteDirEntry(slot, 0);
+  } catch (const platform::TIoError& e) {
+    FBroken = true;
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+  // Freeing blocks of a chain that cannot be trusted could hand another document's
+  // blocks to the next store. They stay in use.
+  if (damage) throw EKarbexError(DamagedChainMessage(FFileName, docNumber, damage));
+  for (std::uint16_t block : walk.Blocks) FBitmap.Clear(block);
+}
+
+void TWriteSession::Remove(std::uint32_t docNumber) {
+  EnsureUsable();
+  const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
+  if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  TContentGuard lock(FFile, FFileName);
+  RemoveSlot(slot);
+  try {
+    FBitmap.Flush(FFile);
+  } catch (const platform::TIoError& e) {
+    FBroken = true;  // the file keeps the blocks in use: a leak, nothing worse
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+}
+
+void TWriteSession::Store(std::uint32_t docNumber, const TFile& source, const std::string& sourcePath) {
+  EnsureUsable();
+  const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
+  if (!SlotValid(slot)) throw EKarbexError("Range Overflow !");
+  // The size as the source's open found it: a source that shrinks under an outside
+  // writer is caught as a short read.
+  const std::uint64_t size = source.SizeAtOpen();
+  if (size >= kMaxSourceSize) {
+    throw EKarbexError("Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
+  }
+  TContentGuard lock(FFile, FFileName);
+  RemoveSlot(slot);
+
+  const std::uint64_t needed = BlocksFor(size);
+  std::vector<std::uint16_t> blocks;
+  blocks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, kBitCount)));
+  const std::uint16_t extentsBefore = FHeader.ExtentCount;
+  const std::uint64_t lengthBefore = FLength;
+  bool growthWritten = false;
+  std::exception_ptr failure;
+  try {
+    // Allocation, in memory: the lowest free block each time. Bits only get set here, so
+    // the next one never lies below the one found last.
+    std::uint32_t from = 0;
+    for (std::uint64_t k = 0; k < needed; ++k) {
+      const std::uint32_t block = FBitmap.FirstClear(from);
+      if (block == 0 || block >= kBitCount) throw EKarbexError("Karbex Data File is Full !");
+      if (block >= BlockLimit(FHeader.ExtentCount)) AddExtent();
+      // One extent always suffices while no bit past the area is set (checked at open).
+      if (block >= BlockLimit(FHeader.ExtentCount)) {
+        throw EKarbexError(DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
+      }
+      FBitmap.Set(block);
+      blocks.push_back(static_cast<std::uint16_t>(block));
+      from = block + 1;
+    }
+    // The chain first: its write also lengthens the file when it reaches into the new
+    // extents, so growth seldom needs a call of its own. Then the header, the bitmap,
+    // and the directory entry last, once the chain reads back.
+    const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
+    const std::uint64_t written = WriteChain(source, sourcePath, size, blocks, newLength);
+    WriteGrowth(extentsBefore, written);
+    growthWritten = true;
+    FBitmap.Flush(FFile);
+    ReadBack(blocks);
+    WriteDirEntry(slot, blocks.front());
+    return;
+  } catch (const platform::TIoError& e) {
+    failure = std::make_exception_ptr(EKarbexError(WriteFailedMessage(FFileName, e.what())));
+  } catch (const EKarbexError&) {
+    failure = std::current_exception();
+  }
+  // Undo this call's allocation; extents added stay part of the file. The first error is
+  // the one reported.
+  try {
+    if (!growthWritten && FHeader.ExtentCount != extentsBefore) {
+      try {
+        WriteGrowth(extentsBefore, 0);
+        growthWritten = true;
+      } catch (const platform::TIoError&) {
+        // No room for the new extents: back to the old end, dropping what this store's
+        // writes put past it, so no part of an extent remains.
+        FFile.Truncate(lengthBefore);
+        FLength = lengthBefore;
+      }
+    }
+    for (std::uint16_t block : blocks) FBitmap.Clear(block);
+    FBitmap.Flush(FFile);
+    WriteDirEntry(slot, 0);
+  } catch (const platform::TIoError&) {
+    FBroken = true;
+  }
+  std::rethrow_exception(failure);
+}
+
+std::uint64_t TWriteSession::WriteChain(const TFile& source, const std::string& sourcePath, std::uint64_t size,
+                                        const std::vector<std::uint16_t>& blocks, std::uint64_t newLength) {
+  const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
+  // Every byte of out is read into or set below. Room for the zero bytes that may follow
+  // the last block up to the grown file's end.
+  auto out = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize + kExtentSize);
+  const std::uint64_t length = FLength;
+  std::uint64_t furthest = 0;
+  std::uint64_t position = 0;
+  std::size_t k = 0;
+  while (k < blocks.size()) {
+    std::size_t run = 1;
+    while (k + run < blocks.size() && run < kMaxRunBlocks && blocks[k + run] == blocks[k + run - 1] + 1) ++run;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run * kBlockDataSize, size - position));
+    std::size_t got = 0;
+    try {
+      // Straight into the blocks' data bytes.
+      got = want == 0 ? 0 : source.ReadAtSpread(position, out.get(), want, kBlockDataSize, kBlockSize);
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(ReadFailedMessage(sourcePath, e.what()));
+    }
+    if (got != want) throw EKarbexError(ReadFailedMessage(sourcePath, "the file ended before its size"));
+    for (std::size_t j = 0; j < run; ++j) {
+      std::uint8_t* block = out.get() + j * kBlockSize;
+      const std::size_t start = j * kBlockDataSize;
+      const std::size_t n = start < want ? std::min<std::size_t>(kBlockDataSize, want - start) : 0;
+      std::memset(block + n, 0, kBlockDataSize - n);
+      PutU16(block + kBlockDataSize, k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0);
+    }
+    std::size_t bytes = run * kBlockSize;
+    const std::uint64_t runEnd = BlockOffset(blocks[k]) + bytes;
+    // The last run also carries the new extents' zero bytes after it, when it lies past
+    // the file's old end and the new end is less than an extent away.
+    if (k + run == blocks.size() && runEnd >= length && runEnd < newLength && newLength - runEnd < kExtentSize) {
+      const auto fill = static_cast<std::size_t>(newLength - runEnd);
+      std::memset(out.get() + bytes, 0, fill);
+      bytes += fill;
+    }
+    FFile.WriteAt(BlockOffset(blocks[k]), out.get(), bytes);
+    furthest = std::max(furthest, BlockOffset(blocks[k]) + bytes);
+    position += want;
+    k += run;
+  }
+  return furthest;
+}
+
+void TWriteSession::ReadBack(const std::vector<std::uint16_t>& blocks) {
+  std::vector<bool> claimed(kBitCount);
+  TChainWalk walk = WalkChain(FFile, blocks.front(), BlockLimit(FHeader.ExtentCount), claimed);
+  if (walk.End != TChainEnd::Complete || walk.Blocks != blocks) {
+    throw EKarbexError(ReadFailedMessage(FFileName, "the chain just written does not read back as written"));
+  }
+}
+
+void TWriteSession::Sync() {
+  try {
+    FFile.Sync();
+  } catch (const platform::TIoError& e) {
+    FBroken = true;
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+}
+
+}  // namespace container

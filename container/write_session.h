@@ -1,0 +1,101 @@
+#pragma once
+// TWriteSession: a data file held for writing. The file is opened for reading and
+// writing while others may only read, so no other writer (in this process or another)
+// can enter until the session ends; each store or removal also holds the file's content
+// lock, so a reader never sees one half done. While it is held, the session keeps the
+// header and the allocation bitmap in memory: nobody else can change them.
+//
+// Opening checks what every store relies on (the header's fields, the length against the
+// header, block 0 in use, no bit past the block area; with a full check also every chain
+// and every bitmap bit) and refuses a file with a dangerous finding. With healing it
+// mends the benign ones (leaked blocks, a length past the header's, the unused last
+// directory entry). A missing, empty or never finished data file is made new.
+//
+// Write order: a store removes the old copy by clearing its directory entry before any
+// of its blocks can be reused, writes the new chain, then the growth (length, then
+// header), then the bitmap, reads the chain back, and writes its directory entry last. A
+// crash anywhere leaves every stored document whole; at worst blocks stay marked in use
+// that no chain reaches (healed by the next full check).
+//
+// Thread safety: a session is used by one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/format.h"
+#include "platform/file.h"
+
+namespace container {
+
+// How long an open waits for another writer (or a reader that shuts writers out) by default.
+inline constexpr std::chrono::milliseconds kDefaultWriterWait{60000};
+
+// Opens like platform::TFile::Open, but waits up to wait while the sharing of another
+// handle excludes the open. Returns kErrNone or the last error.
+int OpenWaiting(const std::string& path, platform::TAccess access, platform::TShare share,
+                platform::TDisposition disposition, platform::TFile& out, std::chrono::milliseconds wait);
+
+struct TSessionOptions {
+  std::chrono::milliseconds Wait = kDefaultWriterWait;
+  bool FullCheck = false;  // walk every chain before the first change
+  bool Heal = false;       // with FullCheck: mend benign findings
+  bool Create = true;      // make a missing data file (else "Cannot open file %s")
+};
+
+class TWriteSession {
+public:
+  // Opens (or makes) the data file at path; baseNumber is used only for a file made new.
+  // Raises EKarbexError: "Cannot open file %s", "Cannot create file %s", "Invalid Karbex
+  // File Type !", or a refusal of a damaged file that names it and its first problem.
+  TWriteSession(const std::string& path, std::uint32_t baseNumber, const TSessionOptions& options);
+  TWriteSession(const TWriteSession&) = delete;
+  TWriteSession& operator=(const TWriteSession&) = delete;
+
+  const std::string& FileName() const noexcept { return FFileName; }
+  const TKarbexHeader& Header() const noexcept { return FHeader; }
+  bool Created() const noexcept { return FCreated; }
+  // What healing mended at open, one text each (for the caller's log).
+  const std::vector<std::string>& Healed() const noexcept { return FHealed; }
+
+  // Stores the bytes of source (open for reading, its size as it had at open) under
+  // docNumber, replacing a stored copy. On failure the slot is empty and this store's
+  // blocks are free again; the error is raised.
+  void Store(std::uint32_t docNumber, const platform::TFile& source, const std::string& sourcePath);
+  // Removes the document stored under docNumber; an empty slot is no error.
+  void Remove(std::uint32_t docNumber);
+  // The data file's bytes reach the disk.
+  void Sync();
+  // After a write that failed, the session takes no more changes (open a new one).
+  bool Broken() const noexcept { return FBroken; }
+
+private:
+  void Initialise();
+  void CheckAndHeal(const TSessionOptions& options);
+  // Clears the slot's entry, then frees its chain's blocks in the bitmap (in memory).
+  void RemoveSlot(std::uint32_t slot);
+  void AddExtent();
+  void WriteGrowth(std::uint64_t fromExtents, std::uint64_t written);
+  std::uint64_t WriteChain(const platform::TFile& source, const std::string& sourcePath, std::uint64_t size,
+                           const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
+  void WriteDirEntry(std::uint32_t slot, std::uint16_t block);
+  void ReadBack(const std::vector<std::uint16_t>& blocks);
+  void EnsureUsable() const;
+
+  std::string FFileName;
+  platform::TFile FFile;
+  TKarbexHeader FHeader{};
+  TBitmap FBitmap;
+  std::uint64_t FLength = 0;  // the file's length as this session left it
+  bool FCreated = false;
+  bool FBroken = false;
+  std::vector<std::string> FHealed;
+};
+
+// The message for a data file that a writer refuses.
+std::string DamagedFileMessage(const std::string& path, const std::string& problem);
+std::string DamagedChainMessage(const std::string& path, std::uint32_t docNumber, const char* why);
+
+}  // namespace container
