@@ -115,7 +115,8 @@ void AppendEntry(const std::string& path) {
   file.Close();
 }
 
-void LookForEntry(const std::string& path) {
+// True when the entry was appended, false when a line already names the service.
+bool LookForEntry(const std::string& path) {
   platform::TFile file;
   if (int err = TheHost().CreateFile(path, platform::TAccess::Read, platform::TShare::Read, file)) RaiseIo(err);
   TTextReader reader(file);
@@ -123,10 +124,36 @@ void LookForEntry(const std::string& path) {
     if (reader.Eof()) {
       file.Close();
       AppendEntry(path);
-      return;
+      return true;
     }
-    if (NamesService(reader.ReadLine())) return;
+    if (NamesService(reader.ReadLine())) return false;
   }
+}
+
+const std::string kKeyForReport = std::string("HKEY_LOCAL_MACHINE") + kRegistryKey;
+
+std::string WithProblem(const std::string& text) {
+  const std::string problem = TheHost().RegistryProblem();
+  return problem.empty() ? text : text + " (" + problem + ")";
+}
+
+std::string WaitReport(int result) {
+  switch (result) {
+    case 0:
+      return "finished";
+    case 1:
+      return "still running after " + std::to_string(kInstallTimeLimit) + " ms; going on";
+    case 2:
+      return "the wait for it failed";
+    case 3:
+      return "could not be launched";
+    default:
+      return "the wait for it ended without an outcome";
+  }
+}
+
+std::string LaunchText(const std::string& file, const std::string& parameters, const std::string& directory) {
+  return file + " with \"" + parameters + "\" in " + directory;
 }
 
 }  // namespace
@@ -181,6 +208,13 @@ bool TRegistry::DeleteKey(const std::string& key) {
   return !KeyExists(key);
 }
 
+void TRegistry::Flush(const std::string& key) {
+  if (FHost.RegFlushKey(FCurrentKey ? FCurrentKey : FRootKey) == platform::kRegSuccess) return;
+  const std::string problem = FHost.RegistryProblem();
+  throw EStarterError(EStarterError::TKind::Registry,
+                      "Failed to save key '" + key + "'" + (problem.empty() ? "" : ": " + problem));
+}
+
 void TRegistry::CloseKey() {
   if (FCurrentKey) FHost.RegCloseKey(FCurrentKey);
   FCurrentKey = 0;
@@ -210,9 +244,13 @@ void Startup(THost& host) {
   ServicesFileName = "services";
 }
 
-bool IsServerRunning() {
-  return TheHost().FindWindow(kServerWindowClass) || TheHost().FindWindow(kGuardianWindowClass);
+std::string RunningServerWindow() {
+  if (TheHost().FindWindow(kServerWindowClass)) return kServerWindowClass;
+  if (TheHost().FindWindow(kGuardianWindowClass)) return kGuardianWindowClass;
+  return {};
 }
+
+bool IsServerRunning() { return !RunningServerWindow().empty(); }
 
 std::string GetWindowsDir() {
   std::vector<char> buffer(1024, '\0');
@@ -223,23 +261,36 @@ std::string GetWindowsDir() {
 void AddServicesEntry() {
   const std::string path = IsWinNT ? GetWindowsDir() + "/system32/drivers/etc/" + ServicesFileName
                                    : GetWindowsDir() + "/" + ServicesFileName;
+  bool appended = false;
   try {
-    LookForEntry(path);
+    appended = LookForEntry(path);
   } catch (const platform::TIoError& e) {
     RaiseIo(e.Code());
   }
+  TheHost().Report(appended ? "Services file " + path + ": added the gds_db entry."
+                            : "Services file " + path + ": already names gds_db; left as it was.");
 }
 
 void WriteServerRegistry(TRegistry& registry) {
-  if (registry.KeyExists(kRegistryKey)) registry.DeleteKey(kRegistryKey);
-  if (registry.OpenKey(kRegistryKey, true)) {
-    const std::string directory = ProgramDirectory();
+  THost& host = TheHost();
+  if (registry.KeyExists(kRegistryKey)) {
+    host.Report(registry.DeleteKey(kRegistryKey) ? "Registry key " + kKeyForReport + ": deleted the old key."
+                                                 : "Registry key " + kKeyForReport + ": could not delete the old key.");
+  }
+  std::string directory;
+  const bool created = registry.OpenKey(kRegistryKey, true);
+  if (created) {
+    directory = ProgramDirectory();
     registry.WriteString("RootDirectory", directory);
     registry.WriteString("ServerDirectory", directory);
     registry.WriteString("Version", "WI-V6.0.0");
     registry.WriteString("GuardianOptions", "1");
     registry.WriteString("DefaultMode", "-r");
   }
+  // The key's new values reach the store before anything else happens.
+  registry.Flush(kRegistryKey);
+  host.Report(created ? "Registry key " + kKeyForReport + ": written, RootDirectory " + directory + "."
+                      : WithProblem("Registry key " + kKeyForReport + ": could be neither created nor opened; nothing written") + ".");
   AddServicesEntry();
 }
 
@@ -274,18 +325,39 @@ int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& 
 }
 
 bool StartServer() {
-  if (IsServerRunning()) return true;
-  TRegistry registry(TheHost(), platform::kHKeyLocalMachine);
+  THost& host = TheHost();
+  const std::string window = RunningServerWindow();
+  if (!window.empty()) {
+    host.Report("A window of class " + window + " exists: the server or its guardian is running; nothing done.");
+    return true;
+  }
+  TRegistry registry(host, platform::kHKeyLocalMachine);
   WriteServerRegistry(registry);
   std::string serverRoot;
   if (registry.OpenKey(kRegistryKey, false)) serverRoot = registry.ReadString("RootDirectory");
-  THost& host = TheHost();
+  // Reading takes the store too; let it go before the launches.
+  registry.Flush(kRegistryKey);
+  // An empty or relative root would launch whatever lies in the folder we were started
+  // from under the installer's or guardian's name.
+  if (!platform::IsAbsolutePath(serverRoot)) {
+    throw EStarterError(EStarterError::TKind::Registry,
+                        serverRoot.empty()
+                            ? WithProblem("No server root in 'RootDirectory' of key '" + std::string(kRegistryKey) +
+                                          "'; nothing was started")
+                            : "Server root '" + serverRoot + "' in 'RootDirectory' is no absolute path; nothing was started");
+  }
   if (IsWinNT) {
-    RunAndWait(kOwnerWindow, kShellVerb, serverRoot + kServiceInstaller, " install " + serverRoot + " -auto",
-               serverRoot, kSwHide, kInstallTimeLimit);
-    host.ShellExecute(kOwnerWindow, kShellVerb, serverRoot + kServiceInstaller, " start ", serverRoot, kSwHide);
+    const std::string installer = serverRoot + kServiceInstaller;
+    const std::string installParameters = " install " + serverRoot + " -auto";
+    const int installed =
+        RunAndWait(kOwnerWindow, kShellVerb, installer, installParameters, serverRoot, kSwHide, kInstallTimeLimit);
+    host.Report("Ran " + LaunchText(installer, installParameters, serverRoot) + ": " + WaitReport(installed) + ".");
+    const bool started = host.ShellExecute(kOwnerWindow, kShellVerb, installer, " start ", serverRoot, kSwHide);
+    host.Report((started ? "Started " : "Could not start ") + LaunchText(installer, " start ", serverRoot) + ".");
   } else {
-    host.ShellExecute(kOwnerWindow, kShellVerb, serverRoot + GuardianExe, " -a", serverRoot, kSwHide);
+    const std::string guardian = serverRoot + GuardianExe;
+    const bool started = host.ShellExecute(kOwnerWindow, kShellVerb, guardian, " -a", serverRoot, kSwHide);
+    host.Report((started ? "Started " : "Could not start ") + LaunchText(guardian, " -a", serverRoot) + ".");
   }
   return true;
 }

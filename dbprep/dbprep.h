@@ -10,6 +10,13 @@
 //
 // Errors are EStarterError exceptions with the message that the last-resort report
 // shows; nothing in the run catches them.
+//
+// Nothing is ever launched by a relative or empty path: when the server root read back
+// from the registry is not an absolute path (the key could not be written or read), the
+// run stops with the last-resort report instead of starting whatever program of that
+// name lies in the folder dbprep was started from. The registry step's changes reach the
+// store as one whole before the services step; a run that stops inside the registry
+// step leaves the store as it was.
 
 #include "dbprep/host.h"
 
@@ -66,6 +73,9 @@ public:
   // Deletes the key and everything below it, subkeys from the highest index down.
   bool DeleteKey(const std::string& key);
   void CloseKey();
+  // Makes the changes so far reach the store; raises "Failed to save key '<key>'"
+  // (with the store's reason) when they cannot.
+  void Flush(const std::string& key);
   // Raises "Failed to set data for '<name>'".
   void WriteString(const std::string& name, const std::string& value);
   // Empty when the value is absent; raises "Invalid data type for '<name>'" when it is
@@ -85,6 +95,8 @@ void Startup(THost& host);
 
 bool StartServer();
 bool IsServerRunning();
+// The class of the running server's or guardian's window; empty when none runs.
+std::string RunningServerWindow();
 void WriteServerRegistry(TRegistry& registry);
 void AddServicesEntry();
 std::string GetWindowsDir();

@@ -54,6 +54,10 @@ public:
   virtual int RegSetValueEx(THKey key, const std::string& name, const std::string& text) = 0;  // REG_SZ
   virtual int RegQueryValueEx(THKey key, const std::string& name, std::uint32_t& type, std::string& data) = 0;
   virtual void RegCloseKey(THKey key) = 0;
+  // Makes the changes made so far reach the store, and lets other programs at it again.
+  virtual int RegFlushKey(THKey key) = 0;
+  // Why the registry could not be read or written, when it could not; empty otherwise.
+  virtual std::string RegistryProblem() { return {}; }
 
   // Opens an existing file; read and write go through the returned TFile.
   virtual int CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
@@ -61,18 +65,25 @@ public:
 
   // Launches the file; on success info.Process holds the process handle.
   virtual bool ShellExecuteEx(TShellExecuteInfo& info) = 0;
-  virtual void ShellExecute(TWindowHandle owner, const std::string& verb, const std::string& file,
+  // The run does not look at the result; the verbose account reports it.
+  virtual bool ShellExecute(TWindowHandle owner, const std::string& verb, const std::string& file,
                             const std::string& parameters, const std::string& directory, int show) = 0;
   virtual std::uint32_t WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) = 0;
   virtual void CloseHandle(TProcessHandle process) = 0;
 
   virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
+
+  // One line of the verbose account of the run (what was done, or why nothing was).
+  virtual void Report(const std::string& line) { (void)line; }
 };
 
 // The real system, with the registry store at storePath.
 class TSystemHost : public THost {
 public:
   explicit TSystemHost(std::string storePath = platform::DefaultRegistryPath());
+
+  // With verbose set, Report writes its lines to standard output.
+  void SetVerbose(bool verbose) noexcept { FVerbose = verbose; }
 
   bool FindWindow(const std::string& className) override;
   bool GetVersionEx(std::uint32_t& platformId) override;
@@ -86,19 +97,23 @@ public:
   int RegSetValueEx(THKey key, const std::string& name, const std::string& text) override;
   int RegQueryValueEx(THKey key, const std::string& name, std::uint32_t& type, std::string& data) override;
   void RegCloseKey(THKey key) override;
+  int RegFlushKey(THKey key) override;
+  std::string RegistryProblem() override;
   int CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
                  platform::TFile& out) override;
   bool ShellExecuteEx(TShellExecuteInfo& info) override;
-  void ShellExecute(TWindowHandle owner, const std::string& verb, const std::string& file,
+  bool ShellExecute(TWindowHandle owner, const std::string& verb, const std::string& file,
                     const std::string& parameters, const std::string& directory, int show) override;
   std::uint32_t WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) override;
   void CloseHandle(TProcessHandle process) override;
   void MessageBox(const std::string& text, const std::string& caption) override;
+  void Report(const std::string& line) override;
 
   platform::TRegistryStore& Store() noexcept { return FStore; }
 
 private:
   platform::TRegistryStore FStore;
+  bool FVerbose = false;
 };
 
 }  // namespace dbprep

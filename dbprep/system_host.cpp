@@ -4,6 +4,8 @@
 #include "platform/system_info.h"
 #include "platform/windows_lookup.h"
 
+#include <iostream>
+
 namespace dbprep {
 
 TSystemHost::TSystemHost(std::string storePath) : FStore(std::move(storePath)) {}
@@ -46,6 +48,12 @@ int TSystemHost::RegQueryValueEx(THKey key, const std::string& name, std::uint32
 
 void TSystemHost::RegCloseKey(THKey key) { FStore.CloseKey(key); }
 
+// The store works in batches: everything since the first registry call of the batch is
+// written at once, here, and the store's lock is let go.
+int TSystemHost::RegFlushKey(THKey) { return FStore.Commit(); }
+
+std::string TSystemHost::RegistryProblem() { return FStore.Problem(); }
+
 int TSystemHost::CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
                             platform::TFile& out) {
   // The read-only attribute refuses writing to everyone, administrators included.
@@ -57,9 +65,9 @@ bool TSystemHost::ShellExecuteEx(TShellExecuteInfo& info) {
   return platform::LaunchWithHandle(info.File, info.Parameters, info.Directory, info.Process);
 }
 
-void TSystemHost::ShellExecute(TWindowHandle, const std::string&, const std::string& file,
+bool TSystemHost::ShellExecute(TWindowHandle, const std::string&, const std::string& file,
                                const std::string& parameters, const std::string& directory, int) {
-  platform::LaunchDetached(file, parameters, directory);
+  return platform::LaunchDetached(file, parameters, directory);
 }
 
 std::uint32_t TSystemHost::WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) {
@@ -70,6 +78,10 @@ void TSystemHost::CloseHandle(TProcessHandle process) { platform::CloseProcess(p
 
 void TSystemHost::MessageBox(const std::string& text, const std::string& caption) {
   platform::ShowErrorBox(caption, text);
+}
+
+void TSystemHost::Report(const std::string& line) {
+  if (FVerbose) std::cout << line << std::endl;
 }
 
 }  // namespace dbprep

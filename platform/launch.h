@@ -1,6 +1,7 @@
 #pragma once
 // Starting another program as the original platform's shell did for the starter:
-// the file is executed directly, never through a shell. The parameter line is split at
+// the file is executed directly, never through a shell, and only by an absolute path:
+// a bare or relative name would run whatever lies in the current folder under it. The parameter line is split at
 // blanks into arguments (runs of blanks give no empty argument). The program runs in
 // the given working directory (empty: the current one), with no window, standard
 // input and output on the null device and none of our other handles.
@@ -20,11 +21,14 @@ inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitTimeout = 0x102;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+// True for a path that does not depend on the current folder.
+bool IsAbsolutePath(const std::string& path);
+
 // The arguments of a parameter line.
 std::vector<std::string> SplitParameters(const std::string& parameters);
 
-// Starts file and gives a handle on the process. False when the file is missing or
-// cannot be executed, or the working directory cannot be entered.
+// Starts file and gives a handle on the process. False when the file is no absolute
+// path, is missing or cannot be executed, or the working directory cannot be entered.
 bool LaunchWithHandle(const std::string& file, const std::string& parameters,
                       const std::string& directory, TProcessHandle& process);
 // Starts file and lets it go: the program is not our child afterwards, so nothing

@@ -21,19 +21,39 @@
 // files in UTF-16LE with a byte-order mark (the editor's own export); such a file that
 // holds characters beyond 8 bits cannot be read, so it is never overwritten.
 //
-// Every change rewrites the whole file through a temporary file that is renamed into
-// place (with the old file's permissions), so a crash leaves the old or the new store,
-// never a half-written one. Missing
-// folders on the way to the file are made by the first change. A store
-// that cannot be written (no write right, or no write bit, on the file or its folder)
-// refuses every create, change and delete, and every open that asks for all access, with
-// kRegAccessDenied: such a key can be neither created nor opened for writing.
+// Batches. The first operation begins a batch: it takes the store's lock (an advisory
+// lock on the file beside it named path + ".lock", which dies with its process), reads
+// the file once and keeps the tree in memory. Every later operation works on that tree.
+// Commit ends the batch: when something changed, the whole tree is written once to a
+// temporary file beside the store, synced, renamed over the store and the folder synced,
+// so a crash or a kill leaves the old or the new store, never a half-written or a half-
+// changed one. Then the lock is let go, and the next operation reads the file afresh.
+// A batch that is never committed (the store destroyed, the process killed) changes
+// nothing. Two stores (in one process or in several) on one file never
+// lose each other's changes: the second batch waits for the first one's commit (so one
+// thread must not run batches of two stores on one file at once: it would wait for
+// itself).
+//
+// A store file that cannot be read as a whole (a read error, not a regular file, keys
+// nested deeper than kRegMaxDepth, characters beyond 8 bits) is never rewritten: every
+// operation of that batch fails (kRegIoFailed or kRegCorrupt) and Problem() says why.
+// Missing folders on the way to the file are made when a batch begins on a store that
+// can be written. A store that cannot be written (no write right, or no write bit, on
+// the file or its folder) refuses every create, change and delete, and every open that
+// asks for all access, with kRegAccessDenied: such a key can be neither created nor
+// opened for writing.
+//
+// Names: a key name is not empty and holds no '\', CR or LF; a value name holds no CR or
+// LF. Others are refused with kRegInvalidParameter, so that everything the store writes
+// reads back as the same tree.
 //
 // Results are the original platform's error numbers (0 for success).
 // Thread safety: one TRegistryStore is used by one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,17 +73,34 @@ inline constexpr int kRegSuccess = 0;
 inline constexpr int kRegFileNotFound = 2;
 inline constexpr int kRegAccessDenied = 5;
 inline constexpr int kRegInvalidHandle = 6;
+inline constexpr int kRegInvalidParameter = 87;
 inline constexpr int kRegNoMoreItems = 259;
+inline constexpr int kRegCorrupt = 1015;
+inline constexpr int kRegIoFailed = 1016;
 inline constexpr int kRegKeyDeleted = 1018;
+
+// Levels of keys below the hive, as on the original platform.
+inline constexpr std::size_t kRegMaxDepth = 512;
 
 enum class TRegAccess { Read, AllAccess };
 
 // The file that holds the store: $KARBEX_REGISTRY, or /var/lib/karbex/registry.reg.
 std::string DefaultRegistryPath();
 
+// The file format alone, without a file: reads text as a store file and gives the text
+// a store holding that tree writes. False, with the reason in problem, when the text
+// cannot be read as a whole.
+bool NormalizeRegistryText(const std::string& text, std::string& written, std::string& problem);
+
+// Test seam: the call that reads the store file, the system's read() unless replaced
+// (nullptr restores it). It gives the bytes read, 0 at the end, or -1 with errno set.
+using TRegistryReadCall = long (*)(int fd, void* buffer, std::size_t count);
+void SetRegistryReadCall(TRegistryReadCall call);
+
 class TRegistryStore {
 public:
   explicit TRegistryStore(std::string path);
+  ~TRegistryStore();
   TRegistryStore(const TRegistryStore&) = delete;
   TRegistryStore& operator=(const TRegistryStore&) = delete;
 
@@ -81,7 +118,17 @@ public:
   // value with its terminating NUL).
   int SetValue(THKey key, const std::string& name, std::uint32_t type, const std::string& data);
   int QueryValue(THKey key, const std::string& name, std::uint32_t& type, std::string& data);
+  // Values in the order in which they were first set.
+  int EnumValue(THKey key, std::uint32_t index, std::string& name, std::uint32_t& type, std::string& data);
   int CloseKey(THKey key);
+
+  // Ends the batch (see above). kRegSuccess, or kRegIoFailed when the changes could not
+  // be written (the store file then stays as it was, and the changes are gone).
+  int Commit();
+  // True while a batch holds changes that Commit has yet to write.
+  bool HasChanges() const noexcept;
+  // Why the last batch could not read the store or write it; empty when it could.
+  const std::string& Problem() const noexcept { return FProblem; }
 
   // True when changes can be written to the file.
   bool Writable() const;
@@ -91,11 +138,16 @@ private:
     std::vector<std::string> Path;  // from the hive name down
     bool CanWrite;
   };
+  struct TBatch;
   int Resolve(THKey key, std::vector<std::string>& path) const;
+  // Begins the batch when none runs; kRegSuccess or the reason the store is unusable.
+  int Begin();
 
   std::string FPath;
   std::map<THKey, THandle> FHandles;
   THKey FNextHandle = 0x100;
+  std::unique_ptr<TBatch> FBatch;
+  std::string FProblem;
 };
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing Karbex need,
 # only when some are missing. Run as root (or with sudo available).
+# clang with libclang-rt-14-dev (libFuzzer and the sanitizers' runtimes) builds the fuzz
+# targets under tests/fuzz; without them those run as plain corpus drivers.
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,7 @@ packages=(
   qt6-base-dev libsodium-dev libcli11-dev libx11-dev libsqlite3-dev
   xvfb xauth xdotool x11-utils jwm fonts-wqy-microhei imagemagick
   python3 scdoc dpkg-dev bash-completion
+  clang libclang-rt-14-dev
 )
 
 missing=()

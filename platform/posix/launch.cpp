@@ -78,6 +78,8 @@ std::uint64_t NowMs() {
 
 }  // namespace
 
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
 std::vector<std::string> SplitParameters(const std::string& parameters) {
   std::vector<std::string> args;
   std::string arg;
@@ -95,7 +97,7 @@ std::vector<std::string> SplitParameters(const std::string& parameters) {
 
 bool LaunchWithHandle(const std::string& file, const std::string& parameters, const std::string& directory,
                       TProcessHandle& process) {
-  if (file.empty()) return false;
+  if (!IsAbsolutePath(file)) return false;
   TArgv argv(file, parameters);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
@@ -119,7 +121,7 @@ bool LaunchWithHandle(const std::string& file, const std::string& parameters, co
 }
 
 bool LaunchDetached(const std::string& file, const std::string& parameters, const std::string& directory) {
-  if (file.empty()) return false;
+  if (!IsAbsolutePath(file)) return false;
   TArgv argv(file, parameters);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;

@@ -1,16 +1,20 @@
-// POSIX backend of platform/registry.h: the whole tree is read from the file for every
-// operation and written back whole after every change, so that several programs sharing
-// the store always see each other's last change.
+// POSIX backend of platform/registry.h. A batch holds an flock() on the lock file beside
+// the store from its first read to its commit, so another process's load-modify-save
+// never interleaves with ours. Keys index their subkeys and values by lower-case name;
+// every walk over the tree (reading, writing, tearing down) is a loop, not a recursion,
+// so nesting costs no stack.
 #include "platform/registry.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace platform {
 namespace {
@@ -19,41 +23,73 @@ constexpr char kHeader5[] = "Windows Registry Editor Version 5.00";
 constexpr char kHeader4[] = "REGEDIT4";
 constexpr char kLocalMachine[] = "HKEY_LOCAL_MACHINE";
 
+long SystemRead(int fd, void* buffer, std::size_t count) { return static_cast<long>(::read(fd, buffer, count)); }
+TRegistryReadCall ReadCall = &SystemRead;
+
 struct TValue {
   std::string Name;
   std::uint32_t Type;
   std::string Data;
 };
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
 struct TKey {
   std::string Name;
   std::vector<TValue> Values;
+  std::unordered_map<std::string, std::size_t> ValueIndex;  // lower-case name -> position
   std::vector<std::unique_ptr<TKey>> Subkeys;
+  std::unordered_map<std::string, std::size_t> SubkeyIndex;
+
+  TKey() = default;
+  explicit TKey(std::string name) : Name(std::move(name)) {}
+  TKey(const TKey&) = delete;
+  TKey& operator=(const TKey&) = delete;
+  // Tears the subtree down level by level: a deep chain of keys must not recurse.
+  ~TKey() {
+    std::vector<std::unique_ptr<TKey>> pending = std::move(Subkeys);
+    while (!pending.empty()) {
+      std::unique_ptr<TKey> key = std::move(pending.back());
+      pending.pop_back();
+      for (auto& sub : key->Subkeys) pending.push_back(std::move(sub));
+      key->Subkeys.clear();
+    }
+  }
+
+  TKey* Child(const std::string& name) const {
+    auto it = SubkeyIndex.find(LowerName(name));
+    return it == SubkeyIndex.end() ? nullptr : Subkeys[it->second].get();
+  }
+  TKey* AddChild(const std::string& name) {
+    auto [it, added] = SubkeyIndex.emplace(LowerName(name), Subkeys.size());
+    if (added) Subkeys.push_back(std::make_unique<TKey>(name));
+    return Subkeys[it->second].get();
+  }
+  void RemoveChild(std::size_t position) {
+    SubkeyIndex.erase(LowerName(Subkeys[position]->Name));
+    Subkeys.erase(Subkeys.begin() + static_cast<std::ptrdiff_t>(position));
+    for (std::size_t i = position; i < Subkeys.size(); ++i) SubkeyIndex[LowerName(Subkeys[i]->Name)] = i;
+  }
+  const TValue* FindValue(const std::string& name) const {
+    auto it = ValueIndex.find(LowerName(name));
+    return it == ValueIndex.end() ? nullptr : &Values[it->second];
+  }
+  void SetValue(const std::string& name, std::uint32_t type, std::string data) {
+    auto [it, added] = ValueIndex.emplace(LowerName(name), Values.size());
+    if (added) {
+      Values.push_back({name, type, std::move(data)});
+    } else {
+      Values[it->second].Type = type;
+      Values[it->second].Data = std::move(data);
+    }
+  }
 };
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-TKey* FindChild(TKey& key, const std::string& name) {
-  for (auto& sub : key.Subkeys) {
-    if (SameName(sub->Name, name)) return sub.get();
-  }
-  return nullptr;
-}
-
-TKey* AddChild(TKey& key, const std::string& name) {
-  if (TKey* found = FindChild(key, name)) return found;
-  key.Subkeys.push_back(std::make_unique<TKey>());
-  key.Subkeys.back()->Name = name;
-  return key.Subkeys.back().get();
-}
 
 std::vector<std::string> SplitKeyPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -73,22 +109,17 @@ std::vector<std::string> SplitKeyPath(const std::string& path) {
 TKey* Find(TKey& root, const std::vector<std::string>& path) {
   TKey* key = &root;
   for (const auto& part : path) {
-    key = FindChild(*key, part);
+    key = key->Child(part);
     if (!key) return nullptr;
   }
   return key;
 }
 
-void SetValueIn(TKey& key, const std::string& name, std::uint32_t type, std::string data) {
-  for (auto& value : key.Values) {
-    if (SameName(value.Name, name)) {
-      value.Type = type;
-      value.Data = std::move(data);
-      return;
-    }
-  }
-  key.Values.push_back({name, type, std::move(data)});
+bool ValidKeyName(const std::string& name) {
+  return !name.empty() && name.find_first_of("\\\r\n") == std::string::npos;
 }
+
+bool ValidValueName(const std::string& name) { return name.find_first_of("\r\n") == std::string::npos; }
 
 // ---- reading ----
 
@@ -149,6 +180,33 @@ bool IsTextType(std::uint32_t type) {
   return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
 }
 
+// The part after '=' of a value line that is given as hex ("hex:" or "hex(n):").
+bool IsHexValueLine(const std::string& line) {
+  std::size_t pos = 0;
+  std::string name;
+  if (line[0] == '@') {
+    pos = 1;
+  } else if (line[0] != '"' || !ParseQuoted(line, pos, name)) {
+    return false;
+  }
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  if (pos >= line.size() || line[pos] != '=') return false;
+  ++pos;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  return pos + 3 <= line.size() && LowerName(line.substr(pos, 3)) == "hex";
+}
+
+// A line that goes on a hex value: hex digits, commas and blanks, maybe a final '\'.
+bool IsHexContinuation(const std::string& line) {
+  if (line.empty()) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\' && i + 1 == line.size()) continue;
+    if (c != ',' && c != ' ' && c != '\t' && HexDigit(c) < 0) return false;
+  }
+  return true;
+}
+
 void ParseValueLine(const std::string& line, bool wideHex, TKey& key) {
   std::size_t pos = 0;
   std::string name;
@@ -165,11 +223,10 @@ void ParseValueLine(const std::string& line, bool wideHex, TKey& key) {
   if (!rest.empty() && rest[0] == '"') {
     std::size_t at = 0;
     std::string text;
-    if (ParseQuoted(rest, at, text)) SetValueIn(key, name, kRegSz, text + '\0');
+    if (ParseQuoted(rest, at, text)) key.SetValue(name, kRegSz, text + '\0');
     return;
   }
-  std::string lowerRest;
-  for (char c : rest) lowerRest += Lower(c);
+  std::string lowerRest = LowerName(rest);
   if (lowerRest.rfind("dword:", 0) == 0) {
     std::string digits = rest.substr(6);
     if (digits.empty() || digits.size() > 8) return;
@@ -181,7 +238,7 @@ void ParseValueLine(const std::string& line, bool wideHex, TKey& key) {
     }
     std::string data(4, '\0');
     for (int i = 0; i < 4; ++i) data[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    SetValueIn(key, name, kRegDword, data);
+    key.SetValue(name, kRegDword, data);
     return;
   }
   std::uint32_t type = kRegBinary;
@@ -190,7 +247,7 @@ void ParseValueLine(const std::string& line, bool wideHex, TKey& key) {
     colon = 3;
   } else if (lowerRest.rfind("hex(", 0) == 0) {
     std::size_t close = lowerRest.find("):", 4);
-    if (close == std::string::npos || close == 4) return;
+    if (close == std::string::npos || close == 4 || close > 12) return;
     type = 0;
     for (std::size_t i = 4; i < close; ++i) {
       int d = HexDigit(lowerRest[i]);
@@ -204,10 +261,10 @@ void ParseValueLine(const std::string& line, bool wideHex, TKey& key) {
   std::string data;
   if (!ParseHexBytes(rest.substr(colon + 1), data)) return;
   if (wideHex && IsTextType(type)) data = NarrowIfWide(data);
-  SetValueIn(key, name, type, data);
+  key.SetValue(name, type, std::move(data));
 }
 
-void Parse(const std::string& text, TKey& root) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (start <= text.size()) {
@@ -215,16 +272,21 @@ void Parse(const std::string& text, TKey& root) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    lines.push_back(line);
+    std::size_t first = line.find_first_not_of(" \t");
+    lines.push_back(first == std::string::npos ? std::string() : line.substr(first));
     start = end + 1;
   }
+  return lines;
+}
+
+// Reads the tree from text. False (with the reason) for a tree the store cannot keep.
+bool Parse(const std::string& text, TKey& root, std::string& problem) {
+  const std::vector<std::string> lines = SplitLines(text);
   bool wideHex = true;
   TKey* current = nullptr;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];
-    std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) continue;
-    line = line.substr(first);
+    if (line.empty()) continue;
     if (line == kHeader4) {
       wideHex = false;
       continue;
@@ -233,22 +295,32 @@ void Parse(const std::string& text, TKey& root) {
     if (line[0] == '[') {
       std::size_t close = line.rfind(']');
       current = nullptr;
-      if (close == std::string::npos || close < 2 || line[1] == '-') continue;
+      // "[-...]" deletes a key and "[\...]" names no hive: neither is a key to keep.
+      if (close == std::string::npos || close < 2 || line[1] == '-' || line[1] == '\\') continue;
+      const auto parts = SplitKeyPath(line.substr(1, close - 1));
+      if (parts.size() > kRegMaxDepth + 1) {
+        problem = "keys nested deeper than " + std::to_string(kRegMaxDepth) + " levels (line " +
+                  std::to_string(i + 1) + ")";
+        return false;
+      }
       current = &root;
-      for (const auto& part : SplitKeyPath(line.substr(1, close - 1))) current = AddChild(*current, part);
+      for (const auto& part : parts) current = current->AddChild(part);
       if (current == &root) current = nullptr;
       continue;
     }
-    // A hex value may go on over lines that end in '\'.
-    while (line.back() == '\\' && i + 1 < lines.size()) {
-      line.pop_back();
-      std::string next = lines[++i];
-      std::size_t nf = next.find_first_not_of(" \t");
-      line += nf == std::string::npos ? std::string() : next.substr(nf);
-      if (line.empty()) break;
+    if (line[0] != '"' && line[0] != '@') continue;
+    // A hex value may go on over lines that end in '\', as long as what follows is hex.
+    if (IsHexValueLine(line)) {
+      while (line.back() == '\\') {
+        line.pop_back();
+        if (i + 1 >= lines.size() || !IsHexContinuation(lines[i + 1])) break;
+        line += lines[++i];
+      }
+      if (line.empty()) continue;
     }
-    if (current && !line.empty() && (line[0] == '"' || line[0] == '@')) ParseValueLine(line, wideHex, *current);
+    if (current) ParseValueLine(line, wideHex, *current);
   }
+  return true;
 }
 
 // ---- writing ----
@@ -262,63 +334,89 @@ std::string Quote(const std::string& s) {
   return out + '"';
 }
 
-std::string HexList(const std::string& data) {
+void AppendHexList(const std::string& data, std::string& out) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out;
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (i) out += ',';
     auto b = static_cast<unsigned char>(data[i]);
     out += kDigits[b >> 4];
     out += kDigits[b & 15];
   }
-  return out;
 }
 
-std::string FormatValue(const TValue& value) {
-  std::string line = value.Name.empty() ? "@" : Quote(value.Name);
-  line += '=';
+void AppendValue(const TValue& value, std::string& out) {
+  out += value.Name.empty() ? "@" : Quote(value.Name);
+  out += '=';
   const std::string& d = value.Data;
   if (value.Type == kRegSz && !d.empty() && d.back() == '\0' &&
       d.find_first_of(std::string("\0\r\n", 3)) == d.size() - 1) {
-    return line + Quote(d.substr(0, d.size() - 1));
-  }
-  if (value.Type == kRegDword && d.size() == 4) {
+    out += Quote(d.substr(0, d.size() - 1));
+  } else if (value.Type == kRegDword && d.size() == 4) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = v * 256 + static_cast<unsigned char>(d[i]);
     char buf[16];
     std::snprintf(buf, sizeof buf, "dword:%08x", v);
-    return line + buf;
-  }
-  if (value.Type == kRegBinary) return line + "hex:" + HexList(d);
-  std::string bytes = d;
-  if (IsTextType(value.Type)) {
-    bytes.clear();
-    for (char c : d) {
-      bytes += c;
-      bytes += '\0';
+    out += buf;
+  } else if (value.Type == kRegBinary) {
+    out += "hex:";
+    AppendHexList(d, out);
+  } else {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "hex(%x):", value.Type);
+    out += buf;
+    if (IsTextType(value.Type)) {
+      std::string wide;
+      wide.reserve(d.size() * 2);
+      for (char c : d) {
+        wide += c;
+        wide += '\0';
+      }
+      AppendHexList(wide, out);
+    } else {
+      AppendHexList(d, out);
     }
   }
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "hex(%x):", value.Type);
-  return line + buf + HexList(bytes);
+  out += '\n';
 }
 
 // A key gets a section when it has values, or when nothing below it would bring it back:
-// a key with subkeys and no values is implied by its subkeys' sections.
-void Format(const TKey& key, const std::string& path, std::string& out) {
-  if (!path.empty() && (!key.Values.empty() || (key.Subkeys.empty() && path.find('\\') != std::string::npos))) {
-    out += "[" + path + "]\n";
-    for (const auto& value : key.Values) out += FormatValue(value) + "\n";
-    out += "\n";
+// a key with subkeys and no values is implied by its subkeys' sections, and the local
+// machine's hive is always there. Keys come in depth-first order, each before its subkeys.
+std::string Format(const TKey& root) {
+  std::string out = std::string(kHeader5) + "\n\n";
+  struct TItem {
+    const TKey* Key;
+    std::string Path;
+  };
+  std::vector<TItem> pending;
+  for (auto it = root.Subkeys.rbegin(); it != root.Subkeys.rend(); ++it) pending.push_back({it->get(), (*it)->Name});
+  while (!pending.empty()) {
+    TItem item = std::move(pending.back());
+    pending.pop_back();
+    const TKey& key = *item.Key;
+    const bool isHive = item.Path.find('\\') == std::string::npos;
+    const bool localMachine = isHive && LowerName(item.Path) == LowerName(kLocalMachine);
+    if (!key.Values.empty() || (key.Subkeys.empty() && !localMachine)) {
+      out += "[" + item.Path + "]\n";
+      for (const auto& value : key.Values) AppendValue(value, out);
+      out += "\n";
+    }
+    for (auto it = key.Subkeys.rbegin(); it != key.Subkeys.rend(); ++it) {
+      pending.push_back({it->get(), item.Path + "\\" + (*it)->Name});
+    }
   }
-  for (const auto& sub : key.Subkeys) Format(*sub, path.empty() ? sub->Name : path + "\\" + sub->Name, out);
+  return out;
 }
+
+// ---- the file ----
 
 std::string Folder(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::string SystemText(int err) { return std::strerror(err); }
 
 bool CanWriteEntry(const std::string& path) {
   struct stat st{};
@@ -327,33 +425,75 @@ bool CanWriteEntry(const std::string& path) {
   return ::access(path.c_str(), S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK) == 0;
 }
 
-bool Load(const std::string& path, TKey& root) {
-  root = TKey{};
-  AddChild(root, kLocalMachine);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;  // no store yet: an empty tree
-  std::string text;
+// Opens a file that must be a regular one without waiting on it (a FIFO would block an
+// ordinary open for ever). -1 with errno set; EINVAL for anything but a regular file.
+int OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The file's bytes; a missing file is an empty store. False, with the reason, otherwise.
+bool ReadStoreFile(const std::string& path, std::string& text, std::string& problem) {
+  text.clear();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    problem = path + ": " + SystemText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    problem = path + ": not a regular file";
+    return false;
+  }
+  int fd = OpenRegular(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    problem = path + ": " + (errno == EINVAL ? std::string("not a regular file") : SystemText(errno));
+    return false;
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    long n = ReadCall(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      // A read that fails part-way is no end of file: what came before is not the store.
+      problem = path + ": read error: " + SystemText(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // The registry editor saves version 5 files as UTF-16LE after a byte-order mark. Such a
-  // store is read as 8-bit text; one that holds other characters is left alone, as if it
-  // could not be read, rather than rewritten without them.
-  if (text.compare(0, 2, "\xFF\xFE") == 0) {
-    if (text.size() % 2 != 0) return false;
-    std::string narrow;
-    for (std::size_t i = 2; i < text.size(); i += 2) {
-      if (text[i + 1] != 0) return false;
-      narrow += text[i];
-    }
-    text = std::move(narrow);
+  return true;
+}
+
+// Text as the store reads it: the registry editor saves version 5 files as UTF-16LE
+// after a byte-order mark. Such a file is read as 8-bit text; one that holds other
+// characters is refused rather than rewritten without them.
+bool Decode(std::string& text, std::string& problem) {
+  if (text.compare(0, 2, "\xFF\xFE") != 0) return true;
+  if (text.size() % 2 != 0) {
+    problem = "UTF-16 text of odd length";
+    return false;
   }
-  Parse(text, root);
+  std::string narrow;
+  narrow.reserve(text.size() / 2);
+  for (std::size_t i = 2; i < text.size(); i += 2) {
+    if (text[i + 1] != 0) {
+      problem = "characters beyond 8 bits";
+      return false;
+    }
+    narrow += text[i];
+  }
+  text = std::move(narrow);
   return true;
 }
 
@@ -370,28 +510,46 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Creates the folder and any missing parents.
 bool MakeFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  std::string at = folder;
   struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (folder != Folder(folder) && !MakeFolders(Folder(folder))) return false;
-  return ::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || at == Folder(at)) return false;
+    missing.push_back(at);
+    at = Folder(at);
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
-bool Save(const std::string& path, const TKey& root) {
-  std::string text = std::string(kHeader5) + "\n\n";
-  Format(root, "", text);
-  std::string folder = Folder(path);
-  if (!MakeFolders(folder)) return false;
+// Writes text as the store's new content: temporary file, sync, rename, folder sync.
+bool Save(const std::string& path, const std::string& text, std::string& problem) {
+  const std::string folder = Folder(path);
   // The new file keeps the old one's permissions.
   struct stat st{};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
   std::string temp = path + ".XXXXXX";
   int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
+  if (fd < 0) {
+    problem = path + ": cannot make a temporary file: " + SystemText(errno);
+    return false;
+  }
   bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
     ::unlink(temp.c_str());
+    problem = path + ": cannot write: " + SystemText(err);
     return false;
   }
   int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -404,12 +562,41 @@ bool Save(const std::string& path, const TKey& root) {
 
 }  // namespace
 
+// ---- the batch ----
+
+struct TRegistryStore::TBatch {
+  TKey Root;
+  int Error = kRegSuccess;  // the store could not be read: every operation gives this
+  bool Writable = false;
+  bool Changed = false;
+  int LockFd = -1;
+
+  ~TBatch() {
+    if (LockFd >= 0) ::close(LockFd);  // closing lets the lock go
+  }
+};
+
+bool NormalizeRegistryText(const std::string& text, std::string& written, std::string& problem) {
+  std::string decoded = text;
+  if (!Decode(decoded, problem)) return false;
+  TKey root;
+  root.AddChild(kLocalMachine);
+  if (!Parse(decoded, root, problem)) return false;
+  written = Format(root);
+  return true;
+}
+
+void SetRegistryReadCall(TRegistryReadCall call) { ReadCall = call ? call : &SystemRead; }
+
 std::string DefaultRegistryPath() {
   const char* env = std::getenv("KARBEX_REGISTRY");
   return env && *env ? env : "/var/lib/karbex/registry.reg";
 }
 
 TRegistryStore::TRegistryStore(std::string path) : FPath(std::move(path)) {}
+
+// A batch that was never committed changes nothing.
+TRegistryStore::~TRegistryStore() = default;
 
 bool TRegistryStore::Writable() const {
   struct stat st{};
@@ -418,20 +605,64 @@ bool TRegistryStore::Writable() const {
   } else if (errno != ENOENT) {
     return false;
   }
-  // A missing folder is made on the first write, below the nearest one that exists.
+  // A missing folder is made when a batch begins, below the nearest one that exists.
   std::string folder = Folder(FPath);
   while (::stat(folder.c_str(), &st) != 0 && errno == ENOENT && folder != Folder(folder)) folder = Folder(folder);
   return CanWriteEntry(folder);
 }
 
-namespace {
-// Loads the store into root and finds the key at path in it.
-int LoadAt(const std::string& file, const std::vector<std::string>& path, TKey& root, TKey*& node) {
-  if (!Load(file, root)) return kRegAccessDenied;
-  node = Find(root, path);
-  return node ? kRegSuccess : kRegKeyDeleted;
+int TRegistryStore::Begin() {
+  if (FBatch) return FBatch->Error;
+  FBatch = std::make_unique<TBatch>();
+  FProblem.clear();
+  TBatch& batch = *FBatch;
+  batch.Writable = Writable() && MakeFolders(Folder(FPath));
+  // Without the right to write the store nobody can be changing it under us through
+  // this lock either; a reader then goes without it (the store is only ever renamed
+  // into place, so a read sees one whole version).
+  const std::string lockPath = FPath + ".lock";
+  batch.LockFd = batch.Writable ? OpenRegular(lockPath, O_RDWR | O_CREAT, 0644) : -1;
+  // A lock file of someone else's that we may only read locks as well.
+  if (batch.LockFd < 0 && (!batch.Writable || errno == EACCES)) batch.LockFd = OpenRegular(lockPath, O_RDONLY);
+  if (batch.LockFd < 0 && batch.Writable) {
+    FProblem = lockPath + ": " + (errno == EINVAL ? std::string("not a regular file") : SystemText(errno));
+    batch.Error = kRegIoFailed;
+    return batch.Error;
+  }
+  if (batch.LockFd >= 0) {
+    while (::flock(batch.LockFd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        FProblem = lockPath + ": cannot lock: " + SystemText(errno);
+        batch.Error = kRegIoFailed;
+        return batch.Error;
+      }
+    }
+  }
+  std::string text;
+  if (!ReadStoreFile(FPath, text, FProblem)) {
+    batch.Error = kRegIoFailed;
+    return batch.Error;
+  }
+  batch.Root.AddChild(kLocalMachine);
+  std::string problem;
+  if (!Decode(text, problem) || !Parse(text, batch.Root, problem)) {
+    FProblem = FPath + ": " + problem;
+    batch.Error = kRegCorrupt;
+  }
+  return batch.Error;
 }
-}  // namespace
+
+int TRegistryStore::Commit() {
+  if (!FBatch) return kRegSuccess;
+  int result = kRegSuccess;
+  if (FBatch->Error == kRegSuccess && FBatch->Changed && !Save(FPath, Format(FBatch->Root), FProblem)) {
+    result = kRegIoFailed;
+  }
+  FBatch.reset();
+  return result;
+}
+
+bool TRegistryStore::HasChanges() const noexcept { return FBatch && FBatch->Changed; }
 
 int TRegistryStore::Resolve(THKey key, std::vector<std::string>& path) const {
   if (key == kHKeyLocalMachine) {
@@ -447,13 +678,16 @@ int TRegistryStore::Resolve(THKey key, std::vector<std::string>& path) const {
 int TRegistryStore::OpenKey(THKey parent, const std::string& subKey, TRegAccess access, THKey& out) {
   std::vector<std::string> path;
   if (int err = Resolve(parent, path); err != kRegSuccess) return err;
-  TKey root;
-  TKey* node = nullptr;
-  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
-  for (const auto& part : SplitKeyPath(subKey)) path.push_back(part);
-  if (!Find(root, path)) return kRegFileNotFound;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
+  for (const auto& part : SplitKeyPath(subKey)) {
+    node = node->Child(part);
+    if (!node) return kRegFileNotFound;
+    path.push_back(part);
+  }
   const bool canWrite = access == TRegAccess::AllAccess;
-  if (canWrite && !Writable()) return kRegAccessDenied;
+  if (canWrite && !FBatch->Writable) return kRegAccessDenied;
   out = FNextHandle++;
   FHandles[out] = {path, canWrite};
   return kRegSuccess;
@@ -462,22 +696,27 @@ int TRegistryStore::OpenKey(THKey parent, const std::string& subKey, TRegAccess 
 int TRegistryStore::CreateKey(THKey parent, const std::string& subKey, TRegAccess access, THKey& out) {
   std::vector<std::string> path;
   if (int err = Resolve(parent, path); err != kRegSuccess) return err;
-  TKey root;
-  TKey* key = nullptr;
-  if (int err = LoadAt(FPath, path, root, key); err != kRegSuccess) return err;
-  bool created = false;
-  for (const auto& part : SplitKeyPath(subKey)) {
-    path.push_back(part);
-    TKey* next = FindChild(*key, part);
-    if (!next) {
-      next = AddChild(*key, part);
-      created = true;
-    }
-    key = next;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
+  const auto parts = SplitKeyPath(subKey);
+  if (path.size() + parts.size() > kRegMaxDepth + 1) return kRegInvalidParameter;
+  // Everything is checked before the first key is added: a refused create adds none.
+  std::size_t existing = 0;
+  for (TKey* at = node; existing < parts.size(); ++existing) {
+    at = at->Child(parts[existing]);
+    if (!at) break;
+  }
+  for (std::size_t i = existing; i < parts.size(); ++i) {
+    if (!ValidKeyName(parts[i])) return kRegInvalidParameter;
   }
   const bool canWrite = access == TRegAccess::AllAccess;
-  if ((created || canWrite) && !Writable()) return kRegAccessDenied;
-  if (created && !Save(FPath, root)) return kRegAccessDenied;
+  if ((existing < parts.size() || canWrite) && !FBatch->Writable) return kRegAccessDenied;
+  for (const auto& part : parts) {
+    node = node->AddChild(part);
+    path.push_back(part);
+  }
+  if (existing < parts.size()) FBatch->Changed = true;
   out = FNextHandle++;
   FHandles[out] = {path, canWrite};
   return kRegSuccess;
@@ -486,9 +725,9 @@ int TRegistryStore::CreateKey(THKey parent, const std::string& subKey, TRegAcces
 int TRegistryStore::QueryInfoKey(THKey key, std::uint32_t& subKeys, std::uint32_t& maxSubKeyLen) {
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
-  TKey root;
-  TKey* node = nullptr;
-  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  const TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
   subKeys = static_cast<std::uint32_t>(node->Subkeys.size());
   maxSubKeyLen = 0;
   for (const auto& sub : node->Subkeys) {
@@ -500,9 +739,9 @@ int TRegistryStore::QueryInfoKey(THKey key, std::uint32_t& subKeys, std::uint32_
 int TRegistryStore::EnumKey(THKey key, std::uint32_t index, std::string& name) {
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
-  TKey root;
-  TKey* node = nullptr;
-  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  const TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
   if (index >= node->Subkeys.size()) return kRegNoMoreItems;
   name = node->Subkeys[index]->Name;
   return kRegSuccess;
@@ -511,50 +750,64 @@ int TRegistryStore::EnumKey(THKey key, std::uint32_t index, std::string& name) {
 int TRegistryStore::DeleteKey(THKey parent, const std::string& subKey) {
   std::vector<std::string> path;
   if (int err = Resolve(parent, path); err != kRegSuccess) return err;
-  TKey root;
-  TKey* owner = nullptr;
-  if (int err = LoadAt(FPath, path, root, owner); err != kRegSuccess) return err;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  TKey* owner = Find(FBatch->Root, path);
+  if (!owner) return kRegKeyDeleted;
   auto parts = SplitKeyPath(subKey);
   if (parts.empty()) return kRegAccessDenied;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    owner = FindChild(*owner, parts[i]);
+    owner = owner->Child(parts[i]);
     if (!owner) return kRegFileNotFound;
   }
-  for (auto it = owner->Subkeys.begin(); it != owner->Subkeys.end(); ++it) {
-    if (!SameName((*it)->Name, parts.back())) continue;
-    if (!(*it)->Subkeys.empty() || !Writable()) return kRegAccessDenied;
-    owner->Subkeys.erase(it);
-    return Save(FPath, root) ? kRegSuccess : kRegAccessDenied;
-  }
-  return kRegFileNotFound;
+  auto it = owner->SubkeyIndex.find(LowerName(parts.back()));
+  if (it == owner->SubkeyIndex.end()) return kRegFileNotFound;
+  if (!owner->Subkeys[it->second]->Subkeys.empty() || !FBatch->Writable) return kRegAccessDenied;
+  owner->RemoveChild(it->second);
+  FBatch->Changed = true;
+  return kRegSuccess;
 }
 
 int TRegistryStore::SetValue(THKey key, const std::string& name, std::uint32_t type, const std::string& data) {
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
-  auto it = FHandles.find(key);
-  if ((it != FHandles.end() && !it->second.CanWrite) || !Writable()) return kRegAccessDenied;
-  TKey root;
-  TKey* node = nullptr;
-  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
-  SetValueIn(*node, name, type, data);
-  return Save(FPath, root) ? kRegSuccess : kRegAccessDenied;
+  auto handle = FHandles.find(key);
+  if (handle != FHandles.end() && !handle->second.CanWrite) return kRegAccessDenied;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  if (!FBatch->Writable) return kRegAccessDenied;
+  if (!ValidValueName(name)) return kRegInvalidParameter;
+  TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
+  node->SetValue(name, type, data);
+  FBatch->Changed = true;
+  return kRegSuccess;
 }
 
 int TRegistryStore::QueryValue(THKey key, const std::string& name, std::uint32_t& type, std::string& data) {
   std::vector<std::string> path;
   if (int err = Resolve(key, path); err != kRegSuccess) return err;
-  TKey root;
-  TKey* node = nullptr;
-  if (int err = LoadAt(FPath, path, root, node); err != kRegSuccess) return err;
-  for (const auto& value : node->Values) {
-    if (SameName(value.Name, name)) {
-      type = value.Type;
-      data = value.Data;
-      return kRegSuccess;
-    }
-  }
-  return kRegFileNotFound;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  const TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
+  const TValue* value = node->FindValue(name);
+  if (!value) return kRegFileNotFound;
+  type = value->Type;
+  data = value->Data;
+  return kRegSuccess;
+}
+
+int TRegistryStore::EnumValue(THKey key, std::uint32_t index, std::string& name, std::uint32_t& type,
+                              std::string& data) {
+  std::vector<std::string> path;
+  if (int err = Resolve(key, path); err != kRegSuccess) return err;
+  if (int err = Begin(); err != kRegSuccess) return err;
+  const TKey* node = Find(FBatch->Root, path);
+  if (!node) return kRegKeyDeleted;
+  if (index >= node->Values.size()) return kRegNoMoreItems;
+  const TValue& value = node->Values[index];
+  name = value.Name;
+  type = value.Type;
+  data = value.Data;
+  return kRegSuccess;
 }
 
 int TRegistryStore::CloseKey(THKey key) {

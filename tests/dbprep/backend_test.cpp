@@ -100,13 +100,16 @@ TEST(RegistryStore, ReadsTheEditorsUtf16Export) {
   TRegistryStore store(file.string());
   platform::THKey key = 0;
   ASSERT_EQ(store.CreateKey(kLocal, "New", TRegAccess::AllAccess, key), 0);
+  ASSERT_EQ(store.Commit(), 0);
   EXPECT_EQ(ReadBytes(file),
             "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Other]\n\"K\"=\"v\"\n\n"
             "[HKEY_LOCAL_MACHINE\\New]\n\n");
 
   const std::string beyond = wide(text, std::string("\x3A\x4E", 2));
   WriteBytes(file, beyond);
-  EXPECT_EQ(store.CreateKey(kLocal, "New", TRegAccess::AllAccess, key), platform::kRegAccessDenied);
+  EXPECT_EQ(store.CreateKey(kLocal, "New2", TRegAccess::AllAccess, key), platform::kRegCorrupt);
+  EXPECT_NE(store.Problem().find("characters beyond 8 bits"), std::string::npos) << store.Problem();
+  EXPECT_EQ(store.Commit(), 0);
   EXPECT_EQ(ReadBytes(file), beyond);
 }
 
@@ -123,6 +126,7 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   ASSERT_EQ(store.SetValue(key, "Q\"uote", platform::kRegSz, std::string("a\\b\"c\0", 6)), 0);
   ASSERT_EQ(store.SetValue(key, "Lines", platform::kRegSz, std::string("x\r\ny\0", 5)), 0);
   ASSERT_EQ(store.SetValue(key, "q\"UOTE", platform::kRegSz, std::string("again\0", 6)), 0);
+  ASSERT_EQ(store.Commit(), 0);
   EXPECT_EQ(ReadBytes(file),
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\A]\n"
@@ -140,21 +144,26 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   ASSERT_EQ(store.OpenKey(kLocal, "A", TRegAccess::Read, key), 0);
   ASSERT_EQ(store.QueryValue(key, "Exp", type, data), 0);
   EXPECT_EQ(data, std::string("/x\0", 3));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator{}), 1);
+  for (const auto& entry : fs::directory_iterator(dir.Path())) {
+    EXPECT_TRUE(entry.path() == file || entry.path() == dir.Path() / "r.reg.lock") << entry.path();
+  }
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // Only a key without subkeys can be deleted.
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegAccessDenied);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B\\C"), 0);
+  ASSERT_EQ(store.Commit(), 0);
   // A key left without values and subkeys keeps a section of its own.
   EXPECT_NE(ReadBytes(file).find("\n[HKEY_LOCAL_MACHINE\\A\\B]\n\n"), std::string::npos);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), 0);
   EXPECT_EQ(store.DeleteKey(kLocal, "A\\B"), platform::kRegFileNotFound);
+  ASSERT_EQ(store.Commit(), 0);
   EXPECT_EQ(ReadBytes(file).find("\\B"), std::string::npos);
 
   // A store whose folder does not exist yet gets it with its first change.
   TRegistryStore fresh((dir.Path() / "new/sub/r.reg").string());
   ASSERT_EQ(fresh.CreateKey(kLocal, "K", TRegAccess::AllAccess, key), 0);
+  ASSERT_EQ(fresh.Commit(), 0);
   EXPECT_EQ(ReadBytes(dir.Path() / "new/sub/r.reg"), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\n");
 }
 
@@ -224,6 +233,16 @@ TEST(Launch, RunsTheFileDirectlyInTheGivenDirectory) {
   EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "bare.exe").string(), "", "", process));
   EXPECT_FALSE(platform::LaunchWithHandle(prog.string(), "", (dir.Path() / "nowhere").string(), process));
   EXPECT_FALSE(platform::LaunchWithHandle("", "", "", process));
+  // Nor is a relative name run, not even one that names a program in the current folder
+  // or in the working directory given.
+  fs::remove(rec);
+  const auto saved = fs::current_path();
+  fs::current_path(prog.parent_path());
+  EXPECT_FALSE(platform::LaunchWithHandle("rec.exe", "", "", process));
+  EXPECT_FALSE(platform::LaunchWithHandle("./rec.exe", "", prog.parent_path().string(), process));
+  EXPECT_FALSE(platform::LaunchDetached("rec.exe", "", prog.parent_path().string()));
+  fs::current_path(saved);
+  EXPECT_FALSE(fs::exists(rec));
 }
 
 TEST(Launch, ADetachedProgramIsNoChildOfOurs) {

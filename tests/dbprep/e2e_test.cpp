@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -37,6 +38,7 @@ struct TInstall {
   fs::path Work;
   fs::path Store;
   fs::path Record;
+  fs::path Stdout;
   fs::path Stderr;
 
   TInstall() {
@@ -44,6 +46,7 @@ struct TInstall {
     Work = fs::canonical(Dir.Path()) / "work";
     Store = Dir.Path() / "registry.reg";
     Record = Dir.Path() / "launches";
+    Stdout = Dir.Path() / "stdout";
     Stderr = Dir.Path() / "stderr";
     fs::create_directories(Inst);
     fs::create_directories(Work);
@@ -61,12 +64,12 @@ struct TInstall {
   fs::path Services(int platformId) const {
     return platformId == 2 ? Dir.Path() / "win/system32/drivers/etc/services" : Dir.Path() / "win/services";
   }
-  int Run(int platformId, const std::string& display = "") const {
+  int Run(int platformId, const std::string& display = "", const std::string& arguments = "") const {
     std::string command = "cd " + Q(Work) + " && env -u DISPLAY KARBEX_REGISTRY=" + Q(Store) +
                           " KARBEX_WINDIR=" + Q(Dir.Path() / "win") +
                           " KARBEX_PLATFORM_ID=" + std::to_string(platformId) +
-                          (display.empty() ? "" : " DISPLAY=" + display) + " " + Q(Inst / "dbprep") +
-                          " ignored --arguments 2> " + Q(Stderr);
+                          (display.empty() ? "" : " DISPLAY=" + display) + " " + Q(Inst / "dbprep") + " " +
+                          arguments + " > " + Q(Stdout) + " 2> " + Q(Stderr);
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -121,17 +124,130 @@ TEST(Dbprep, MissingServicesFileEndsWithTheReportAndStartsNothing) {
   EXPECT_FALSE(fs::exists(install.Record));
 }
 
-TEST(Dbprep, WithoutRightToTheStoreLaunchesByBareName) {
-  TInstall install;
-  const std::string before = "Windows Registry Editor Version 5.00\n\n";
-  WriteBytes(install.Store, before);
-  fs::permissions(install.Store, fs::perms::owner_read);
-  WriteBytes(install.Services(2), "gds_db 3050/tcp\r\n");
-  EXPECT_EQ(install.Run(2), 0);
-  EXPECT_EQ(ReadBytes(install.Store), before);
-  ASSERT_TRUE(AwaitLines(install.Record, 2));
-  const std::string work = install.Work.string();
-  EXPECT_EQ(ReadBytes(install.Record), "cwd-instsvc|install -auto|" + work + "\ncwd-instsvc|start|" + work + "\n");
+// Without the right to write the store the key cannot be created, and no server root
+// can be read back: programs of the installer's and guardian's names in the folder dbprep
+// was started from are not run; the run ends with the report.
+TEST(Dbprep, WithoutRightToTheStoreStartsNothing) {
+  for (int platformId : {2, 1}) {
+    TInstall install;
+    const std::string before = "Windows Registry Editor Version 5.00\n\n";
+    WriteBytes(install.Store, before);
+    fs::permissions(install.Store, fs::perms::owner_read);
+    WriteBytes(install.Services(platformId), "gds_db 3050/tcp\r\n");
+    EXPECT_EQ(install.Run(platformId), 1);
+    EXPECT_EQ(ReadBytes(install.Store), before);
+    const std::string err = ReadBytes(install.Stderr);
+    EXPECT_NE(err.find("\nNo server root in 'RootDirectory' of key "
+                       "'\\Software\\Borland\\Interbase\\CurrentVersion'; nothing was started.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(install.Record));
+  }
+}
+
+// A store that cannot be read as a whole ends the run with the report, saying why, and
+// is left as it is: a FIFO (refused at once, not waited on for ever), keys nested
+// 50,000 deep (once a stack overflow), characters beyond 8 bits.
+TEST(Dbprep, AStoreItCannotReadEndsTheRunAndStaysAsItWas) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // empty: a FIFO
+    const char* problem;
+  } cases[] = {
+      {"FIFO", "", ": not a regular file"},
+      {"50,000 levels",
+       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" + [] {
+         std::string chain;
+         for (int i = 0; i < 50000; ++i) chain += "\\k";
+         return chain;
+       }() + "]\n\"v\"=\"1\"\n",
+       ": keys nested deeper than 512 levels (line 3)"},
+      {"UTF-16 beyond 8 bits", std::string("\xFF\xFE[\0\x3A\x4E]\0", 8), ": characters beyond 8 bits"},
+  };
+  for (const auto& c : cases) {
+    TInstall install;
+    if (c.bytes.empty()) {
+      ASSERT_EQ(::mkfifo(install.Store.c_str(), 0644), 0);
+    } else {
+      WriteBytes(install.Store, c.bytes);
+    }
+    WriteBytes(install.Services(2), "gds_db 3050/tcp\r\n");
+    EXPECT_EQ(install.Run(2, "", "-v"), 1) << c.what;
+    const std::string out = ReadBytes(install.Stdout);
+    EXPECT_NE(out.find("nothing written (" + install.Store.string() + c.problem + ")."), std::string::npos)
+        << c.what << ": " << out;
+    const std::string err = ReadBytes(install.Stderr);
+    EXPECT_EQ(err.rfind("Application Error\n", 0), 0u) << c.what << ": " << err;
+    EXPECT_NE(err.find("nothing was started (" + install.Store.string() + c.problem + ").\n"), std::string::npos)
+        << c.what << ": " << err;
+    if (c.bytes.empty()) {
+      EXPECT_TRUE(fs::is_fifo(install.Store)) << c.what;
+    } else {
+      EXPECT_EQ(ReadBytes(install.Store), c.bytes) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(install.Record)) << c.what;
+  }
+}
+
+// --help and --version print and do nothing else; any other argument is a usage error.
+TEST(Dbprep, CommandLine) {
+  struct Case {
+    std::string arguments;
+    int exitCode;
+    std::string out;  // what standard output starts with
+    bool usageError;
+  } cases[] = {
+      {"--help", 0, "Makes the InterBase 6 server", false},
+      {"-h", 0, "Makes the InterBase 6 server", false},
+      {"--version", 0, std::string("dbprep ") + DBPREP_VERSION + "\n", false},
+      {"ignored", 2, "", true},
+      {"-x", 2, "", true},
+      {"-v extra", 2, "", true},
+      {"--verbose=3", 2, "", true},
+      {"--help-me", 2, "", true},
+  };
+  for (const auto& c : cases) {
+    TInstall install;
+    WriteBytes(install.Services(2), "ftp 21/tcp\r\n");
+    EXPECT_EQ(install.Run(2, "", c.arguments), c.exitCode) << c.arguments;
+    const std::string out = ReadBytes(install.Stdout);
+    const std::string err = ReadBytes(install.Stderr);
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.arguments;
+    if (c.usageError) {
+      EXPECT_EQ(out, "") << c.arguments;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.arguments << ": " << err;
+      EXPECT_EQ(err.rfind("dbprep: ", 0), 0u) << err;
+      EXPECT_NE(err.find("dbprep --help"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "") << c.arguments;
+      if (c.arguments != "--version") {
+        EXPECT_NE(out.find("-v,--verbose"), std::string::npos) << out;
+      }
+    }
+    // Nothing done.
+    EXPECT_FALSE(fs::exists(install.Store)) << c.arguments;
+    EXPECT_FALSE(fs::exists(install.Store.string() + ".lock")) << c.arguments;
+    EXPECT_EQ(ReadBytes(install.Services(2)), "ftp 21/tcp\r\n") << c.arguments;
+    EXPECT_FALSE(fs::exists(install.Record)) << c.arguments;
+  }
+}
+
+// -v says what was done; without it a successful run says nothing.
+TEST(Dbprep, VerboseSaysWhatItDid) {
+  for (bool verbose : {true, false}) {
+    TInstall install;
+    WriteBytes(install.Services(1), "ftp 21/tcp\r\n");
+    EXPECT_EQ(install.Run(1, "", verbose ? "-v" : ""), 0);
+    ASSERT_TRUE(AwaitLines(install.Record, 1));
+    const std::string root = install.Inst.string() + "/";
+    EXPECT_EQ(ReadBytes(install.Stdout),
+              verbose ? "Registry key HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion: written, "
+                        "RootDirectory " + root + ".\n"
+                        "Services file " + install.Services(1).string() + ": added the gds_db entry.\n"
+                        "Started " + root + "ibwatch.exe with \" -a\" in " + root + ".\n"
+                      : "");
+    EXPECT_EQ(ReadBytes(install.Stderr), "");
+  }
 }
 
 // Takes the full ten seconds of the install's time limit.

@@ -165,9 +165,10 @@ TEST(Registry, ReplacesTheKeyWithExactlyTheFiveValuesDeletingSubkeysHighestFirst
   EXPECT_EQ(rig.Host.Launches[0].Parameters, " install /opt/ib/ -auto");
 }
 
-// Without the right to create the key nothing is written, the services step still runs
-// and the launches use the bare file names in the current directory.
-TEST(Registry, NoRightToTheStoreGivesBareNames) {
+// Without the right to create the key nothing is written and the services step still
+// runs; the server root then is empty, and instead of launching the bare names (whatever
+// lies in the current folder under them) the run stops with the report.
+TEST(Registry, NoRightToTheStoreStartsNothing) {
   for (std::uint32_t platformId : {2u, 1u}) {
     for (bool folderOnly : {false, true}) {
       TRig rig(platformId);
@@ -182,37 +183,55 @@ TEST(Registry, NoRightToTheStoreGivesBareNames) {
       } else {
         fs::permissions(rig.Dir.Path() / "registry.reg", fs::perms::owner_read);
       }
-      EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+      EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
       fs::permissions(rig.Dir.Path(), fs::perms::owner_all, fs::perm_options::add);
       EXPECT_EQ(rig.Store(), before);
       EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryAppended);
-      auto& l = rig.Host.Launches;
-      if (platformId == 2) {
-        ASSERT_EQ(l.size(), 2u);
-        EXPECT_EQ(l[0].File, "instsvc.exe");
-        EXPECT_EQ(l[0].Parameters, " install  -auto");
-        EXPECT_EQ(l[0].Directory, "");
-        EXPECT_EQ(l[1].File, "instsvc.exe");
-        EXPECT_EQ(l[1].Directory, "");
-      } else {
-        ASSERT_EQ(l.size(), 1u);
-        EXPECT_EQ(l[0].File, "ibwatch.exe");
-        EXPECT_EQ(l[0].Parameters, " -a");
-        EXPECT_EQ(l[0].Directory, "");
-      }
+      EXPECT_TRUE(rig.Host.Launches.empty());
+      ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+      EXPECT_EQ(rig.Host.Boxes[0],
+                "Application Error\ndbprep stopped by a registry error\n"
+                "No server root in 'RootDirectory' of key '\\Software\\Borland\\Interbase\\CurrentVersion'; "
+                "nothing was started.");
     }
   }
 }
 
-TEST(Registry, AValueThatCannotBeSetEndsTheRunBeforeTheServicesStep) {
+// A value that cannot be set ends the run inside the registry step: the store keeps the
+// old key whole, rather than a deleted key and part of the new values.
+TEST(Registry, AValueThatCannotBeSetEndsTheRunAndLeavesTheStoreAsItWas) {
   TRig rig;
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n\"RootDirectory\"=\"/old/\"\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\Sub]\n\"x\"=\"y\"\n\n";
+  WriteBytes(rig.Dir.Path() / "registry.reg", before);
   WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
   rig.Host.FailSetValue = "Version";
   EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
   ASSERT_EQ(rig.Host.Boxes.size(), 1u);
   EXPECT_EQ(rig.Host.Boxes[0],
             "Application Error\ndbprep stopped by a registry error\nFailed to set data for 'Version'.");
-  EXPECT_NE(rig.Store().find("\"ServerDirectory\"=\"/opt/ib/\"\n\n"), std::string::npos);
+  EXPECT_EQ(rig.Store(), before);
+  EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
+  EXPECT_TRUE(rig.Host.Launches.empty());
+}
+
+// The registry step's changes that cannot be saved end the run before the services step.
+TEST(Registry, ChangesThatCannotBeSavedEndTheRunAndLeaveTheStoreAsItWas) {
+  TRig rig;
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n\"RootDirectory\"=\"/old/\"\n\n";
+  WriteBytes(rig.Dir.Path() / "registry.reg", before);
+  WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+  rig.Host.FlushError = platform::kRegIoFailed;
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
+  ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+  EXPECT_EQ(rig.Host.Boxes[0],
+            "Application Error\ndbprep stopped by a registry error\n"
+            "Failed to save key '\\Software\\Borland\\Interbase\\CurrentVersion'.");
+  EXPECT_EQ(rig.Store(), before);
   EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
   EXPECT_TRUE(rig.Host.Launches.empty());
 }
@@ -228,6 +247,9 @@ TEST(Registry, ServerRootMustBeAStringValue) {
       {platform::kRegBinary, "/x/", true, ""},
       {platform::kRegExpandSz, std::string("/srv/ib/\0junk", 13), false, "/srv/ib/"},
       {platform::kRegSz, "/no/nul/", false, "/no/nul/"},
+      // A relative root would launch from the current folder: refused like a missing one.
+      {platform::kRegSz, std::string("relative/ib/\0", 13), true, ""},
+      {platform::kRegSz, std::string("\0/after/nul/\0", 14), true, ""},
   };
   for (const auto& c : cases) {
     TRig rig;
@@ -239,8 +261,13 @@ TEST(Registry, ServerRootMustBeAStringValue) {
     EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryAppended) << c.type;
     if (c.fails) {
       ASSERT_EQ(rig.Host.Boxes.size(), 1u);
-      EXPECT_EQ(rig.Host.Boxes[0],
-                "Application Error\ndbprep stopped by a registry error\nInvalid data type for 'RootDirectory'.");
+      const std::string root = c.data.substr(0, c.data.find('\0'));
+      const std::string message =
+          c.type != platform::kRegSz ? "Invalid data type for 'RootDirectory'."
+          : root.empty()             ? "No server root in 'RootDirectory' of key "
+                                       "'\\Software\\Borland\\Interbase\\CurrentVersion'; nothing was started."
+                                     : "Server root '" + root + "' in 'RootDirectory' is no absolute path; nothing was started.";
+      EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by a registry error\n" + message);
       EXPECT_TRUE(rig.Host.Launches.empty());
     } else {
       ASSERT_EQ(rig.Host.Launches.size(), 2u);
@@ -352,6 +379,59 @@ TEST(GetWindowsDir, TakesWhatFitsIntoTheOfferedBytes) {
 TEST(LastResort, AddsAFullStopOnlyWhenMissing) {
   EXPECT_EQ(dbprep::LastResortText(std::runtime_error("Done.")), "dbprep stopped by an error\nDone.");
   EXPECT_EQ(dbprep::LastResortText(std::runtime_error("Oops")), "dbprep stopped by an error\nOops.");
+}
+
+}  // namespace
+
+namespace {
+
+// The verbose account: one line per thing done, or the one reason nothing was.
+TEST(Report, SaysWhatTheRunDidOrWhyItDidNothing) {
+  const std::string key = "Registry key HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion: ";
+  struct Case {
+    const char* what;
+    std::uint32_t platformId;
+    const char* window;
+    bool oldKey;
+    std::string services;
+    bool launchOk;
+    std::uint32_t waitOutcome;
+    std::vector<std::string> reports;  // "%s" stands for the services file's path
+  } cases[] = {
+      {"guardian runs", 2, "IB_Guard", true, "ftp 21/tcp\r\n", true, platform::kWaitObject0,
+       {"A window of class IB_Guard exists: the server or its guardian is running; nothing done."}},
+      {"server runs", 2, "IB_Server", false, "ftp 21/tcp\r\n", true, platform::kWaitObject0,
+       {"A window of class IB_Server exists: the server or its guardian is running; nothing done."}},
+      {"NT, install outlasts its limit", 2, "", false, "ftp 21/tcp\r\n", true, platform::kWaitTimeout,
+       {key + "written, RootDirectory /opt/ib/.", "Services file %s: added the gds_db entry.",
+        "Ran /opt/ib/instsvc.exe with \" install /opt/ib/ -auto\" in /opt/ib/: still running after 10000 ms; "
+        "going on.",
+        "Started /opt/ib/instsvc.exe with \" start \" in /opt/ib/."}},
+      {"NT, nothing launches", 2, "", false, "gds_db 3050/tcp\r\n", false, platform::kWaitObject0,
+       {key + "written, RootDirectory /opt/ib/.", "Services file %s: already names gds_db; left as it was.",
+        "Ran /opt/ib/instsvc.exe with \" install /opt/ib/ -auto\" in /opt/ib/: could not be launched.",
+        "Could not start /opt/ib/instsvc.exe with \" start \" in /opt/ib/."}},
+      {"9x over an old key", 1, "", true, "gds_db 3050/tcp\r\n", true, platform::kWaitObject0,
+       {key + "deleted the old key.", key + "written, RootDirectory /opt/ib/.",
+        "Services file %s: already names gds_db; left as it was.", "Started /opt/ib/ibwatch.exe with \" -a\" in /opt/ib/."}},
+  };
+  for (const auto& c : cases) {
+    TRig rig(c.platformId);
+    if (*c.window) rig.Host.Windows = {c.window};
+    if (c.oldKey) {
+      WriteBytes(rig.Dir.Path() / "registry.reg",
+                 "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion\\Old]\n\"x\"=\"y\"\n");
+    }
+    WriteBytes(rig.Services(), c.services);
+    rig.Host.LaunchOk = c.launchOk;
+    rig.Host.WaitOutcome = c.waitOutcome;
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), 0) << c.what;
+    std::vector<std::string> expected = c.reports;
+    for (auto& line : expected) {
+      if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, rig.Services().string());
+    }
+    EXPECT_EQ(rig.Host.Reports, expected) << c.what;
+  }
 }
 
 }  // namespace

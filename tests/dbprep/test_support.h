@@ -72,6 +72,7 @@ public:
   std::string WindowsDir;
   bool DenyCreate = false;
   std::string FailSetValue;
+  int FlushError = 0;  // given by the next flushes instead of writing
   bool OverrideRoot = false;
   std::uint32_t RootType = 0;
   std::string RootData;
@@ -83,6 +84,7 @@ public:
   std::vector<TLaunch> Launches;
   std::vector<dbprep::TProcessHandle> Closed;
   std::vector<std::string> Boxes;  // caption + "\n" + text
+  std::vector<std::string> Reports;
 
   bool FindWindow(const std::string& className) override { return Windows.count(className) > 0; }
   bool GetVersionEx(std::uint32_t& platformId) override {
@@ -108,6 +110,10 @@ public:
     if (name == FailSetValue) return platform::kRegAccessDenied;
     return TSystemHost::RegSetValueEx(key, name, text);
   }
+  int RegFlushKey(dbprep::THKey key) override {
+    if (FlushError) return FlushError;
+    return TSystemHost::RegFlushKey(key);
+  }
   int RegQueryValueEx(dbprep::THKey key, const std::string& name, std::uint32_t& type,
                       std::string& data) override {
     if (OverrideRoot && name == "RootDirectory") {
@@ -132,9 +138,10 @@ public:
     info.Process = 4242;
     return true;
   }
-  void ShellExecute(dbprep::TWindowHandle, const std::string& verb, const std::string& file,
+  bool ShellExecute(dbprep::TWindowHandle, const std::string& verb, const std::string& file,
                     const std::string& parameters, const std::string& directory, int show) override {
     Launches.push_back({false, 0, verb, file, parameters, directory, show, 0});
+    return LaunchOk;
   }
   std::uint32_t WaitForSingleObject(dbprep::TProcessHandle, std::uint32_t timeLimitMs) override {
     Launches.back().TimeLimit = timeLimitMs;
@@ -144,6 +151,7 @@ public:
   void MessageBox(const std::string& text, const std::string& caption) override {
     Boxes.push_back(caption + "\n" + text);
   }
+  void Report(const std::string& line) override { Reports.push_back(line); }
 };
 
 inline const std::string kEntryAppended = "\r\ngds_db          3050/tcp\r\n";
