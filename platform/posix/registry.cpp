@@ -3,6 +3,7 @@
 // never interleaves with ours. Keys index their subkeys and values by lower-case name;
 // every walk over the tree (reading, writing, tearing down) is a loop, not a recursion,
 // so nesting costs no stack.
+#include "platform/posix/syscalls.h"
 #include "platform/registry.h"
 
 #include <algorithm>
@@ -17,13 +18,14 @@
 #include <unordered_map>
 
 namespace platform {
+using posix::Sys;
 namespace {
 
 constexpr char kHeader5[] = "Windows Registry Editor Version 5.00";
 constexpr char kHeader4[] = "REGEDIT4";
 constexpr char kLocalMachine[] = "HKEY_LOCAL_MACHINE";
 
-long SystemRead(int fd, void* buffer, std::size_t count) { return static_cast<long>(::read(fd, buffer, count)); }
+long SystemRead(int fd, void* buffer, std::size_t count) { return static_cast<long>(Sys.Read(fd, buffer, count)); }
 TRegistryReadCall ReadCall = &SystemRead;
 
 struct TValue {
@@ -420,19 +422,19 @@ std::string SystemText(int err) { return std::strerror(err); }
 
 bool CanWriteEntry(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (Sys.Stat(path.c_str(), &st) != 0) return false;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-  return ::access(path.c_str(), S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK) == 0;
+  return Sys.Access(path.c_str(), S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK) == 0;
 }
 
 // Opens a file that must be a regular one without waiting on it (a FIFO would block an
 // ordinary open for ever). -1 with errno set; EINVAL for anything but a regular file.
 int OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  int fd = Sys.Open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (Sys.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Sys.Close(fd);
     errno = EINVAL;
     return -1;
   }
@@ -443,7 +445,7 @@ int OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
 bool ReadStoreFile(const std::string& path, std::string& text, std::string& problem) {
   text.clear();
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (Sys.Stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     problem = path + ": " + SystemText(errno);
     return false;
@@ -465,13 +467,13 @@ bool ReadStoreFile(const std::string& path, std::string& text, std::string& prob
     if (n < 0) {
       // A read that fails part-way is no end of file: what came before is not the store.
       problem = path + ": read error: " + SystemText(errno);
-      ::close(fd);
+      Sys.Close(fd);
       return false;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  Sys.Close(fd);
   return true;
 }
 
@@ -500,7 +502,7 @@ bool Decode(std::string& text, std::string& problem) {
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t n = Sys.Write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -513,14 +515,14 @@ bool MakeFolders(const std::string& folder) {
   std::vector<std::string> missing;
   std::string at = folder;
   struct stat st{};
-  while (::stat(at.c_str(), &st) != 0) {
+  while (Sys.Stat(at.c_str(), &st) != 0) {
     if (errno != ENOENT || at == Folder(at)) return false;
     missing.push_back(at);
     at = Folder(at);
   }
   if (!S_ISDIR(st.st_mode)) return false;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (Sys.Mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
 }
@@ -530,32 +532,32 @@ bool Save(const std::string& path, const std::string& text, std::string& problem
   const std::string folder = Folder(path);
   // The new file keeps the old one's permissions.
   struct stat st{};
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
+  const mode_t mode = Sys.Stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
   std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  int fd = Sys.Mkstemp(temp.data());
   if (fd < 0) {
     problem = path + ": cannot make a temporary file: " + SystemText(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool ok = Sys.Fchmod(fd, mode) == 0 && WriteAll(fd, text) && Sys.Fsync(fd) == 0;
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (Sys.Close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && Sys.Rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlink(temp.c_str());
+    Sys.Unlink(temp.c_str());
     problem = path + ": cannot write: " + SystemText(err);
     return false;
   }
-  int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirFd = Sys.Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
+    Sys.Fsync(dirFd);
+    Sys.Close(dirFd);
   }
   return true;
 }
@@ -572,7 +574,7 @@ struct TRegistryStore::TBatch {
   int LockFd = -1;
 
   ~TBatch() {
-    if (LockFd >= 0) ::close(LockFd);  // closing lets the lock go
+    if (LockFd >= 0) Sys.Close(LockFd);  // closing lets the lock go
   }
 };
 
@@ -600,14 +602,14 @@ TRegistryStore::~TRegistryStore() = default;
 
 bool TRegistryStore::Writable() const {
   struct stat st{};
-  if (::stat(FPath.c_str(), &st) == 0) {
+  if (Sys.Stat(FPath.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) || !CanWriteEntry(FPath)) return false;
   } else if (errno != ENOENT) {
     return false;
   }
   // A missing folder is made when a batch begins, below the nearest one that exists.
   std::string folder = Folder(FPath);
-  while (::stat(folder.c_str(), &st) != 0 && errno == ENOENT && folder != Folder(folder)) folder = Folder(folder);
+  while (Sys.Stat(folder.c_str(), &st) != 0 && errno == ENOENT && folder != Folder(folder)) folder = Folder(folder);
   return CanWriteEntry(folder);
 }
 
@@ -630,7 +632,7 @@ int TRegistryStore::Begin() {
     return batch.Error;
   }
   if (batch.LockFd >= 0) {
-    while (::flock(batch.LockFd, LOCK_EX) != 0) {
+    while (Sys.Flock(batch.LockFd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         FProblem = lockPath + ": cannot lock: " + SystemText(errno);
         batch.Error = kRegIoFailed;

@@ -1,4 +1,5 @@
 // POSIX backend of platform/system_info.h.
+#include "platform/posix/syscalls.h"
 #include "platform/system_info.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 namespace platform {
+using posix::Sys;
 
 bool GetPlatformId(std::uint32_t& platformId) {
   const char* env = std::getenv("KARBEX_PLATFORM_ID");
@@ -43,7 +45,7 @@ std::size_t GetWindowsDirectory(char* buffer, std::size_t size) {
 
 bool IsReadOnlyFile(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  return Sys.Stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
