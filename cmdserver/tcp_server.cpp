@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 
+#include <sodium.h>
+
 #include "platform/thread.h"
 
 namespace cmdserver {
@@ -28,23 +30,19 @@ constexpr std::size_t kReadChunk = 4096;
 // ---- TConnection ----
 
 std::string TConnection::ReadLn() {
+  std::string line;
   for (;;) {
     if (FDisconnected) {
-      FBuffer.clear();
-      FScanned = 0;
+      FBuffer.Clear();
       throw TConnectionError(kConnectionClosedGracefully);
     }
-    std::size_t lf = FBuffer.find('\n', FScanned);
-    if (lf != std::string::npos) {
-      std::size_t end = (lf > 0 && FBuffer[lf - 1] == '\r') ? lf - 1 : lf;
-      if (end > kMaxLineLength) throw TConnectionError(kLineTooLong);
-      std::string line = FBuffer.substr(0, end);
-      FBuffer.erase(0, lf + 1);
-      FScanned = 0;
-      return line;
+    if (FBuffer.TakeLine(line)) return line;
+    if (auto deadline = ReadDeadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now());
+      if (left.count() <= 0 || !FSocket.WaitReadable(static_cast<int>(left.count()))) {
+        throw TReadDeadlinePassed();
+      }
     }
-    FScanned = FBuffer.size();
-    if (FScanned > kMaxLineLength + 1) throw TConnectionError(kLineTooLong);  // + 1: a CR
     char chunk[kReadChunk];
     std::size_t n;
     try {
@@ -57,11 +55,11 @@ std::string TConnection::ReadLn() {
       // The peer is gone: the connection is closed here too, so nothing more is sent,
       // and bytes after the last LF never form a line.
       Disconnect();
-      FBuffer.clear();
-      FScanned = 0;
+      FBuffer.Clear();
       throw TConnectionError(kConnectionClosedGracefully);
     }
-    FBuffer.append(chunk, n);
+    FBuffer.Append(chunk, n);
+    sodium_memzero(chunk, n);
   }
 }
 
@@ -84,14 +82,15 @@ void TConnection::Disconnect() noexcept {
 
 bool TConnection::Connected() {
   if (FDisconnected) return false;
-  if (FBuffer.find('\n') != std::string::npos) return true;
+  if (FBuffer.HasLine()) return true;
   return !FSocket.PeerClosed();
 }
 
 // ---- TIdPeerThread ----
 
-TIdPeerThread::TIdPeerThread(std::shared_ptr<TServerCore> core, platform::TSocket socket)
-    : FCore(std::move(core)), FConnection(std::move(socket)) {}
+TIdPeerThread::TIdPeerThread(std::shared_ptr<TServerCore> core,
+                             std::unique_ptr<TLineConnection> connection)
+    : FCore(std::move(core)), FConnection(std::move(connection)) {}
 
 TIdPeerThread::~TIdPeerThread() = default;
 
@@ -135,8 +134,11 @@ void TIdTCPServer::SetActive(bool value) {
       std::string address = binding.IP == "0.0.0.0" ? std::string() : binding.IP;
       try {
         listeners.push_back(platform::TListener::Listen(address, binding.Port, FListenQueue));
-      } catch (const platform::TBindError&) {
-        throw std::runtime_error(kCouldNotBind);
+      } catch (const platform::TBindError& e) {
+        if (e.AddressInUse()) throw TBindFailed(kCouldNotBind);
+        throw TBindFailed(std::string("Could not bind socket. ") + e.what());
+      } catch (const platform::TSocketError& e) {
+        throw TBindFailed(std::string("Could not bind socket. ") + e.what());
       }
     }
     FListeners = std::move(listeners);
@@ -173,24 +175,59 @@ void TIdTCPServer::ListenLoop(std::size_t index) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    auto thread = std::make_shared<TIdPeerThread>(FCore, std::move(socket));
-    {
-      std::lock_guard lock(FCore->FListMutex);
-      FCore->FList.push_back(thread);
-    }
     try {
-      StartConnectionThread([core = FCore, thread] { RunConnection(core, thread); });
+      TakeConnection(std::move(socket));
     } catch (...) {
-      // No thread for it: drop this connection, keep listening.
-      {
-        std::lock_guard lock(FCore->FListMutex);
-        std::erase(FCore->FList, thread);
-        if (FCore->FList.empty()) FCore->FListEmpty.notify_all();
-      }
-      thread->Connection().Disconnect();
-      thread->Connection().Close();
+      // Out of memory for the connection's own objects: the socket has been closed on
+      // the way out; keep listening, giving ending connections a moment to free theirs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+}
+
+void TIdTCPServer::TakeConnection(platform::TSocket socket) {
+  bool full;
+  {
+    std::lock_guard lock(FCore->FListMutex);
+    full = FCore->FList.size() >= FMaxConnections;
+  }
+  if (full) {
+    // A fresh socket's send buffer is empty, so this short line never blocks the listener.
+    TConnection refused(std::move(socket));
+    try {
+      refused.WriteLn(kTooManyConnections);
+    } catch (const TConnectionError&) {
+    }
+    refused.Disconnect();
+    refused.Close();
+    return;
+  }
+  auto thread = std::make_shared<TIdPeerThread>(FCore, std::make_unique<TConnection>(std::move(socket)));
+  {
+    std::lock_guard lock(FCore->FListMutex);
+    FCore->FList.push_back(thread);
+  }
+  try {
+    StartConnectionThread([core = FCore, thread] { RunConnection(core, thread); });
+  } catch (...) {
+    // No thread for it: drop this connection, keep listening.
+    {
+      std::lock_guard lock(FCore->FListMutex);
+      std::erase(FCore->FList, thread);
+      if (FCore->FList.empty()) FCore->FListEmpty.notify_all();
+    }
+    thread->Connection().Disconnect();
+    thread->Connection().Close();
+  }
+}
+
+void TIdTCPServer::ServeConnection(std::unique_ptr<TLineConnection> connection) {
+  auto thread = std::make_shared<TIdPeerThread>(FCore, std::move(connection));
+  {
+    std::lock_guard lock(FCore->FListMutex);
+    FCore->FList.push_back(thread);
+  }
+  RunConnection(FCore, thread);
 }
 
 void TIdTCPServer::StartConnectionThread(std::function<void()> body) {

@@ -32,18 +32,20 @@
 #include <type_traits>
 #include <vector>
 
+#include "cmdserver/line_connection.h"
 #include "platform/socket.h"
 
 namespace cmdserver {
 
-inline constexpr const char* kConnectionClosedGracefully = "Connection Closed Gracefully.";
 inline constexpr const char* kCouldNotBind =
     "Could not bind socket. Address and port are already in use.";
-// Longest line that ReadLn accepts, not counting its CR LF; a longer one ends the session.
-inline constexpr std::size_t kMaxLineLength = 64 * 1024;
-inline constexpr const char* kLineTooLong = "500 Line too long.";
 // Stack of a connection thread; the steps keep little on it.
 inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+// Connections open at once unless set otherwise: room for a thousand and more idle
+// sessions, while the threads (a stack each) stay within a small address space.
+inline constexpr std::size_t kDefaultMaxConnections = 2000;
+// The one line a connection beyond MaxConnections gets before it is closed.
+inline constexpr const char* kTooManyConnections = "421 Too many connections, try again later.";
 
 // The plain root object: what a data slot holds.
 class TObject {
@@ -51,37 +53,28 @@ public:
   virtual ~TObject() = default;
 };
 
-// Failures of the connection: the message is the text the peer may see.
-class TConnectionError : public std::runtime_error {
+// Switching on failed: a binding could not be bound. The text is kCouldNotBind when the
+// address and port are in use, "Could not bind socket. " and the system's reason otherwise.
+class TBindFailed : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
 
-// One accepted connection: line I/O for the connection's own thread, Disconnect from any.
-class TConnection {
+// An accepted socket as a line connection.
+class TConnection : public TLineConnection {
 public:
   explicit TConnection(platform::TSocket socket) : FSocket(std::move(socket)) {}
 
-  // Next line, up to the LF; one CR right before the LF is dropped. Lines already received
-  // are returned after the peer has closed; then, and on a connection closed here, raises
-  // TConnectionError(kConnectionClosedGracefully), having closed the connection here too. A line longer than kMaxLineLength
-  // raises TConnectionError as well, before it is all read.
-  std::string ReadLn();
-  // Sends text + CR LF in one write. Raises TConnectionError(kConnectionClosedGracefully)
-  // on a closed connection.
-  void WriteLn(const std::string& text);
-  // Closes the connection for reading and writing; a read or write blocked on another
-  // thread returns. Safe from any thread, any number of times.
-  void Disconnect() noexcept;
-  // False once disconnected here, or once the peer has closed and no complete line is left.
-  bool Connected();
+  std::string ReadLn() override;
+  void WriteLn(const std::string& text) override;
+  void Disconnect() noexcept override;
+  bool Connected() override;
+  void Close() noexcept override { FSocket.Close(); }
+  std::string PeerAddress() const override { return FSocket.PeerAddress(); }
 
 private:
-  friend class TIdTCPServer;
-  void Close() noexcept { FSocket.Close(); }
   platform::TSocket FSocket;
-  std::string FBuffer;          // bytes received and not yet returned
-  std::size_t FScanned = 0;     // FBuffer[0, FScanned) holds no LF
+  TLineBuffer FBuffer;  // bytes received and not yet returned
   std::atomic<bool> FDisconnected{false};
 };
 
@@ -90,12 +83,12 @@ struct TServerCore;
 // A connection's thread object: its connection and its data slot, handed to every event.
 class TIdPeerThread : public std::enable_shared_from_this<TIdPeerThread> {
 public:
-  TIdPeerThread(std::shared_ptr<TServerCore> core, platform::TSocket socket);
+  TIdPeerThread(std::shared_ptr<TServerCore> core, std::unique_ptr<TLineConnection> connection);
   TIdPeerThread(const TIdPeerThread&) = delete;
   TIdPeerThread& operator=(const TIdPeerThread&) = delete;
   ~TIdPeerThread();
 
-  TConnection& Connection() noexcept { return FConnection; }
+  TLineConnection& Connection() noexcept { return *FConnection; }
   // The data slot. Reading it is for the connection's own thread (others go through the
   // locked list). Setting and freeing take the list lock, so that a visitor of the list
   // sees either the object or an empty slot; so never call them while holding LockList().
@@ -106,7 +99,7 @@ public:
 private:
   friend class TIdTCPServer;
   std::shared_ptr<TServerCore> FCore;
-  TConnection FConnection;
+  std::unique_ptr<TLineConnection> FConnection;
   std::unique_ptr<TObject> FData;
 };
 
@@ -146,8 +139,7 @@ public:
 
   bool Active() const noexcept { return FActive; }
   // On: listens on every binding (adding the any-address at DefaultPort when there is
-  // none); raises std::runtime_error(kCouldNotBind) and stays off when a binding cannot be
-  // bound. Off: stops listening, closes every live connection, then looks every 250 ms,
+  // none); raises TBindFailed and stays off when a binding cannot be bound. Off: stops listening, closes every live connection, then looks every 250 ms,
   // at most TerminateWaitTime / 250 times, whether the list has emptied.
   void SetActive(bool value);
   std::vector<TIdSocketHandle>& Bindings() noexcept { return FBindings; }
@@ -155,9 +147,15 @@ public:
   int BoundPort(std::size_t index = 0) const;
   int DefaultPort() const noexcept { return FDefaultPort; }
   void SetDefaultPort(int value) noexcept { FDefaultPort = value; }
-  // Connections the system may hold ready for accepting; 5 unless set before switching on.
+  // Connections the system may hold ready for accepting: the system's maximum unless set
+  // before switching on. A short queue drops the handshakes of a burst of clients, which
+  // then wait for the system's retries, seconds each.
   int ListenQueue() const noexcept { return FListenQueue; }
   void SetListenQueue(int value) noexcept { FListenQueue = value; }
+  // Connections open at once (kDefaultMaxConnections unless set before switching on). One
+  // accepted beyond it gets kTooManyConnections and is closed at once; the others go on.
+  std::size_t MaxConnections() const noexcept { return FMaxConnections; }
+  void SetMaxConnections(std::size_t value) noexcept { FMaxConnections = value; }
   int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
   void SetTerminateWaitTime(int milliseconds) noexcept { FTerminateWaitTime = milliseconds; }
 
@@ -167,6 +165,11 @@ public:
   // Switches off and waits for the step calls in progress; later, connection threads no
   // longer call into this object. Called by the destructors; idempotent.
   void Shutdown();
+
+  // Serves one connection on the calling thread, as an accepted one is served on its own:
+  // it is in the live-connection list while its steps run. Returns when it has ended.
+  // For driving the dialogue without sockets (tests, fuzzing); the server may be inactive.
+  void ServeConnection(std::unique_ptr<TLineConnection> connection);
 
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnExecute;
@@ -191,6 +194,8 @@ private:
   static void Release(TServerCore& core) noexcept;
   static bool Reenter(TServerCore& core) noexcept;
   void ListenLoop(std::size_t index);
+  // Takes an accepted socket: refuses it beyond MaxConnections, else starts its thread.
+  void TakeConnection(platform::TSocket socket);
   static void RunConnection(std::shared_ptr<TServerCore> core,
                             std::shared_ptr<TIdPeerThread> thread);
 
@@ -201,7 +206,8 @@ private:
   bool FActive = false;
   int FDefaultPort = 0;
   int FTerminateWaitTime = 5000;
-  int FListenQueue = 5;
+  int FListenQueue = platform::MaxListenQueue();
+  std::size_t FMaxConnections = kDefaultMaxConnections;
 };
 
 template <class F>

@@ -9,12 +9,14 @@
 namespace cmdserver {
 
 // Per-connection session record, kept in the connection's data slot from the greeting
-// until the connection ends. Both fields are set together when PASS arrives. Other
+// until the connection ends. Both fields are set together when PASS arrives; the password
+// is wiped as soon as the login check has answered, so the session never keeps it. Other
 // connections read FUserName only under the live-connection list lock.
 class TWrapperSessionData : public TObject {
 public:
+  ~TWrapperSessionData() override { WipeText(FPassword); }
   std::string FUserName;  // argument of USER, exactly as received
-  std::string FPassword;  // argument of PASS, exactly as received
+  std::string FPassword;  // argument of PASS while the login check runs, then empty
 };
 
 // Decides a login: true accepts it. Called on the connection's thread.

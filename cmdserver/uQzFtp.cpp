@@ -11,15 +11,19 @@ constexpr const char* kLoginRefusedText =
     "\xd2\xd1\xb9\xfd\xc6\xda\xa3\xa1";
 constexpr const char* kNoSessionData = "257 (cannot recongnize SessionData)";
 
-// Ends the login phase; the message is the last line the client gets.
-class TLoginEnded : public std::runtime_error {
+// Ends the login phase; the text is the last line the client gets.
+class TLoginEnded : public TTextError {
 public:
-  using std::runtime_error::runtime_error;
+  using TTextError::TTextError;
 };
 
+// The text of an error: whole for our own errors (a client's bytes may hold a NUL),
+// what() for any other.
 std::string MessageOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const TTextError& e) {
+    return e.Text();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -28,7 +32,7 @@ std::string MessageOf(std::exception_ptr error) {
 }
 
 // The last line of a session that ends on an error: sent if the connection still takes it.
-void EndOnError(TConnection& connection, std::exception_ptr error) {
+void EndOnError(TLineConnection& connection, std::exception_ptr error) {
   try {
     connection.WriteLn(MessageOf(error));
   } catch (...) {
@@ -61,7 +65,7 @@ TQzFtpServerStd::TCommand TQzFtpServerStd::SplitFirstWord(const std::string& lin
   return result;
 }
 
-TQzFtpServerStd::TCommand TQzFtpServerStd::ReadCommand(TConnection& connection) {
+TQzFtpServerStd::TCommand TQzFtpServerStd::ReadCommand(TLineConnection& connection) {
   return SplitFirstWord(connection.ReadLn());
 }
 
@@ -71,8 +75,12 @@ bool TQzFtpServerStd::Authenticate(TIdPeerThread& AThread, const std::string& AU
 }
 
 void TQzFtpServerStd::RunLogin(TIdPeerThread& AThread) {
+  TLineConnection& connection = AThread.Connection();
+  // The clock runs from acceptance, so that OnConnect's time counts as well.
+  if (FLoginTimeout.count() > 0) {
+    connection.SetReadDeadline(TLineConnection::TClock::now() + FLoginTimeout);
+  }
   TIdTCPServer::ConnectStep(AThread);  // OnConnect; its errors end the connection unanswered
-  TConnection& connection = AThread.Connection();
   try {
     TWrapperSessionData* session = nullptr;
     if (AThread.Data() == nullptr) {
@@ -80,50 +88,85 @@ void TQzFtpServerStd::RunLogin(TIdPeerThread& AThread) {
       session = created.get();
       AThread.SetData(std::move(created));
     }
-    connection.WriteLn("220 " + FLoginMessage);
-
-    std::string userName;
-    for (;;) {
-      TCommand command = ReadCommand(connection);
-      if (command.Word == "QUIT") throw TLoginEnded("221 bye");
-      if (command.Word == "USER") {
-        userName = command.Argument;
-        break;
-      }
-      connection.WriteLn("500 \"" + command.Word + "\": command not understood");
-    }
-    connection.WriteLn("331 Password required for " + userName);
-
-    std::string password;
-    for (;;) {
-      TCommand command = ReadCommand(connection);
-      if (command.Word == "QUIT") throw TLoginEnded("221 bye");
-      if (command.Word == "PASS") {
-        password = command.Argument;
-        break;
-      }
-      connection.WriteLn("500 \"" + command.Word + "\": command not understood");
-    }
-
-    if (session != nullptr) {
-      auto list = LockList();  // WHOS of other connections reads the record under this lock
-      session->FUserName = userName;
-      session->FPassword = password;
-    }
-    if (!Authenticate(AThread, userName, password)) {
-      throw TLoginEnded("530 \"" + userName + "\" " + kLoginRefusedText);
-    }
-    connection.WriteLn("230 User " + userName + " logged in.");
-    if (OnAfterConnected) OnAfterConnected(AThread);
+    LoginDialogue(AThread, session);
   } catch (const TServerGone&) {
     throw;
+  } catch (const TReadDeadlinePassed&) {
+    EndOnError(connection, std::make_exception_ptr(TLoginEnded(kLoginTimedOut)));
   } catch (...) {
     EndOnError(connection, std::current_exception());
   }
 }
 
+void TQzFtpServerStd::LoginDialogue(TIdPeerThread& AThread, TWrapperSessionData* session) {
+  TLineConnection& connection = AThread.Connection();
+  connection.WriteLn("220 " + FLoginMessage);
+
+  // Every command line of the phase; the line itself is wiped, as it may be a password.
+  int commands = 0;
+  auto next = [&] {
+    std::string line = connection.ReadLn();
+    TCommand command = SplitFirstWord(line);
+    WipeText(line);
+    if (command.Word != "QUIT" && FMaxLoginCommands > 0 && ++commands > FMaxLoginCommands) {
+      WipeText(command.Argument);
+      throw TLoginEnded(kTooManyLoginCommands);
+    }
+    return command;
+  };
+
+  std::string userName;
+  for (;;) {
+    TCommand command = next();
+    if (command.Word == "QUIT") throw TLoginEnded("221 bye");
+    if (command.Word == "USER") {
+      userName = command.Argument;
+      break;
+    }
+    WipeText(command.Argument);
+    connection.WriteLn("500 \"" + command.Word + "\": command not understood");
+  }
+  connection.WriteLn("331 Password required for " + userName);
+
+  // The password lives only until the login check has answered, whatever way this ends.
+  struct TWipeOnExit {
+    std::string Password;
+    TWrapperSessionData* Session;
+    ~TWipeOnExit() {
+      WipeText(Password);
+      if (Session != nullptr) WipeText(Session->FPassword);
+    }
+  } secret{{}, session};
+  for (;;) {
+    TCommand command = next();
+    if (command.Word == "QUIT") throw TLoginEnded("221 bye");
+    if (command.Word == "PASS") {
+      secret.Password = command.Argument;
+      WipeText(command.Argument);
+      break;
+    }
+    WipeText(command.Argument);
+    connection.WriteLn("500 \"" + command.Word + "\": command not understood");
+  }
+
+  if (session != nullptr) {
+    {
+      auto list = LockList();  // WHOS of other connections reads the name under this lock
+      session->FUserName = userName;
+    }
+    session->FPassword = secret.Password;
+  }
+  bool accepted = Authenticate(AThread, userName, secret.Password);
+  WipeText(secret.Password);
+  if (session != nullptr) WipeText(session->FPassword);
+  if (!accepted) throw TLoginEnded("530 \"" + userName + "\" " + kLoginRefusedText);
+  connection.SetReadDeadline(std::nullopt);
+  connection.WriteLn("230 User " + userName + " logged in.");
+  if (OnAfterConnected) OnAfterConnected(AThread);
+}
+
 bool TQzFtpServerStd::RunCommands(TIdPeerThread& AThread) {
-  TConnection& connection = AThread.Connection();
+  TLineConnection& connection = AThread.Connection();
   // A failed login has closed the connection: nothing behind it is run.
   if (!connection.Connected()) return false;
   try {

@@ -11,6 +11,7 @@
 // outlive the component: it holds its own copies of what it needs, and when the handler
 // returns it ends without sending anything or calling back into the component.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,12 @@
 namespace cmdserver {
 
 inline constexpr const char* kDefaultLoginMessage = "TQzFtpServerStd command server ready.";
+// Last lines of a login phase that the client let run too long or filled with commands.
+inline constexpr const char* kLoginTimedOut = "421 Login time-out, closing the connection.";
+inline constexpr const char* kTooManyLoginCommands =
+    "421 Too many commands before login, closing the connection.";
+inline constexpr std::chrono::milliseconds kDefaultLoginTimeout{60000};
+inline constexpr int kDefaultMaxLoginCommands = 30;
 
 class TQzFtpServerStd : public TIdTCPServer {
 public:
@@ -36,6 +43,15 @@ public:
   // Seconds; a view of TerminateWaitTime (milliseconds), read truncated toward zero.
   int SessionTimeout() const noexcept { return TerminateWaitTime() / 1000; }
   void SetSessionTimeout(int seconds) noexcept { SetTerminateWaitTime(seconds * 1000); }
+  // Time from acceptance to a finished login; a connection still in the login phase
+  // then gets kLoginTimedOut and is closed. 0 or less: no limit. A logged-in session
+  // has no such limit (a remote import run may take long).
+  std::chrono::milliseconds LoginTimeout() const noexcept { return FLoginTimeout; }
+  void SetLoginTimeout(std::chrono::milliseconds value) noexcept { FLoginTimeout = value; }
+  // Command lines taken in the login phase (USER, PASS and whatever else); one more gets
+  // kTooManyLoginCommands and the connection is closed. 0 or less: no limit.
+  int MaxLoginCommands() const noexcept { return FMaxLoginCommands; }
+  void SetMaxLoginCommands(int value) noexcept { FMaxLoginCommands = value; }
 
   TAuthenticationEvent OnAuthentication;       // empty: every login is refused
   TExtCommandEvent OnExtCommand;               // runs on the main thread (MainThread)
@@ -54,7 +70,7 @@ public:
   // Splits at the first blank: the text before it upper-cased, everything after it as is.
   static TCommand SplitFirstWord(const std::string& line);
   // Reads one line from the connection and splits it.
-  static TCommand ReadCommand(TConnection& connection);
+  static TCommand ReadCommand(TLineConnection& connection);
 
   // The steps: login phase, command phase, end of session.
   virtual void RunLogin(TIdPeerThread& AThread);
@@ -78,7 +94,12 @@ private:
   std::string RunExtCommand(TIdPeerThread& AThread, const std::string& ACommand,
                             const std::string& AParam);
 
+  // The login dialogue up to a verified login; raises to end it.
+  void LoginDialogue(TIdPeerThread& AThread, TWrapperSessionData* session);
+
   std::string FLoginMessage;
+  std::chrono::milliseconds FLoginTimeout = kDefaultLoginTimeout;
+  int FMaxLoginCommands = kDefaultMaxLoginCommands;
 };
 
 }  // namespace cmdserver

@@ -21,6 +21,20 @@ int WaitForStopSignal();
 // Sends the process itself a terminate request (wakes WaitForStopSignal).
 void RaiseStopSignal();
 
+// As BlockStopSignals, and the hang-up signal (a request to re-read the configuration)
+// waits for WaitForStopOrReload instead of ending the process.
+void BlockStopAndReloadSignals();
+enum class TProcessRequest { Stop, Reload };
+// Blocks the caller until an interrupt or terminate request (Stop) or a hang-up (Reload)
+// arrives. Needs BlockStopAndReloadSignals.
+TProcessRequest WaitForStopOrReload();
+
+// Caps the separate heaps the memory allocator keeps for threads. Each reserves a large
+// stretch of address space for good, so a server with a thread per connection can run out
+// of address space (under a limit) for a big allocation long after its threads are gone.
+// Call before other threads start.
+void LimitHeapArenas(int count);
+
 // Broken-down local time of t.
 std::tm LocalTime(std::time_t t);
 

@@ -30,7 +30,13 @@ private:
 // Binding the listening address failed (address in use, no permission, no such address).
 class TBindError : public TSocketError {
 public:
-  using TSocketError::TSocketError;
+  TBindError(const std::string& message, int code, bool addressInUse = false)
+      : TSocketError(message, code), FAddressInUse(addressInUse) {}
+  // True when another socket holds the address and port.
+  bool AddressInUse() const noexcept { return FAddressInUse; }
+
+private:
+  bool FAddressInUse;
 };
 
 class TSocket {
@@ -54,6 +60,11 @@ public:
   void Write(const void* buffer, std::size_t count);
   // Makes a Read that waits longer than milliseconds fail with TSocketError (0: never).
   void SetReadTimeout(int milliseconds);
+  // Waits at most milliseconds for a byte to read, the peer's end, or a Shutdown; true
+  // when one of those came (a Read then does not block), false when the time ran out.
+  bool WaitReadable(int milliseconds);
+  // The peer's numeric address ("192.0.2.7", "::1"), or "" when it cannot be told.
+  std::string PeerAddress() const;
   // Ends both directions; unblocks a Read or Write in progress on another thread.
   void Shutdown() noexcept;
   // Ends the sending direction only: the peer reads the end, we can still read.
@@ -63,7 +74,7 @@ public:
 
 private:
   friend class TListener;
-  friend TSocket Connect(const std::string& host, int port);
+  friend TSocket Connect(const std::string& host, int port, int timeoutMilliseconds);
   explicit TSocket(int handle) noexcept : FHandle(handle) {}
   int FHandle = -1;
 };
@@ -77,9 +88,10 @@ public:
   TListener& operator=(const TListener&) = delete;
   ~TListener();
 
-  // Listens on an IPv4 address ("" or "0.0.0.0": every local interface) and port (0: any
-  // free port), with address reuse on. Raises TBindError when the address cannot be
-  // bound, TSocketError on other failures.
+  // Listens on a numeric IPv4 or IPv6 address ("" or "0.0.0.0": every local IPv4
+  // interface; "::" every interface) and port (0: any free port), with address reuse on.
+  // backlog is clamped by the system to its own maximum. Raises TBindError when the
+  // address cannot be bound, TSocketError on other failures.
   static TListener Listen(const std::string& address, int port, int backlog);
 
   bool IsOpen() const noexcept { return FHandle >= 0; }
@@ -100,8 +112,13 @@ private:
   int FWakeWrite = -1;
 };
 
-// Connects to host (a name or a dotted IPv4 address) at port. Raises TSocketError.
-TSocket Connect(const std::string& host, int port);
+// Connects to host (a name, or a numeric IPv4 or IPv6 address) at port. Raises
+// TSocketError, also when the connection is not made within timeoutMilliseconds (0: the
+// system's own limit).
+TSocket Connect(const std::string& host, int port, int timeoutMilliseconds = 0);
+
+// The longest queue of connections waiting to be accepted that the system allows.
+int MaxListenQueue() noexcept;
 
 // Raises this process's limit of open handles to at least count (up to the hard limit).
 // Returns the limit now in force.

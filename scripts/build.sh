@@ -8,4 +8,4 @@ BUILD_DIR=${BUILD_DIR:-build}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKARBEX_WERROR=$werror "$@" >/dev/null
-cmake --build "$BUILD_DIR"
+cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The converter on a demo site. Installs what is missing, builds, makes ./demo-site (a few
-# hundred documents in OTHER/ and ltd/ over several ranges, and a few that stay: bad
-# names, numbers outside every range), writes build/etc/Corvix.Ini with a fresh remote
-# password (shown once, stored only as its hash), then:
+# The converter on a demo site. Installs what is missing, builds the two programs, makes
+# ./demo-site (317 documents in OTHER/ and ltd/ over several ranges, 5 of which stay: bad
+# names, numbers outside every range), writes build/etc/Corvix.Ini (mode 0600) with a
+# fresh remote password (shown once, stored only as its hash) unless it runs once, then:
 #   - with a display and the window built: starts karbexconv (it sits in the tray);
 #   - otherwise, on a terminal: runs `karbex serve` in the foreground (Ctrl-C ends it);
-#   - with --once, or when not on a terminal: one `karbex import`, then `karbex ls`.
-# Either way it prints the `karbex trigger` line that starts a run from another shell.
+#   - with --once, or when not on a terminal: one `karbex import`, then `karbex ls` and
+#     `karbex map`.
+# As a server it prints the `karbex trigger` line that starts a run from another shell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,11 @@ for arg in "$@"; do
   esac
 done
 
-bash scripts/build.sh
+# Only the programs the demo runs.
+bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target karbex karbexconv
 bin="$PWD/$BUILD_DIR/bin"
 site="$PWD/demo-site/"
 
@@ -54,27 +58,8 @@ write("ltd", "20400001.htm", 20400001)
 EOF
 docs=$(find "$site" -name '*.htm' | wc -l)
 
-# The configuration, with a fresh remote password stored only as its hash.
-password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
-hash_line=$(printf '%s\n' "$password" | "$bin/karbex" passwd)
-mkdir -p "$BUILD_DIR/etc"
-cat > "$BUILD_DIR/etc/Corvix.Ini" <<EOF
-[VIRTUAL_PATH_1]
-Paths = $site
-
-[REMOTE]
-User = demo
-$hash_line
-EOF
-
-echo
-echo "Demo site: $site ($docs documents in OTHER/ and ltd/)"
-echo "Configuration: $BUILD_DIR/etc/Corvix.Ini (remote user 'demo')"
-echo "Remote password (shown only now): $password"
-echo
-
 if [ "$mode" = auto ]; then
-  if [ -n "${DISPLAY:-}" ] && [ -x "$bin/karbexconv" ]; then
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/karbexconv" ]; then
     mode=window
   elif [ -t 0 ]; then
     mode=serve
@@ -83,6 +68,33 @@ if [ "$mode" = auto ]; then
     mode=once
   fi
 fi
+
+# The configuration, readable by this user alone. A server gets a fresh remote password,
+# stored only as its hash; one run needs no account.
+mkdir -p "$BUILD_DIR/etc"
+config="$BUILD_DIR/etc/Corvix.Ini"
+rm -f "$config"
+(
+  umask 077
+  printf '[VIRTUAL_PATH_1]\nPaths = %s\n' "$site" > "$config"
+)
+chmod 0600 "$config"
+password=
+if [ "$mode" != once ]; then
+  password=$(python3 -c 'import secrets; print(secrets.token_urlsafe(12))')
+  hash_line=$(printf '%s\n' "$password" | "$bin/karbex" passwd)
+  printf '\n[REMOTE]\nUser = demo\n%s\n' "$hash_line" >> "$config"
+fi
+
+echo
+echo "Demo site: $site ($docs documents in OTHER/ and ltd/)"
+if [ -n "$password" ]; then
+  echo "Configuration: $config (remote user 'demo')"
+  echo "Remote password (shown only now): $password"
+else
+  echo "Configuration: $config"
+fi
+echo
 
 trigger="KARBEX_PASSWORD='$password' $bin/karbex trigger --user demo IMPORT"
 case "$mode" in
@@ -96,6 +108,8 @@ case "$mode" in
       echo "== karbex ls $f"
       "$bin/karbex" ls "$f" | head -n 8
     done
+    echo "== karbex map ${site}OTHER/NORM_1.DAT"
+    "$bin/karbex" map "${site}OTHER/NORM_1.DAT" | head -n 3
     echo
     echo "Left as loose files:"
     find "$site" -name '*.htm' -printf '  %P\n' | sort

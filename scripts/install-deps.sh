@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libsodium-dev libcli11-dev libx11-dev libsqlite3-dev
   xvfb xauth xdotool x11-utils jwm fonts-wqy-microhei imagemagick
-  python3
+  python3 scdoc dpkg-dev bash-completion
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "container/range_table.h"
@@ -11,20 +12,13 @@
 #include "container/uKarbexFS.h"
 #include "platform/file.h"
 #include "tools/command.h"
+#include "tools/tool_errors.h"
 
 namespace tools {
 namespace {
 
 using container::EKarbexError;
 using container::TKarbexReader;
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUnreadable = 2;
-
-[[noreturn]] void Fail(const std::string& message, int exitCode = kExitFailure) {
-  std::cerr << "karbex: " << message << "\n";
-  throw CLI::RuntimeError(exitCode);
-}
 
 // A document number: decimal digits only, at most 4294967295.
 std::uint32_t ParseNumber(const std::string& text) {
@@ -36,24 +30,12 @@ std::uint32_t ParseNumber(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Runs body; a failure becomes one line on stderr and the given exit code.
-template <typename Body>
-void Guarded(int exitCode, Body body) {
-  try {
-    body();
-  } catch (const CLI::RuntimeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    Fail(e.what(), exitCode);
-  }
-}
-
 std::string ChainNote(const container::TChainInfo& chain, std::uint32_t base) {
   return chain.End == container::TChainEnd::Complete ? "" : "  damaged: " + container::DescribeChainEnd(chain, base);
 }
 
 void List(const std::string& path) {
-  Guarded(kExitFailure, [&] {
+  Guarded(path, kExitFailure, [&] {
     TKarbexReader reader(path);
     const auto& header = reader.Header();
     const auto bitmap = reader.Bitmap();
@@ -83,7 +65,7 @@ void List(const std::string& path) {
 
 void Cat(const std::string& path, const std::string& numberText, const std::string& output, bool raw) {
   const std::uint32_t number = ParseNumber(numberText);
-  Guarded(kExitFailure, [&] {
+  Guarded(path, kExitFailure, [&] {
     TKarbexReader reader(path);
     platform::TFile out;
     std::uint64_t written = 0;
@@ -119,9 +101,9 @@ void Cat(const std::string& path, const std::string& numberText, const std::stri
 
 void Check(const std::string& path) {
   std::unique_ptr<TKarbexReader> reader;
-  Guarded(kExitUnreadable, [&] { reader = std::make_unique<TKarbexReader>(path); });
+  Guarded(path, kExitUnreadable, [&] { reader = std::make_unique<TKarbexReader>(path); });
   std::vector<std::string> problems;
-  Guarded(kExitUnreadable, [&] { problems = reader->Check(); });
+  Guarded(path, kExitUnreadable, [&] { problems = reader->Check(); });
   if (problems.empty()) {
     std::cout << path << ": no problems found\n";
     return;
@@ -131,9 +113,35 @@ void Check(const std::string& path) {
   Fail(path + ": " + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") + " found");
 }
 
+// The range table's row whose data file name is path's file name (ignoring ASCII case,
+// as the names are written both ways by hand); none for a name the table does not use.
+std::optional<container::TRangeRow> RowOfDataFile(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto lower = [](std::string text) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  };
+  for (const auto& row : container::RangeTable())
+    if (lower(row.DataFileName) == lower(name)) return row;
+  return std::nullopt;
+}
+
 void Store(const std::string& path, const std::string& numberText, const std::string& source,
-           const std::string& baseText) {
+           const std::string& baseText, bool force) {
   const std::uint32_t number = ParseNumber(numberText);
+  // A document stored into another range's data file is never found by an import run
+  // and blocks its slot for the number that belongs there.
+  if (!force) {
+    if (auto row = RowOfDataFile(path); row && (number < row->FirstNumber || number > row->LastNumber)) {
+      auto home = container::FindRange(number);
+      Fail(path + ": document " + numberText + " is outside " + row->DataFileName + "'s range " +
+           std::to_string(row->FirstNumber) + ".." + std::to_string(row->LastNumber) +
+           (home ? std::string("; it belongs in ") + home->DataFileName : std::string("; no range holds it")) +
+           " (--force stores it all the same)");
+    }
+  }
   std::uint32_t base = 0;
   if (!baseText.empty()) {
     base = ParseNumber(baseText);
@@ -142,7 +150,7 @@ void Store(const std::string& path, const std::string& numberText, const std::st
   } else if (!platform::FileExists(path)) {
     Fail("no range holds document number " + numberText + "; give the new data file's base number with --base");
   }
-  Guarded(kExitFailure, [&] {
+  Guarded(path, kExitFailure, [&] {
     // One store at a time: every chain is checked before the store, so a file whose
     // bitmap or header cannot be trusted is refused rather than written into.
     container::TKarbexFS dataFile(path, base);
@@ -155,8 +163,8 @@ void Store(const std::string& path, const std::string& numberText, const std::st
 void Remove(const std::string& path, const std::string& numberText) {
   const std::uint32_t number = ParseNumber(numberText);
   // Removing never creates a data file.
-  if (!platform::FileExists(path)) Fail(container::CannotOpenMessage(path));
-  Guarded(kExitFailure, [&] {
+  if (!platform::FileExists(path)) Fail(Explain(path, container::CannotOpenMessage(path)));
+  Guarded(path, kExitFailure, [&] {
     bool stored = false;
     {
       TKarbexReader reader(path);
@@ -178,6 +186,7 @@ void AddContainerCommands(CLI::App& app) {
   struct TArgs {
     std::string DataFile, Number, Output, Source, Base;
     bool Raw = false;
+    bool Force = false;
   };
   auto args = std::make_shared<TArgs>();
 
@@ -205,12 +214,15 @@ void AddContainerCommands(CLI::App& app) {
   auto* store = app.add_subcommand(
       "store", "Store the bytes of SOURCE under NUMBER, replacing a stored copy. A missing data file is created "
                "with base number --base, or by default the first number of NUMBER's range "
-               "(NORM_1.DAT: 10000001, ...); an existing file keeps its own base number.");
+               "(NORM_1.DAT: 10000001, ...); an existing file keeps its own base number. A data file named as "
+               "in the range table takes only the numbers of its own range unless --force is given.");
   store->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   store->add_option("NUMBER", args->Number, "Document number")->required();
   store->add_option("SOURCE", args->Source, "File whose bytes are stored")->required();
   store->add_option("--base", args->Base, "Base number for a data file that does not exist yet");
-  store->callback([args] { Store(args->DataFile, args->Number, args->Source, args->Base); });
+  store->add_flag("--force", args->Force,
+                  "Store into a data file of the range table (NORM_1.DAT ...) even a NUMBER of another range");
+  store->callback([args] { Store(args->DataFile, args->Number, args->Source, args->Base, args->Force); });
 
   auto* rm = app.add_subcommand("rm", "Remove the document stored under NUMBER and free its blocks (an empty "
                                       "slot is no error). A damaged chain frees nothing.");

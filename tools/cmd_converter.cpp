@@ -17,6 +17,7 @@
 #include "converter/core/import_runner.h"
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
+#include "platform/file_mode.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
@@ -121,53 +122,133 @@ void AddImport(CLI::App& app) {
   });
 }
 
+// "ADDR:PORT", with an IPv6 address in brackets.
+std::string HostPort(const std::string& address, int port) {
+  std::string shown = address.empty() ? std::string("0.0.0.0") : address;
+  if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+  return shown + ":" + std::to_string(port);
+}
+
+// The file holds the account's hash: whoever may write it may let anyone in.
+void WarnIfWritableByOthers(const std::string& path) {
+  if (platform::WritableByGroupOrOthers(path))
+    std::cerr << "karbex serve: warning: " << path
+              << " is writable by group or others, who could change the remote account" << std::endl;
+}
+
+// What `karbex serve` serves with: replaced on a hang-up, when Corvix.Ini is read again.
+// Runs in progress finish with the runner they started on.
+class TServeSettings {
+public:
+  explicit TServeSettings(const converter::TConverterConfig& settings)
+      : FGuard(std::make_shared<converter::TLoginGuard>(settings.RemoteAccount(), nullptr)) {
+    Reload(settings);
+  }
+  void SetLog(std::shared_ptr<converter::TRunReporter> log) {
+    FGuard = std::make_shared<converter::TLoginGuard>(FGuard->Account(), std::move(log));
+  }
+  void Reload(const converter::TConverterConfig& settings) {
+    FGuard->SetAccount(settings.RemoteAccount());
+    auto runner = std::make_shared<converter::TImportRunner>(settings.RootList());
+    std::lock_guard lock(FMutex);
+    FRunners.push_back(runner);
+  }
+  std::shared_ptr<converter::TLoginGuard> Guard() const { return FGuard; }
+  std::shared_ptr<converter::TImportRunner> Runner() const {
+    std::lock_guard lock(FMutex);
+    return FRunners.back();
+  }
+  // A run under way finishes its current document; waiting runs give up.
+  void RequestStop() {
+    std::lock_guard lock(FMutex);
+    for (auto& runner : FRunners) runner->RequestStop();
+  }
+
+private:
+  std::shared_ptr<converter::TLoginGuard> FGuard;
+  mutable std::mutex FMutex;
+  std::vector<std::shared_ptr<converter::TImportRunner>> FRunners;  // the last one is current
+};
+
 void AddServe(CLI::App& app) {
   auto* cmd = app.add_subcommand("serve", "Run the command server with the remote trigger (no window); log "
-                                          "lines on stdout; SIGINT/SIGTERM end it");
-  auto config = std::make_shared<std::string>();
-  auto port = std::make_shared<int>(converter::kRemotePort);
-  cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
-  cmd->add_option("--port", *port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
+                                          "lines on stdout; SIGINT/SIGTERM end it, SIGHUP re-reads Corvix.Ini");
+  struct TOptions {
+    std::string Config;
+    int Port = converter::kRemotePort;
+    std::string Bind;
+    int LoginTimeout = static_cast<int>(cmdserver::kDefaultLoginTimeout.count() / 1000);
+    std::size_t MaxConnections = cmdserver::kDefaultMaxConnections;
+  };
+  auto o = std::make_shared<TOptions>();
+  cmd->add_option("--config", o->Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
+  cmd->add_option("--port", o->Port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd->add_option("--bind", o->Bind, "Numeric IPv4 or IPv6 address to listen on (default: every IPv4 interface)");
+  cmd->add_option("--login-timeout", o->LoginTimeout, "Seconds a client may take to log in (0: no limit)")
+      ->check(CLI::Range(0, 86400))->capture_default_str();
+  cmd->add_option("--max-connections", o->MaxConnections, "Connections open at once; more are closed at once")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))->capture_default_str();
   cmd->footer(std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
                            "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
-                           "and the run's result, in GBK. Runs of several clients take turns. A port that\n"
-                           "cannot be bound: the bind message on stderr, exit 1. SIGINT/SIGTERM: a run under\n"
-                           "way ends after its current document, then exit 0.\n\n") +
+                           "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
+                           "are logged; an address that keeps failing is slowed down. An address and port\n"
+                           "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n"
+                           "SIGINT/SIGTERM: a run under way ends after its current document, then exit 0.\n"
+                           "SIGHUP: Corvix.Ini is read again (roots and account), said in a log line.\n\n") +
               kConfigHelp);
-  cmd->callback([config, port] {
-    // Before any thread starts, so that only the waiter below takes the stop signals.
-    platform::BlockStopSignals();
-    const std::string path = ConfigPath(*config);
+  cmd->callback([o] {
+    // Before any thread starts, so that only the waiter below takes these signals.
+    platform::BlockStopAndReloadSignals();
+    // A thread per connection must not leave the address space too cut up for the 64 MiB
+    // a password check needs.
+    platform::LimitHeapArenas(2);
+    const std::string path = ConfigPath(o->Config);
     converter::TConverterConfig settings(path);
     NoteRoots("serve", path, settings);
+    WarnIfWritableByOthers(path);
     if (!settings.RemoteAccount().IsSet())
       std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << path << ": every login is refused"
                 << std::endl;
-    auto runner = std::make_shared<converter::TImportRunner>(settings.RootList());
     auto reporter = std::make_shared<TConsoleReporter>(false);
+    auto serving = std::make_shared<TServeSettings>(settings);
+    serving->SetLog(reporter);
     auto loop = std::make_shared<cmdserver::TTaskLoop>();
+    auto run = [serving, reporter] { return serving->Runner()->RunImport(*reporter); };
     {
       cmdserver::TZFTPWrapper ZFTPWrapper1;
       ZFTPWrapper1.MainThread = loop;
+      ZFTPWrapper1.SetLoginTimeout(std::chrono::seconds(o->LoginTimeout));
+      ZFTPWrapper1.SetMaxConnections(o->MaxConnections);
       try {
-        converter::StartRemoteTrigger(ZFTPWrapper1, settings.RemoteAccount(),
-                                      converter::RemoteRun(runner, reporter), *port);
+        converter::StartRemoteTrigger(ZFTPWrapper1, serving->Guard(), run, o->Port, o->Bind);
       } catch (const std::exception& e) {
-        Fail(e.what());
+        Fail("karbex serve: cannot listen on " + HostPort(o->Bind, o->Port) + ": " + e.what());
       }
       std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " (" << path << ")"
                 << std::endl;
-      std::thread waiter([loop] {
-        platform::WaitForStopSignal();
+      std::thread waiter([loop, serving, reporter, path] {
+        while (platform::WaitForStopOrReload() == platform::TProcessRequest::Reload) {
+          try {
+            converter::TConverterConfig again(path);
+            WarnIfWritableByOthers(path);
+            serving->Reload(again);
+            reporter->Log("Configuration re-read from " + path + ": " +
+                          std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
+                          (again.RemoteAccount().IsSet() ? "remote account of user \"" +
+                                                               converter::SanitizedName(again.RemoteAccount().User()) + "\""
+                                                         : std::string("no remote account")));
+          } catch (const std::exception& e) {
+            reporter->Log("Configuration not re-read from " + path + ": " + e.what());
+          }
+        }
         loop->Stop();
       });
       loop->Run();
       waiter.join();
-      // A run under way finishes its current document; waiting runs give up.
-      runner->RequestStop();
+      serving->RequestStop();
       ZFTPWrapper1.SetActive(false);
     }
-    auto turn = runner->TryBeginRun(std::chrono::hours(24 * 365));
+    auto turn = serving->Runner()->TryBeginRun(std::chrono::hours(24 * 365));
     std::cerr << "karbex serve: stopped" << std::endl;
   });
 }
@@ -242,20 +323,35 @@ void AddPasswd(CLI::App& app) {
   auto* cmd = app.add_subcommand("passwd", "Read a password (one line, blanks included) and print the "
                                            "PasswordHash line for the [REMOTE] section of Corvix.Ini");
   cmd->footer("Put the printed line into the [REMOTE] section of Corvix.Ini, beside User.\n"
-              "At a terminal the password is not echoed; otherwise the first line of stdin is read.\n"
+              "At a terminal the password is asked twice, not echoed; otherwise the first line of\n"
+              "stdin is read. An empty password is refused.\n"
               "Only the hash is printed; the password itself is never stored.");
   cmd->callback([] {
     const bool tty = platform::IsTerminal(platform::TStdStream::In);
     if (tty) std::cerr << "Password: " << std::flush;
     std::string password;
     if (!platform::ReadLineNoEcho(password)) Fail("karbex passwd: no password given");
+    // Wiped on every way out, the failures included.
+    struct TWipe {
+      std::string& Text;
+      ~TWipe() { std::fill(Text.begin(), Text.end(), '\0'); }
+    } wipe{password};
+    if (password.empty()) Fail("karbex passwd: an empty password is refused");
+    if (tty) {
+      // A typing error at a prompt without echo would lock the owner out: ask again.
+      std::cerr << "Again: " << std::flush;
+      std::string again;
+      bool read = platform::ReadLineNoEcho(again);
+      bool same = read && again == password;
+      std::fill(again.begin(), again.end(), '\0');
+      if (!same) Fail("karbex passwd: the two passwords differ");
+    }
     std::string hash;
     try {
       hash = converter::HashPassword(password);
     } catch (const std::exception& e) {
       Fail(std::string("karbex passwd: ") + e.what());
     }
-    std::fill(password.begin(), password.end(), '\0');
     std::cout << "PasswordHash = " << hash << std::endl;
   });
 }

@@ -2,6 +2,12 @@
 // loop connect, USER, PASS, XMKD COUNT, QUIT; then drives a stock vsftpd with the same
 // loop (MKD instead of XMKD) and prints both side by side. The servers run as separate
 // processes so that their memory and threads can be read from the system.
+//
+// Then two figures of the server's face to the network: a burst of simultaneous
+// connects to an idle server (time until the last greeting, with a listen queue of 5 and
+// with the component's default side by side), and the cost of failed logins with a known
+// and with an unknown user name through the converter's real login check (mean and
+// spread of each, side by side).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -14,6 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "cmdserver/ZFTPWrapper.h"
+#include "converter/core/remote_trigger.h"
 #include "platform/child_process.h"
 #include "platform/socket.h"
 
@@ -24,10 +36,10 @@ using TClock = std::chrono::steady_clock;
 // A control connection that speaks one reply line per command.
 class TLineClient {
 public:
-  TLineClient(const std::string& host, int port) : FSocket(platform::Connect(host, port)) {
+  TLineClient(const std::string& host, int port, int readTimeout = 10000) : FSocket(platform::Connect(host, port)) {
     // A handshake the server side dropped (full accept queue) leaves us waiting for a
     // greeting that never comes: give up on such a session instead of hanging.
-    FSocket.SetReadTimeout(10000);
+    FSocket.SetReadTimeout(readTimeout);
   }
   std::string Line() {
     for (;;) {
@@ -144,6 +156,123 @@ void PrintLoad(const TLoadResult& r) {
               Percentile(r.RoundTripsMs, 0.99));
 }
 
+
+// ---- a burst of connects
+
+struct TBurstResult {
+  std::size_t Greeted = 0;
+  std::size_t WithinOneSecond = 0;
+  double LastGreetingSeconds = 0;
+};
+
+// count threads connect at the same moment and wait for the greeting.
+TBurstResult Burst(int port, int count) {
+  std::mutex mutex;
+  std::condition_variable go;
+  bool started = false;
+  std::vector<double> seconds(count, -1);
+  TClock::time_point start;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock lock(mutex);
+        go.wait(lock, [&] { return started; });
+      }
+      try {
+        TLineClient client("127.0.0.1", port, 60000);
+        if (client.Line().rfind("220", 0) == 0) {
+          seconds[i] = std::chrono::duration<double>(TClock::now() - start).count();
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread waiting
+  {
+    std::lock_guard lock(mutex);
+    start = TClock::now();
+    started = true;
+  }
+  go.notify_all();
+  for (auto& t : threads) t.join();
+  TBurstResult r;
+  for (double s : seconds) {
+    if (s < 0) continue;
+    ++r.Greeted;
+    if (s <= 1.0) ++r.WithinOneSecond;
+    r.LastGreetingSeconds = std::max(r.LastGreetingSeconds, s);
+  }
+  return r;
+}
+
+TBurstResult BurstAgainst(const std::string& serverPath, int listenQueue, int count) {
+  std::vector<std::string> argv{serverPath, "--port", "0"};
+  if (listenQueue > 0) argv.insert(argv.end(), {"--listen-queue", std::to_string(listenQueue)});
+  auto server = platform::TChildProcess::Start(argv);
+  std::string first;
+  if (!server.ReadLine(first) || first.rfind("PORT ", 0) != 0) throw std::runtime_error("server did not start");
+  TBurstResult r = Burst(std::stoi(first.substr(5)), count);
+  server.Stop();
+  return r;
+}
+
+// ---- the cost of failed logins
+
+struct TSpread {
+  double MeanMs = 0;
+  double StdDevMs = 0;
+  double MinMs = 0;
+  double MaxMs = 0;
+};
+
+TSpread SpreadOf(const std::vector<double>& ms) {
+  TSpread s;
+  if (ms.empty()) return s;
+  for (double v : ms) s.MeanMs += v;
+  s.MeanMs /= static_cast<double>(ms.size());
+  for (double v : ms) s.StdDevMs += (v - s.MeanMs) * (v - s.MeanMs);
+  s.StdDevMs = std::sqrt(s.StdDevMs / static_cast<double>(ms.size()));
+  s.MinMs = *std::min_element(ms.begin(), ms.end());
+  s.MaxMs = *std::max_element(ms.begin(), ms.end());
+  return s;
+}
+
+// count refused logins of each kind, interleaved, against the converter's own login check
+// (argon2id with the limits `karbex passwd` uses). The throttle is set out of the way:
+// this measures the check, not the delay that guards it.
+void FailedLoginCost(int count) {
+  converter::TLoginThrottlePolicy noThrottle;
+  noThrottle.FreeFailures = 1 << 30;
+  auto guard = std::make_shared<converter::TLoginGuard>(
+      converter::TRemoteAccount("ops", converter::HashPassword("the right one")), nullptr, noThrottle);
+  cmdserver::TZFTPWrapper server;
+  converter::StartRemoteTrigger(server, guard, [] { return std::string(); }, 0, "127.0.0.1");
+  int port = server.BoundPort();
+  std::vector<double> known;
+  std::vector<double> unknown;
+  for (int i = 0; i < 2 * count; ++i) {
+    bool knownName = i % 2 == 0;
+    TLineClient client("127.0.0.1", port);
+    Expect(client.Line(), '2', "greeting");
+    Expect(client.Ask(knownName ? "USER ops" : "USER nobody" + std::to_string(i)), '3', "USER");
+    auto before = TClock::now();
+    Expect(client.Ask("PASS wrong " + std::to_string(i)), '5', "PASS");
+    double ms = std::chrono::duration<double, std::milli>(TClock::now() - before).count();
+    (knownName ? known : unknown).push_back(ms);
+  }
+  TSpread k = SpreadOf(known);
+  TSpread u = SpreadOf(unknown);
+  std::printf("\nfailed logins through the converter's login check (%d of each, interleaved)\n", count);
+  std::printf("  %-22s %10s %10s\n", "", "known user", "unknown");
+  std::printf("  %-22s %10.2f %10.2f\n", "mean ms", k.MeanMs, u.MeanMs);
+  std::printf("  %-22s %10.2f %10.2f\n", "std. deviation ms", k.StdDevMs, u.StdDevMs);
+  std::printf("  %-22s %10.2f %10.2f\n", "min ms", k.MinMs, u.MinMs);
+  std::printf("  %-22s %10.2f %10.2f\n", "max ms", k.MaxMs, u.MaxMs);
+  std::printf("  unknown/known mean ratio: %.3f (1 means a name cannot be told by timing)\n",
+              k.MeanMs > 0 ? u.MeanMs / k.MeanMs : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,16 +283,39 @@ int main(int argc, char** argv) {
   std::string serverPath =
       (std::filesystem::path(argv[0]).parent_path() / "cmdserver_test_server").string();
   bool skipFtp = false;
-  int listenQueue = 32;
+  int listenQueue = 0;
+  bool skipLoad = false;
+  int burst = 200;
+  int logins = 1000;
   app.add_option("--seconds", seconds, "length of each load phase");
   app.add_option("--idle", idle, "idle logged-in connections held during the load");
   app.add_option("--clients", clients, "client threads looping sessions");
   app.add_option("--server", serverPath, "the command server program (cmdserver_test_server)");
   app.add_flag("--no-ftp", skipFtp, "skip the vsftpd comparison");
   app.add_option("--listen-queue", listenQueue,
-                 "listen backlog of the command server (vsftpd's own is 32; the component's "
-                 "default is 5)");
+                 "listen backlog of the command server in the load phase (vsftpd's own is 32; 0: "
+                 "the component's default, the system's maximum)");
+  app.add_flag("--no-load", skipLoad, "skip the idle-connection load phase and vsftpd");
+  app.add_option("--burst", burst, "simultaneous connects in the burst (0: skip)");
+  app.add_option("--logins", logins, "failed logins of each kind in the login cost (0: skip)");
   CLI11_PARSE(app, argc, argv);
+
+  if (burst > 0) {
+    platform::RaiseOpenFileLimit(static_cast<std::size_t>(burst) * 2 + 256);
+    std::printf("burst of %d simultaneous connects to an idle command server\n", burst);
+    TBurstResult shortQueue = BurstAgainst(serverPath, 5, burst);
+    TBurstResult ours = BurstAgainst(serverPath, 0, burst);
+    std::printf("  %-30s %14s %14s\n", "", "queue of 5", "default queue");
+    std::printf("  %-30s %14zu %14zu\n", "greeted", shortQueue.Greeted, ours.Greeted);
+    std::printf("  %-30s %14zu %14zu\n", "greeted within 1 s", shortQueue.WithinOneSecond, ours.WithinOneSecond);
+    std::printf("  %-30s %14.3f %14.3f\n", "last greeting after s", shortQueue.LastGreetingSeconds,
+                ours.LastGreetingSeconds);
+    std::printf("  every connect greeted within a second with the default queue: %s\n",
+                ours.WithinOneSecond == static_cast<std::size_t>(burst) ? "yes" : "NO");
+  }
+  if (logins > 0) FailedLoginCost(logins);
+  if (skipLoad) return 0;
+  std::printf("\n");
 
   std::size_t limit = platform::RaiseOpenFileLimit(static_cast<std::size_t>(idle + clients) * 2 + 256);
   std::printf("open file limit: %zu; idle connections: %d; client threads: %d; %.0f s per phase; "
@@ -172,9 +324,10 @@ int main(int argc, char** argv) {
 
   // ---- our command server
   int port = FreePort();
-  auto server = platform::TChildProcess::Start(
-      {serverPath, "--port", std::to_string(port), "--user", "bench", "--password", "bench",
-       "--listen-queue", std::to_string(listenQueue)});
+  std::vector<std::string> serverArgv{serverPath, "--port", std::to_string(port), "--user", "bench",
+                                      "--password", "bench"};
+  if (listenQueue > 0) serverArgv.insert(serverArgv.end(), {"--listen-queue", std::to_string(listenQueue)});
+  auto server = platform::TChildProcess::Start(serverArgv);
   std::string first;
   if (!server.ReadLine(first) || first != "PORT " + std::to_string(port)) {
     std::fprintf(stderr, "command server did not start: %s\n", first.c_str());

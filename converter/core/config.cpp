@@ -1,5 +1,8 @@
 #include "converter/core/config.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <semaphore>
 #include <sodium.h>
 #include <stdexcept>
@@ -19,21 +22,106 @@ std::counting_semaphore<2>& Verifications() {
   return slots;
 }
 
-}  // namespace
+// A hash of a random password that nobody knows, made with the limits `karbex passwd`
+// uses: what an unknown user name is checked against.
+constexpr const char* kDummyHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$d8P33OakXOUv2TeaDwhAfg$yCeFs77eXqYV3NysmHbRrLfHBbnGSvwK4PQLd7i0b10";
 
-TRemoteAccount::TRemoteAccount(std::string user, std::string passwordHash)
-    : FUser(std::move(user)), FPasswordHash(std::move(passwordHash)) {}
+// "$argon2id$v=19$m=65536,t=2,p=1$": the part of a hash string that sets its cost.
+std::string CostPrefix(const std::string& hash) {
+  std::size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    at = hash.find('$', at);
+    if (at == std::string::npos) return {};
+    ++at;
+  }
+  return hash.substr(0, at);
+}
 
-bool TRemoteAccount::Check(const std::string& user, const std::string& password) const {
-  if (!IsSet() || user != FUser) return false;
-  InitSodium();
+// The memory (bytes) a hash string's check takes: its m= in KiB; 0 when it names none.
+std::size_t CheckMemory(const std::string& hash) {
+  unsigned long long memKiB = 0;
+  std::size_t at = hash.find("$m=");
+  if (at == std::string::npos || std::sscanf(hash.c_str() + at, "$m=%llu", &memKiB) != 1) return 0;
+  return static_cast<std::size_t>(memKiB) * 1024;
+}
+
+// True on a match, false on a mismatch. The library answers a check that could not get
+// its memory like a mismatch; so after a refusal a block of that size is tried once, and
+// when there is none the check raises instead of passing for a wrong password.
+bool Verify(const std::string& hash, const std::string& password) {
   Verifications().acquire();
-  int rc = crypto_pwhash_str_verify(FPasswordHash.c_str(), password.data(), password.size());
+  int rc = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size());
+  bool checked = true;
+  if (rc != 0) {
+    if (std::size_t need = CheckMemory(hash)) {
+      void* volatile block = std::malloc(need);  // volatile: the probe must really happen
+      checked = block != nullptr;
+      std::free(block);
+    }
+  }
   Verifications().release();
+  if (!checked) throw std::runtime_error("Not enough memory to check the password !");
   return rc == 0;
 }
 
+// Equal names, in a time that does not depend on where they differ.
+bool SameName(const std::string& a, const std::string& b) {
+  unsigned char da[crypto_generichash_BYTES];
+  unsigned char db[crypto_generichash_BYTES];
+  crypto_generichash(da, sizeof da, reinterpret_cast<const unsigned char*>(a.data()), a.size(), nullptr, 0);
+  crypto_generichash(db, sizeof db, reinterpret_cast<const unsigned char*>(b.data()), b.size(), nullptr, 0);
+  return sodium_memcmp(da, db, sizeof da) == 0;
+}
+
+}  // namespace
+
+struct TRemoteAccount::TDummy {
+  std::once_flag Made;
+  std::string Hash;
+};
+
+TRemoteAccount::TRemoteAccount(std::string user, std::string passwordHash)
+    : FUser(std::move(user)), FPasswordHash(std::move(passwordHash)), FDummy(std::make_shared<TDummy>()) {}
+
+const std::string& TRemoteAccount::DummyHash() const {
+  static const std::string fixed = kDummyHash;
+  if (!FDummy) return fixed;
+  std::string prefix = CostPrefix(FPasswordHash);
+  if (prefix.empty() || prefix == CostPrefix(fixed)) return fixed;
+  // The account's hash was made with other limits: a dummy with the same ones, once.
+  std::call_once(FDummy->Made, [&] {
+    unsigned long long ops = 0;
+    unsigned long long memKiB = 0;
+    bool argon2i = prefix.rfind("$argon2i$", 0) == 0;
+    std::size_t limits = prefix.find("$m=");
+    if (limits == std::string::npos ||
+        std::sscanf(prefix.c_str() + limits, "$m=%llu,t=%llu", &memKiB, &ops) != 2) {
+      FDummy->Hash = fixed;
+      return;
+    }
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    char out[crypto_pwhash_STRBYTES];
+    int rc = crypto_pwhash_str_alg(out, reinterpret_cast<const char*>(secret), sizeof secret, ops,
+                                   static_cast<std::size_t>(memKiB) * 1024,
+                                   argon2i ? crypto_pwhash_ALG_ARGON2I13 : crypto_pwhash_ALG_ARGON2ID13);
+    FDummy->Hash = rc == 0 ? std::string(out) : fixed;
+  });
+  return FDummy->Hash;
+}
+
+bool TRemoteAccount::Check(const std::string& user, const std::string& password) const {
+  InitSodium();
+  const bool known = IsSet() && SameName(user, FUser);
+  const std::string& hash = known ? FPasswordHash : DummyHash();
+  if (FVerifyObserver) FVerifyObserver(hash);
+  const bool matches = Verify(hash, password);
+  return known && matches && !password.empty();
+}
+
 std::string HashPassword(const std::string& password) {
+  if (password.empty()) throw std::invalid_argument("An empty password is refused !");
   InitSodium();
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,

@@ -7,6 +7,8 @@
 // Thread safety: a TConverterConfig and a TRemoteAccount are immutable after
 // construction; Check may run on many threads at once.
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace converter {
@@ -22,18 +24,33 @@ public:
   bool IsSet() const noexcept { return !FUser.empty() && !FPasswordHash.empty(); }
   const std::string& User() const noexcept { return FUser; }
 
-  // True when user equals the account's name and password matches its hash. At most
-  // two verifications run at once in the whole program (each takes tens of MB), so a
-  // burst of logins waits instead of exhausting memory.
+  // True when user equals the account's name and password matches its hash; an empty
+  // password never matches. Every refusal costs the same as a wrong password: an unknown
+  // name (or no account) is checked against a dummy hash of the same cost, and names are
+  // compared in constant time. Raises std::runtime_error when the check cannot run for
+  // lack of memory. At most two verifications run at once in the whole
+  // program (each takes tens of MB), so a burst of logins waits instead of exhausting
+  // memory.
   bool Check(const std::string& user, const std::string& password) const;
 
+  // Called with the hash string before each verification Check runs; for tests that
+  // make sure every refusal pays for one of the same cost.
+  using TVerifyObserver = std::function<void(const std::string& hash)>;
+  void SetVerifyObserver(TVerifyObserver observer) { FVerifyObserver = std::move(observer); }
+
 private:
+  struct TDummy;
+  const std::string& DummyHash() const;
+
   std::string FUser;
   std::string FPasswordHash;
+  std::shared_ptr<TDummy> FDummy;  // a dummy of the same cost, made when first needed
+  TVerifyObserver FVerifyObserver;
 };
 
-// The hash string for a password (argon2id, the library's interactive limits).
-// Raises std::runtime_error when the system lacks the memory for it.
+// The hash string for a password (argon2id, the library's interactive limits). Raises
+// std::invalid_argument for an empty password, std::runtime_error when the system lacks
+// the memory for it.
 std::string HashPassword(const std::string& password);
 
 class TConverterConfig {

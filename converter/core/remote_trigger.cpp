@@ -2,11 +2,15 @@
 
 namespace converter {
 
-cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount account) {
-  return [account = std::move(account)](cmdserver::TIdPeerThread&, const std::string& AUsername,
-                                        const std::string& APassword) {
-    return account.Check(AUsername, APassword);
+cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(std::shared_ptr<TLoginGuard> guard) {
+  return [guard = std::move(guard)](cmdserver::TIdPeerThread& AThread, const std::string& AUsername,
+                                    const std::string& APassword) {
+    return guard->Check(AThread.Connection().PeerAddress(), AUsername, APassword);
   };
+}
+
+cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount account) {
+  return ZFTPWrapper1Authentication(std::make_shared<TLoginGuard>(std::move(account), nullptr));
 }
 
 cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std::string()> run) {
@@ -18,13 +22,23 @@ std::function<std::string()> RemoteRun(std::shared_ptr<TImportRunner> runner,
   return [runner = std::move(runner), reporter = std::move(reporter)] { return runner->RunImport(*reporter); };
 }
 
-void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
-                        std::function<std::string()> run, int port) {
-  ZFTPWrapper1.OnAuthentication = ZFTPWrapper1Authentication(std::move(account));
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TLoginGuard> guard,
+                        std::function<std::string()> run, int port, const std::string& bindAddress) {
+  ZFTPWrapper1.OnAuthentication = ZFTPWrapper1Authentication(std::move(guard));
   ZFTPWrapper1.OnExtCommandNoThreadSafe = ZFTPWrapper1ExtCommandNoThreadSafe(std::move(run));
   ZFTPWrapper1.SetPort(port);
   ZFTPWrapper1.SetSessionTimeout(0);
+  if (!bindAddress.empty()) {
+    ZFTPWrapper1.Bindings().clear();
+    ZFTPWrapper1.Bindings().push_back({bindAddress, port});
+  }
   ZFTPWrapper1.SetActive(true);
+}
+
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
+                        std::function<std::string()> run, int port) {
+  StartRemoteTrigger(ZFTPWrapper1, std::make_shared<TLoginGuard>(std::move(account), nullptr), std::move(run),
+                     port);
 }
 
 }  // namespace converter

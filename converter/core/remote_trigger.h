@@ -4,8 +4,8 @@
 // the client's connection thread and gets the run's result as its reply.
 //
 // Lifetime: a connection thread may outlive the server component while it is inside a
-// run, so the handlers own what they use: the account by value and `run` with whatever
-// it captures (hold the runner and the reporter by shared_ptr there).
+// run, so the handlers own what they use: the login guard by shared_ptr and `run` with
+// whatever it captures (hold the runner and the reporter by shared_ptr there).
 
 #include <functional>
 #include <memory>
@@ -14,12 +14,16 @@
 #include "cmdserver/ZFTPWrapper.h"
 #include "converter/core/config.h"
 #include "converter/core/import_runner.h"
+#include "converter/core/login_guard.h"
 
 namespace converter {
 
 inline constexpr int kRemotePort = 3077;
 
-// OnAuthentication: true only for the configured account (none set: always false).
+// OnAuthentication: true only for the guard's account (none set: always false), through
+// its throttle and its log of failures, keyed by the connection's peer address.
+cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(std::shared_ptr<TLoginGuard> guard);
+// The same with a guard of its own that logs nowhere.
 cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount account);
 // OnExtCommandNoThreadSafe: ignores the thread, word and parameter; returns run().
 cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std::string()> run);
@@ -29,9 +33,14 @@ std::function<std::string()> RemoteRun(std::shared_ptr<TImportRunner> runner,
                                        std::shared_ptr<TRunReporter> reporter);
 
 // The start-up step: sets both handlers, Port (3077 unless given), SessionTimeout 0, and
-// switches the server on. A binding that fails raises the component's failure (message
-// "Could not bind socket. Address and port are already in use." for a port in use) and
-// leaves the server off.
+// switches the server on: on every IPv4 interface, or on bindAddress alone when it is
+// given. A binding that fails raises the component's TBindFailed (message "Could not bind
+// socket. Address and port are already in use." for a port in use) and leaves the server
+// off.
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TLoginGuard> guard,
+                        std::function<std::string()> run, int port = kRemotePort,
+                        const std::string& bindAddress = std::string());
+// The same with a login guard that logs nowhere.
 void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
                         std::function<std::string()> run, int port = kRemotePort);
 

@@ -24,6 +24,7 @@
 
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
+#include "platform/file.h"
 #include "platform/text_codec.h"
 
 namespace converter {
@@ -190,6 +191,8 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
 
   RzTrayIcon1 = new QSystemTrayIcon(MainIcon(), this);
   RzTrayIcon1->setObjectName("RzTrayIcon1");
+  // Hovering over the icon names the program: a tray holds many alike.
+  RzTrayIcon1->setToolTip(windowTitle());
   connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, &TfrmMain::RzTrayIcon1Activated);
 
   ZFTPWrapper1 = std::make_unique<cmdserver::TZFTPWrapper>();
@@ -228,6 +231,7 @@ void TfrmMain::FormCreate() {
     FRunner = std::make_shared<TImportRunner>(FRootList);
     if (FOptions.CommandServer) StartCommandServer(FIniFile->RemoteAccount());
   } catch (const std::exception& e) {
+    FServerError = e.what();
     // The program goes on without what failed, most likely the command server.
     QMessageBox::critical(this, QCoreApplication::applicationName(),
                           QString::fromStdString(platform::DisplayToUtf8(e.what())));
@@ -337,6 +341,26 @@ void TfrmMain::ShowAtStart() {
     hide();
   else
     showMinimized();  // no tray: the taskbar entry keeps the window reachable
+}
+
+std::string TfrmMain::StartLine() const {
+  std::string line;
+  if (!FOptions.CommandServer)
+    line = "no command server";
+  else if (ZFTPWrapper1->Active())
+    line = "listening on port " + std::to_string(ZFTPWrapper1->BoundPort(0));
+  else
+    line = "not listening on port " + std::to_string(kRemotePort) +
+           (FServerError.empty() ? std::string() : ": " + FServerError);
+  const std::string path =
+      FIniFile ? FIniFile->FileName() : (FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath);
+  const std::size_t roots = SplitRootList(FRootList).size();
+  line += "; configuration " + platform::Utf8ToGbk(path);
+  if (!platform::FileExists(path))
+    line += " (missing: no roots)";
+  else
+    line += " (" + std::to_string(roots) + (roots == 1 ? " root)" : " roots)");
+  return line;
 }
 
 void TfrmMain::changeEvent(QEvent* event) {

@@ -93,6 +93,9 @@ public:
 
   // Where the window goes at start: the tray, or the taskbar when there is no tray.
   void ShowAtStart();
+  // The program's first log line (GBK): the command port, or why there is none, and the
+  // configuration file read with its number of roots.
+  std::string StartLine() const;
 
   // Parts of the window.
   QMenuBar* MainMenu1 = nullptr;
@@ -133,6 +136,7 @@ private:
   bool FMenuRunning = false;
   int FProgressCount = 0;
   TClock FClock;
+  std::string FServerError;  // why the command server did not start
 };
 
 // The window's own icon, drawn at start-up.

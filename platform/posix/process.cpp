@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +15,11 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+sigset_t StopAndReloadSet() {
+  sigset_t set = StopSet();
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -41,7 +47,22 @@ int WaitForStopSignal() {
   return sig;
 }
 
+void BlockStopAndReloadSignals() {
+  sigset_t set = StopAndReloadSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+TProcessRequest WaitForStopOrReload() {
+  sigset_t set = StopAndReloadSet();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig == SIGHUP ? TProcessRequest::Reload : TProcessRequest::Stop;
+}
+
 void RaiseStopSignal() { ::kill(::getpid(), SIGTERM); }
+
+void LimitHeapArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
 std::tm LocalTime(std::time_t t) {
   std::tm tm{};

@@ -101,6 +101,29 @@ void TSocket::SetReadTimeout(int milliseconds) {
   }
 }
 
+bool TSocket::WaitReadable(int milliseconds) {
+  if (FHandle < 0) return true;
+  pollfd fd{FHandle, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&fd, 1, milliseconds < 0 ? 0 : milliseconds);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the Read that follows reports the failure
+  }
+}
+
+std::string TSocket::PeerAddress() const {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (FHandle < 0 || ::getpeername(FHandle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = sa.ss_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&sa)->sin_addr);
+  if (::inet_ntop(sa.ss_family, raw, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 void TSocket::ShutdownSending() noexcept {
   if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
 }
@@ -137,26 +160,37 @@ TListener& TListener::operator=(TListener&& other) noexcept {
 TListener::~TListener() { Close(); }
 
 TListener TListener::Listen(const std::string& address, int port, int backlog) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
   if (address.empty()) {
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-    throw TBindError("Not an IPv4 address: " + address, EINVAL);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+  } else {
+    throw TBindError("Not a numeric IPv4 or IPv6 address: " + address, EINVAL);
   }
+  // Both families keep the port at the same place.
+  v4->sin_port = htons(static_cast<std::uint16_t>(port));
   TListener result;
-  result.FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  result.FHandle = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (result.FHandle < 0) throw TSocketError(ErrorText("socket", errno), errno);
   int one = 1;
   ::setsockopt(result.FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(result.FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::bind(result.FHandle, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     int code = errno;
-    throw TBindError(ErrorText("bind", code), code);
+    throw TBindError(ErrorText("bind", code), code, code == EADDRINUSE);
   }
   if (::listen(result.FHandle, backlog) != 0) {
     int code = errno;
-    throw TBindError(ErrorText("listen", code), code);
+    throw TBindError(ErrorText("listen", code), code, code == EADDRINUSE);
   }
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -168,12 +202,12 @@ TListener TListener::Listen(const std::string& address, int port, int backlog) {
 }
 
 int TListener::Port() const {
-  sockaddr_in sa{};
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (FHandle < 0 || ::getsockname(FHandle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return 0;
   }
-  return ntohs(sa.sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
 
 TListener::TAcceptResult TListener::Accept(TSocket& out) {
@@ -212,9 +246,48 @@ void TListener::Close() noexcept {
 
 // ---- client side ----
 
-TSocket Connect(const std::string& host, int port) {
+namespace {
+
+// connect() on a fresh handle, waiting at most timeoutMilliseconds (0: as long as the
+// system tries). Returns 0 or the error number.
+int ConnectWithin(int handle, const sockaddr* address, socklen_t length, int timeoutMilliseconds) {
+  if (timeoutMilliseconds <= 0) {
+    int r;
+    do {
+      r = ::connect(handle, address, length);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  }
+  int flags = ::fcntl(handle, F_GETFL);
+  ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
+  int result = 0;
+  if (::connect(handle, address, length) != 0) {
+    result = errno;
+    if (result == EINPROGRESS || result == EINTR) {
+      pollfd fd{handle, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&fd, 1, timeoutMilliseconds);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        result = ETIMEDOUT;
+      } else if (n < 0) {
+        result = errno;
+      } else {
+        socklen_t size = sizeof result;
+        if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
+      }
+    }
+  }
+  ::fcntl(handle, F_SETFL, flags);
+  return result;
+}
+
+}  // namespace
+
+TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
@@ -227,21 +300,20 @@ TSocket Connect(const std::string& host, int port) {
       lastError = errno;
       continue;
     }
-    int r;
-    do {
-      r = ::connect(handle, a->ai_addr, a->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) {
+    int error = ConnectWithin(handle, a->ai_addr, a->ai_addrlen, timeoutMilliseconds);
+    if (error == 0) {
       ::freeaddrinfo(found);
       NoDelay(handle);
       return TSocket(handle);
     }
-    lastError = errno;
+    lastError = error;
     ::close(handle);
   }
   ::freeaddrinfo(found);
   throw TSocketError(ErrorText("Cannot connect to " + host + ":" + service, lastError), lastError);
 }
+
+int MaxListenQueue() noexcept { return SOMAXCONN; }
 
 std::size_t RaiseOpenFileLimit(std::size_t count) {
   rlimit lim{};

@@ -10,10 +10,13 @@
 
 #include "cmdserver/ZFTPWrapper.h"
 #include "platform/thread.h"
+#include "tests/cmdserver/memory_connection.h"
 #include "tests/cmdserver/test_client.h"
 
 using namespace cmdserver;
 using cmdserver_test::TClient;
+using cmdserver_test::TMemoryConnection;
+using namespace std::string_literals;
 
 namespace {
 
@@ -122,6 +125,9 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
            "230 User alice logged in.\r\n221 bye\r\n"},
       {"refused login; lines behind it never run", "USER alice\r\nPASS wrong\r\nXMKD IMPORT\r\n",
        "220 hello\r\n331 Password required for alice\r\n" + Refusal("alice")},
+      {"NUL in the user name travels whole", "USER o\0ps\r\nPASS wrong\r\n"s,
+       "220 hello\r\n331 Password required for " + "o\0ps"s + "\r\n" +
+           Refusal("o\0ps"s)},
       {"error in the login check ends the login", "USER explode\r\nPASS x\r\nXMKD IMPORT\r\n",
        "220 hello\r\n331 Password required for explode\r\nauth down\r\n"},
       {"command phase",
@@ -140,20 +146,31 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
       {"longer line ends the session", "USER " + longName + "n\r\nQUIT\r\n",
        "220 hello\r\n500 Line too long.\r\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    int callsBefore = extCalls;
-    TClient client(server.BoundPort());
-    client.Send(c.Sent);
-    if (c.CloseSending) client.CloseSending();
-    std::string got = client.ReadAll();
-    if (c.Expected.size() < 1000) {
-      EXPECT_EQ(c.Expected, got);
-    } else {
-      EXPECT_TRUE(c.Expected == got) << "long transcript differs; got " << got.size()
-                                     << " bytes: " << got.substr(0, 40) << "...";
+  // Over a socket, and over the line connection in memory that the fuzzer drives: the
+  // same bytes in, the same bytes out.
+  for (bool overSocket : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (overSocket ? " (socket)" : " (memory)"));
+      int callsBefore = extCalls;
+      std::string got;
+      if (overSocket) {
+        TClient client(server.BoundPort());
+        client.Send(c.Sent);
+        if (c.CloseSending) client.CloseSending();
+        got = client.ReadAll();
+      } else {
+        auto output = std::make_shared<std::string>();
+        server.ServeConnection(std::make_unique<TMemoryConnection>(c.Sent, output));
+        got = *output;
+      }
+      if (c.Expected.size() < 1000) {
+        EXPECT_EQ(c.Expected, got);
+      } else {
+        EXPECT_TRUE(c.Expected == got) << "long transcript differs; got " << got.size()
+                                       << " bytes: " << got.substr(0, 40) << "...";
+      }
+      EXPECT_EQ(c.ExtCalls, extCalls - callsBefore);
     }
-    EXPECT_EQ(c.ExtCalls, extCalls - callsBefore);
   }
 }
 
@@ -204,7 +221,7 @@ TEST(CmdServerListening, BindingAddedOnceAndPortInUseRefused) {
   try {
     second.SetActive(true);
     FAIL() << "bound a port in use";
-  } catch (const std::exception& e) {
+  } catch (const TBindFailed& e) {
     EXPECT_STREQ(kCouldNotBind, e.what());
   }
   EXPECT_FALSE(second.Active());
@@ -278,15 +295,18 @@ TEST(CmdServerSessions, EventsRunInOrderAroundTheSession) {
   };
   std::promise<void> ended;
   TZFTPWrapper server;
-  server.OnAuthentication = AcceptAliceAndBob;
-  server.OnConnect = [&](TIdPeerThread& t) { note(t.Data() == nullptr ? "connect" : "slot?"); };
-  server.OnAfterConnected = [&](TIdPeerThread& t) {
-    note("after " + dynamic_cast<TWrapperSessionData*>(t.Data())->FUserName);
-  };
-  server.OnBeforeDisConnect = [&](TIdPeerThread& t) {
+  auto record = [](TIdPeerThread& t) {
     auto* session = dynamic_cast<TWrapperSessionData*>(t.Data());
-    note("before " + (session ? session->FUserName + "/" + session->FPassword : "none"));
+    return session ? session->FUserName + "/" + session->FPassword : std::string("none");
   };
+  // The record holds the password while the login check runs, and never after it.
+  server.OnAuthentication = [&](TIdPeerThread& t, const std::string& user, const std::string& pw) {
+    note("check " + record(t));
+    return AcceptAliceAndBob(t, user, pw);
+  };
+  server.OnConnect = [&](TIdPeerThread& t) { note(t.Data() == nullptr ? "connect" : "slot?"); };
+  server.OnAfterConnected = [&](TIdPeerThread& t) { note("after " + record(t)); };
+  server.OnBeforeDisConnect = [&](TIdPeerThread& t) { note("before " + record(t)); };
   server.OnDisconnect = [&](TIdPeerThread& t) {
     note(t.Data() == nullptr ? "disconnect" : "slot not freed");
     ended.set_value();
@@ -296,7 +316,8 @@ TEST(CmdServerSessions, EventsRunInOrderAroundTheSession) {
   Login(client, "bob", "pw");
   EXPECT_EQ("221 bye\r\n", client.Ask("QUIT"));
   ended.get_future().wait();
-  EXPECT_EQ((std::vector<std::string>{"connect", "after bob", "before bob/pw", "disconnect"}), seen);
+  EXPECT_EQ((std::vector<std::string>{"connect", "check bob/pw", "after bob/", "before bob/", "disconnect"}),
+            seen);
 }
 
 TEST(CmdServerSessions, ErrorInOnConnectSendsNothingButEndsTheSession) {
@@ -589,6 +610,207 @@ TEST(CmdServerConcurrency, WhosWhileSessionsEnd) {
     ++rounds;
   }
   stopper.join();
+}
+
+
+// ---- limits on what a client can hold before it has logged in
+
+bool AcceptAll(TIdPeerThread&, const std::string&, const std::string&) { return true; }
+
+// Waits (without a time limit of its own) until the list holds count connections.
+void WaitForCount(TIdTCPServer& server, std::size_t count) {
+  while (server.LockList().Count() != count) std::this_thread::yield();
+}
+
+TEST(CmdServerLimits, LoginMustFinishWithinTheLoginTimeout) {
+  TZFTPWrapper server;
+  server.SetLoginMessage("hello");
+  server.SetLoginTimeout(std::chrono::milliseconds(800));
+  server.OnAuthentication = AcceptAliceAndBob;
+  StartOnAnyPort(server);
+  const std::string timedOut = std::string(kLoginTimedOut) + "\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Sent;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"silent client", "", "220 hello\r\n" + timedOut},
+      {"stops after USER", "USER alice\r\n", "220 hello\r\n331 Password required for alice\r\n" + timedOut},
+      {"a line that never ends", "USER alice", "220 hello\r\n" + timedOut},
+      {"junk keeps no one in", "NOOP\r\n", "220 hello\r\n500 \"NOOP\": command not understood\r\n" + timedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TClient client(server.BoundPort());
+    client.Send(c.Sent);
+    EXPECT_EQ(c.Expected, client.ReadAll());
+  }
+
+  // A client trickling bytes resets nothing: the time counts from acceptance.
+  {
+    TClient slow(server.BoundPort());
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+      try {
+        for (int i = 0; i < 300 && !closed; ++i) {
+          slow.Send("x");
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      } catch (const platform::TSocketError&) {
+      }
+    });
+    std::string got = slow.ReadAll();
+    closed = true;
+    trickle.join();
+    EXPECT_EQ("220 hello\r\n" + timedOut, got);
+  }
+
+  // A logged-in session has no such limit.
+  TClient client(server.BoundPort());
+  Login(client, "alice", "secret");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // twice the login timeout
+  EXPECT_EQ("257 alice\r\n", client.Ask("XMKD WHO"));
+}
+
+TEST(CmdServerLimits, CommandsBeforeLoginAreBounded) {
+  TZFTPWrapper server;
+  server.SetLoginMessage("hello");
+  server.OnAuthentication = AcceptAll;
+  StartOnAnyPort(server);
+  ASSERT_EQ(30, server.MaxLoginCommands());  // a few dozen unless set
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string junk = "NOOP\r\n";
+  const std::string answer = "500 \"NOOP\": command not understood\r\n";
+  const std::string tooMany = std::string(kTooManyLoginCommands) + "\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Sent;
+    std::string Expected;
+  };
+  const std::vector<TCase> cases = {
+      {"thirty then QUIT", repeat(junk, 30) + "QUIT\r\n", "220 hello\r\n" + repeat(answer, 30) + "221 bye\r\n"},
+      {"thirty-one", repeat(junk, 31) + "QUIT\r\n", "220 hello\r\n" + repeat(answer, 30) + tooMany},
+      {"USER and PASS count as well", "USER a\r\n" + repeat(junk, 28) + "PASS p\r\nXMKD WHO\r\n",
+       "220 hello\r\n331 Password required for a\r\n" + repeat(answer, 28) + "230 User a logged in.\r\n257 a\r\n"},
+      {"one more and PASS comes too late", "USER a\r\n" + repeat(junk, 29) + "PASS p\r\nXMKD WHO\r\n",
+       "220 hello\r\n331 Password required for a\r\n" + repeat(answer, 29) + tooMany},
+      {"thousands are never all answered", repeat(junk, 5000),
+       "220 hello\r\n" + repeat(answer, 30) + tooMany},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TClient client(server.BoundPort());
+    client.Send(c.Sent);
+    client.CloseSending();
+    EXPECT_EQ(c.Expected, client.ReadAll());
+  }
+}
+
+TEST(CmdServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  TZFTPWrapper server;
+  EXPECT_EQ(kDefaultMaxConnections, server.MaxConnections());
+  server.SetMaxConnections(3);
+  server.OnAuthentication = AcceptAll;
+  StartOnAnyPort(server);
+  int port = server.BoundPort();
+  const std::string greeting = "220 " + std::string(kDefaultLoginMessage) + "\r\n";
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TClient>(port));
+    ASSERT_EQ(greeting, clients.back()->ReadLine());
+  }
+  for (int i = 0; i < 2; ++i) {
+    TClient extra(port);
+    EXPECT_EQ(std::string(kTooManyConnections) + "\r\n", extra.ReadAll());
+  }
+  // The three held are not disturbed.
+  clients[0]->Send("USER a\r\nPASS p\r\n");
+  EXPECT_EQ("331 Password required for a\r\n", clients[0]->ReadLine());
+  EXPECT_EQ("230 User a logged in.\r\n", clients[0]->ReadLine());
+  EXPECT_EQ("257 3\r\n", clients[0]->Ask("XMKD COUNT"));
+  // Once one has gone, a new one is served.
+  EXPECT_EQ("221 bye\r\n", clients[1]->Ask("QUIT"));
+  WaitForCount(server, 2);
+  TClient next(port);
+  EXPECT_EQ(greeting, next.ReadLine());
+  EXPECT_EQ("257 3\r\n", clients[0]->Ask("XMKD COUNT"));
+}
+
+// Holds the listener inside its first hand-over of a connection until released, so that
+// further connections can only wait in the system's queue.
+class TStalledListener : public TZFTPWrapper {
+public:
+  ~TStalledListener() override {
+    Release();
+    Shutdown();
+  }
+  void Release() {
+    std::call_once(FReleased, [&] { FGate.set_value(); });
+  }
+
+protected:
+  void StartConnectionThread(std::function<void()> body) override {
+    if (!FStalled.exchange(true)) FOpen.wait();
+    TZFTPWrapper::StartConnectionThread(std::move(body));
+  }
+
+private:
+  std::promise<void> FGate;
+  std::shared_future<void> FOpen = FGate.get_future().share();
+  std::once_flag FReleased;
+  std::atomic<bool> FStalled{false};
+};
+
+// A burst of clients connecting at once to an idle server: a short queue drops their
+// handshakes, and they wait for the system's retries (seconds each). With the queue at
+// the system's maximum every connect completes at once, even with the listener held.
+TEST(CmdServerListening, ABurstOfConnectsIsQueuedNotDropped) {
+  TStalledListener server;
+  EXPECT_EQ(platform::MaxListenQueue(), server.ListenQueue());
+  StartOnAnyPort(server);
+  int port = server.BoundPort();
+  constexpr int kBurst = 100;
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < kBurst; ++i) {
+    // The timeout only turns a dropped handshake into a failure instead of a long wait.
+    clients.push_back(std::make_unique<TClient>(port, "127.0.0.1", 20000));
+  }
+  server.Release();
+  const std::string greeting = "220 " + std::string(kDefaultLoginMessage) + "\r\n";
+  for (auto& client : clients) EXPECT_EQ(greeting, client->ReadLine());
+}
+
+TEST(CmdServerListening, BindingsChooseTheInterface) {
+  struct TCase {
+    const char* Bound;
+    const char* Reached;
+    const char* Other;  // an address of this host the server must not answer on
+  };
+  const std::vector<TCase> cases = {{"127.0.0.1", "127.0.0.1", "127.0.0.2"}, {"::1", "::1", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Bound);
+    TZFTPWrapper server;
+    server.Bindings().push_back({c.Bound, 0});
+    server.SetActive(true);
+    TClient client(server.BoundPort(), c.Reached);
+    EXPECT_EQ("220 " + std::string(kDefaultLoginMessage) + "\r\n", client.ReadLine());
+    EXPECT_THROW(TClient(server.BoundPort(), c.Other), platform::TSocketError);
+  }
+  // An address of no interface here is no "address in use": the message says why.
+  TZFTPWrapper elsewhere;
+  elsewhere.Bindings().push_back({"192.0.2.1", 0});
+  try {
+    elsewhere.SetActive(true);
+    FAIL() << "bound an address of no interface";
+  } catch (const TBindFailed& e) {
+    EXPECT_EQ(std::string("Could not bind socket. bind: Cannot assign requested address"), e.what());
+  }
+  EXPECT_FALSE(elsewhere.Active());
 }
 
 }  // namespace

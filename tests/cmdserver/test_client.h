@@ -9,7 +9,12 @@ namespace cmdserver_test {
 
 class TClient {
 public:
-  explicit TClient(int port) : FSocket(platform::Connect("127.0.0.1", port)) {}
+  // connectTimeout (ms, 0: the system's) and hangGuard (ms a read may wait, 0: for ever)
+  // only turn a server that never answers into a failure instead of a stalled run.
+  explicit TClient(int port, const std::string& host = "127.0.0.1", int connectTimeout = 0, int hangGuard = 60000)
+      : FSocket(platform::Connect(host, port, connectTimeout)) {
+    if (hangGuard > 0) FSocket.SetReadTimeout(hangGuard);
+  }
 
   void Send(const std::string& bytes) { FSocket.Write(bytes.data(), bytes.size()); }
   // Ends our sending side; the server still sees the lines sent before.

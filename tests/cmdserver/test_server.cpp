@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   app.add_option("--address", address, "IPv4 address to listen on");
   app.add_option("--user", user, "the one user name accepted");
   app.add_option("--password", password, "its password");
-  int listenQueue = 5;
-  app.add_option("--listen-queue", listenQueue, "listen backlog");
+  int listenQueue = 0;
+  app.add_option("--listen-queue", listenQueue, "listen backlog (default: the component's, the system's maximum)");
   bool watchStdin = false;
   app.add_flag("--watch-stdin", watchStdin, "stop when standard input closes");
   bool scripted = false;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   cmdserver::TZFTPWrapper server;
   server.Bindings().push_back({address, port});
   server.SetSessionTimeout(sessionTimeout);
-  server.SetListenQueue(listenQueue);
+  if (listenQueue > 0) server.SetListenQueue(listenQueue);
   if (loginOption->count() > 0) server.SetLoginMessage(loginMessage);
   server.MainThread = loop;
 

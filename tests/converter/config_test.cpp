@@ -41,7 +41,7 @@ TEST_F(ConfigFile, ReadsRootsAndAccount) {
 }
 
 TEST_F(ConfigFile, NoAccountOrNoHashRefusesEveryLogin) {
-  const std::string hash = converter::HashPassword("");
+  const std::string hash = converter::HashPassword("x");
   for (const std::string& remote : std::vector<std::string>{std::string(), "[REMOTE]\nUser=ops\n", "[REMOTE]\nPasswordHash=" + hash + "\n",
                                     "[REMOTE]\nUser=ops\nPasswordHash=not-a-hash\n"}) {
     Write("[VIRTUAL_PATH_1]\nPaths=/a/\n" + remote);

@@ -1,5 +1,6 @@
-"""`karbex passwd` and `karbex trigger` at a terminal: what is typed is not echoed, and an
-interrupt at the prompt leaves the terminal echoing again.
+"""`karbex passwd` and `karbex trigger` at a terminal: what is typed is not echoed, `karbex
+passwd` asks twice and refuses two different answers, an empty password is refused, and
+an interrupt at the prompt leaves the terminal echoing again.
 
 Usage: password_prompt_e2e.py KARBEX
 """
@@ -60,6 +61,9 @@ def main():
         wait_echo_off(slave, proc)
         os.write(master, b"typed secret\n")
         if argv[1] == "passwd":
+            read_until(master, b"Again")
+            wait_echo_off(slave, proc)
+            os.write(master, b"typed secret\n")
             out = read_until(master, b"$argon2id$")
             check(b"typed secret" not in out, "the password was echoed: %r" % out)
         proc.wait()
@@ -77,6 +81,23 @@ def main():
         check(echoing(slave), "%s interrupted at the prompt left the terminal without echo" % argv[1])
         os.close(master)
         os.close(slave)
+    # passwd: two different answers at the terminal, or an empty line anywhere, are refused.
+    proc, master, slave = at_terminal([karbex, "passwd"])
+    read_until(master, b"assword")
+    wait_echo_off(slave, proc)
+    os.write(master, b"first try\n")
+    read_until(master, b"Again")
+    wait_echo_off(slave, proc)
+    os.write(master, b"first tyr\n")
+    out = read_until(master, b"differ")
+    check(proc.wait() == 1, "passwd with two different answers: exit %r" % proc.returncode)
+    check(b"argon2" not in out, "a hash was printed: %r" % out)
+    os.close(master)
+    os.close(slave)
+    for given in (b"\n", b"\r\n"[1:]):
+        run = subprocess.run([karbex, "passwd"], input=given, capture_output=True, timeout=60)
+        check(run.returncode == 1 and run.stdout == b"", "empty password: exit %d, %r" % (run.returncode, run.stdout))
+        check(run.stderr == b"karbex passwd: an empty password is refused\n", run.stderr)
     print("ok")
 
 

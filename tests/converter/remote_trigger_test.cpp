@@ -15,7 +15,9 @@ using converter::kRunSucceeded;
 // A client speaking the command protocol line by line.
 class TClient {
 public:
-  explicit TClient(int port) : FConnection(platform::Connect("127.0.0.1", port)) { Greeting = FConnection.ReadLn(); }
+  explicit TClient(int port, const std::string& host = "127.0.0.1") : FConnection(platform::Connect(host, port)) {
+    Greeting = FConnection.ReadLn();
+  }
   std::string Send(const std::string& line) {
     FConnection.WriteLn(line);
     return FConnection.ReadLn();
@@ -111,6 +113,28 @@ TEST(RemoteTrigger, TwoClientsAtOnceEachGetTheirRun) {
   expected.insert(expected.end(), {closing, "reset", closing, "reset"});
   EXPECT_EQ(reporter->Events(), expected);
   EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
+}
+
+// Over the wire: a failed login is logged with the peer's address and never the password;
+// the right one from elsewhere is not held up.
+TEST(RemoteTrigger, FailedLoginsAreLoggedWithThePeersAddress) {
+  auto log = std::make_shared<testsite::TRecordingReporter>();
+  auto guard = std::make_shared<converter::TLoginGuard>(converter::TRemoteAccount("ops", kHash), log);
+  cmdserver::TZFTPWrapper server;
+  converter::StartRemoteTrigger(server, guard, [] { return std::string(kRunSucceeded); }, 0, "127.0.0.1");
+  EXPECT_EQ("127.0.0.1", server.Bindings()[0].IP);
+  int port = server.BoundPort(0);
+  EXPECT_THROW(TClient(port, "127.0.0.2"), platform::TSocketError);  // bound to one interface only
+
+  TClient wrong(port);
+  EXPECT_FALSE(wrong.Login("ops", "not it"));
+  TClient unknown(port);
+  EXPECT_FALSE(unknown.Login("nobody", "right one"));
+  EXPECT_EQ((std::vector<std::string>{"log:Remote login failed: user \"ops\" from 127.0.0.1",
+                                      "log:Remote login failed: user \"nobody\" from 127.0.0.1"}),
+            log->Events());
+  TClient right(port);
+  EXPECT_TRUE(right.Login("ops", "right one"));
 }
 
 }  // namespace

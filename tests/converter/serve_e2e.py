@@ -1,6 +1,7 @@
 """`karbex serve` driven by Python's ftplib: login, XMKD IMPORT, the GBK reply, two clients
-at once, the stored bytes read back with `karbex cat`, a port in use, and a clean stop on
-SIGTERM.
+at once, the stored bytes read back with `karbex cat`, a port in use, --bind, the login
+time-out, failed logins in the log, the warning for a Corvix.Ini others may write, a
+re-read of Corvix.Ini on SIGHUP, and a clean stop on SIGTERM.
 
 Usage: serve_e2e.py KARBEX
 """
@@ -9,10 +10,12 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 RESULT = "转档成功！".encode("gbk")
 PLAIN_START = "开始转换普通文本..."
@@ -50,6 +53,35 @@ def check_stored(karbex, site, sources):
         check(out.stdout == body, "stored bytes of %d differ" % n)
 
 
+HANG_GUARD = 60  # seconds; only so that a missing line fails instead of stalling the run
+
+
+class Lines:
+    """Collects a pipe's lines on a thread, so that a test can wait for one."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        for raw in pipe:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, text):
+        with self.cond:
+            found = self.cond.wait_for(lambda: any(text in l for l in self.lines), timeout=HANG_GUARD)
+        check(found, "no line with %r in %r" % (text, self.lines[-5:]))
+        return [l for l in self.lines if text in l][-1]
+
+    def count(self, text):
+        with self.cond:
+            return sum(text in l for l in self.lines)
+
+
 def login(port, user="ops", password=PASSWORD):
     ftp = ftplib.FTP()
     ftp.encoding = "latin-1"  # keep the GBK bytes as they came
@@ -80,23 +112,40 @@ def main():
         with open(config, "w") as f:
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
 
-        server = subprocess.Popen([karbex, "serve", "--port", "0", "--config", config],
+        # Writable by the group: a warning naming the file, and the server still starts.
+        os.chmod(config, 0o664)
+        server = subprocess.Popen([karbex, "serve", "--port", "0", "--bind", "127.0.0.1", "--config", config],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready = server.stderr.readline().decode()
-        check("listening on port " in ready, "serve did not start: " + ready)
+        errors = Lines(server.stderr)
+        ready = errors.wait_for("listening on port ")
         port = int(ready.split("listening on port ")[1].split()[0])
+        check(errors.count("warning: %s is writable by group or others" % config) == 1, errors.lines)
+        out = Lines(server.stdout)
+        os.chmod(config, 0o600)
 
-        # A port in use: the bind message on stderr, exit 1.
-        clash = subprocess.run([karbex, "serve", "--port", str(port), "--config", config],
+        # --bind: the server answers on that address only.
+        try:
+            socket.create_connection(("127.0.0.2", port), timeout=HANG_GUARD).close()
+            check(False, "answered on 127.0.0.2 while bound to 127.0.0.1")
+        except ConnectionRefusedError:
+            pass
+
+        # An address and port in use: one line naming both and the reason, exit 1; no
+        # warning for a file only its owner may write.
+        clash = subprocess.run([karbex, "serve", "--port", str(port), "--bind", "127.0.0.1", "--config", config],
                                capture_output=True, text=True, timeout=60)
         check(clash.returncode == 1, "second serve exit %d" % clash.returncode)
-        check("Could not bind socket. Address and port are already in use." in clash.stderr, clash.stderr)
+        check(clash.stderr.endswith("karbex serve: cannot listen on 127.0.0.1:%d: Could not bind socket. "
+                                    "Address and port are already in use.\n" % port), clash.stderr)
+        check("warning" not in clash.stderr, clash.stderr)
 
         try:
             login(port, password="wrong")
             check(False, "a wrong password logged in")
         except ftplib.error_perm:
             pass
+        failed = out.wait_for("Remote login failed")
+        check(failed.endswith('] Remote login failed: user "ops" from 127.0.0.1'), failed)
 
         first = make_docs(site, [10000001, 10020000, 10020001, 20000001, 20380001] +
                           rng.sample(range(10000001, 10080001), 40), rng)
@@ -131,13 +180,38 @@ def main():
         check(trig.returncode == 1, "trigger with a wrong password: exit %d" % trig.returncode)
         check(trig.stdout.decode("utf-8").startswith('530 "ops" '), "refusal %r" % trig.stdout)
 
+        # SIGHUP: Corvix.Ini is read again; the new account and roots hold from then on.
+        site2 = os.path.join(work, "site2") + "/"
+        hashed2 = subprocess.run([karbex, "passwd"], input="new one\n", capture_output=True, text=True)
+        with open(config, "w") as f:
+            f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops2\n%s" % (site2, hashed2.stdout))
+        server.send_signal(signal.SIGHUP)
+        reread = out.wait_for("Configuration re-read")
+        check(reread.endswith('] Configuration re-read from %s: 1 root(s), remote account of user "ops2"' % config),
+              reread)
+        check(server.poll() is None, "serve ended on SIGHUP")
+        try:
+            login(port)
+            check(False, "the old account still logs in")
+        except ftplib.error_perm:
+            pass
+        fourth = make_docs(site2, [10060001], rng)
+        ftp = login(port, "ops2", "new one")
+        check(ftp.sendcmd("XMKD IMPORT").encode("latin-1") == b"257 " + RESULT, "run after the re-read")
+        ftp.quit()
+        check_stored(karbex, site2, fourth)
+
         server.send_signal(signal.SIGTERM)
-        out, _ = server.communicate(timeout=60)
+        server.wait(timeout=60)
+        out.thread.join(timeout=HANG_GUARD)
         check(server.returncode == 0, "serve exit %d on SIGTERM" % server.returncode)
-        lines = out.decode("utf-8").splitlines()
+        lines = out.lines
         check(len(lines) > 0 and all(l.startswith("[") and "] " in l for l in lines), "log lines %r" % lines[:3])
-        check(sum(l.endswith("] 转档成功！") for l in lines) == 4, "four closing lines expected")
-        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 2, "two plain-text start lines expected")
+        check(sum(l.endswith("] 转档成功！") for l in lines) == 5, "five closing lines expected")
+        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 3, "three plain-text start lines expected")
+        check(not any("wrong" in l or PASSWORD in l for l in lines), "a password in the log")
+        with open(config, "w") as f:  # back to the first site and account
+            f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
         server = None
 
         # karbex import: the same log lines on stdout, no progress bar off a terminal, exit 1
@@ -159,11 +233,29 @@ def main():
         run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
         check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
         check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
+        # A client that does not log in within --login-timeout is told so and closed.
+        server = subprocess.Popen([karbex, "serve", "--port", "0", "--login-timeout", "1", "--config", config],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        ready = Lines(server.stderr).wait_for("listening on port ")
+        port = int(ready.split("listening on port ")[1].split()[0])
+        idle = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+        got = b""
+        while True:
+            chunk = idle.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        idle.close()
+        check(got.startswith(b"220 ") and got.endswith(b"\r\n421 Login time-out, closing the connection.\r\n"), got)
+        server.send_signal(signal.SIGTERM)
+        check(server.wait(timeout=60) == 0, "serve exit %r" % server.returncode)
+        server = None
+
         print("serve e2e: ok")
     finally:
         if server is not None:
             server.kill()
-            server.communicate()
+            server.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "karbex_version.h"
 #include "test_files.h"
 
 namespace {
@@ -82,12 +83,12 @@ TEST_F(ToolTest, ErrorsAreOneLineAndNonZero) {
   ExpectOneErrorLine(Run("store X.DAT 30000000 a.htm"), "--base");
   EXPECT_FALSE(fs::exists(FDir / "X.DAT"));
   ASSERT_EQ(Run("store X.DAT 30000000 a.htm --base 29999990").Exit, 0);
-  ExpectOneErrorLine(Run("store X.DAT 29999989 a.htm"), "Range Overflow !");
+  ExpectOneErrorLine(Run("store X.DAT 29999989 a.htm"), "karbex: X.DAT: Range Overflow !\n");
   ExpectOneErrorLine(Run("rm X.DAT 40000000"), "File Not Found in this Karbex Data File !");
-  ExpectOneErrorLine(Run("store X.DAT 30000001 missing.htm"), "Cannot open file missing.htm");
-  ExpectOneErrorLine(Run("rm Y.DAT 30000000"), "Cannot open file Y.DAT");
+  ExpectOneErrorLine(Run("store X.DAT 30000001 missing.htm"), "Cannot open file missing.htm: no such file\n");
+  ExpectOneErrorLine(Run("rm Y.DAT 30000000"), "Cannot open file Y.DAT: no such file\n");
   EXPECT_FALSE(fs::exists(FDir / "Y.DAT"));
-  ExpectOneErrorLine(Run("ls a.htm"), "Invalid Karbex File Type !");
+  ExpectOneErrorLine(Run("ls a.htm"), "karbex: a.htm: Invalid Karbex File Type !\n");
   ExpectOneErrorLine(Run("cat X.DAT -5"), "");
   ExpectOneErrorLine(Run("cat X.DAT 99999999999"), "not a document number");
   EXPECT_NE(Run("ls").Exit, 0);
@@ -133,6 +134,100 @@ TEST_F(ToolTest, HelpDescribesEachSubcommand) {
   TRun help = Run("--help");
   EXPECT_EQ(help.Exit, 0);
   for (const char* sub : {"ls", "cat", "check", "store", "rm"}) EXPECT_NE(help.Out.find(sub), std::string::npos);
+}
+
+// Usage errors exit 2 with a hint to the help of what was typed; help and version exit 0.
+TEST_F(ToolTest, UsageConventions) {
+  // The git description as of the last configure, after the project's version.
+  const std::string kVersionLine = std::string("karbex ") + karbex::kVersion + "\n";
+  ASSERT_EQ(kVersionLine.rfind(std::string("karbex ") + KARBEX_VERSION, 0), 0u);
+  struct TCase {
+    const char* Args;
+    int Exit;
+    bool OnStdout;
+    const char* Text;
+  };
+  const TCase cases[] = {
+      {"", 2, false, "karbex: no command given; try 'karbex --help'\n"},
+      {"foo", 2, false, "karbex: unknown command 'foo'; try 'karbex --help'\n"},
+      {"help", 0, true, "Usage: karbex [OPTIONS] SUBCOMMAND"},
+      {"--help", 0, true, "Usage: karbex [OPTIONS] SUBCOMMAND"},
+      {"help store", 0, true, "Usage: karbex store [OPTIONS] DATAFILE NUMBER SOURCE"},
+      {"--version", 0, true, kVersionLine.c_str()},
+      {"cat NORM_1.DAT", 2, false, "karbex cat: NUMBER is required; try 'karbex cat --help'\n"},
+      {"ls a b", 2, false, "try 'karbex ls --help'\n"},
+      {"store --bogus A 1 B", 2, false, "try 'karbex store --help'\n"},
+      {"serve --port http", 2, false, "try 'karbex serve --help'\n"},
+  };
+  for (const auto& c : cases) {
+    const TRun run = Run(c.Args);
+    EXPECT_EQ(run.Exit, c.Exit) << c.Args;
+    const std::string& stream = c.OnStdout ? run.Out : run.Err;
+    EXPECT_NE(stream.find(c.Text), std::string::npos) << c.Args << ": " << stream;
+    if (c.Exit == 2) {
+      EXPECT_EQ(run.Out, "") << c.Args;  // a usage error is not output
+      EXPECT_EQ(run.Err.find("109"), std::string::npos) << c.Args;
+    }
+  }
+}
+
+// What a value is, not its C++ type; the program's own name, not the path it ran from.
+TEST_F(ToolTest, HelpNamesValuesAndProgram) {
+  for (const char* args : {"--help", "ls --help", "cat --help", "store --help", "serve --help", "import --help",
+                           "trigger --help"}) {
+    const TRun help = Run(args);
+    ASSERT_EQ(help.Exit, 0) << args;
+    for (const char* word : {" TEXT", " UINT", " INT", "/bin/"})
+      EXPECT_EQ(help.Out.find(word), std::string::npos) << args << " shows '" << word << "':\n" << help.Out;
+  }
+  EXPECT_NE(Run("cat --help").Out.find("-o,--output FILE"), std::string::npos);
+  EXPECT_NE(Run("store --help").Out.find("--base NUMBER"), std::string::npos);
+  EXPECT_NE(Run("serve --help").Out.find("--port PORT"), std::string::npos);
+  EXPECT_NE(Run("trigger --help").Out.find("--host ADDR"), std::string::npos);
+}
+
+// The reason a file cannot be opened comes with the name.
+TEST_F(ToolTest, OpenFailuresSayWhy) {
+  fs::create_directories(FDir / "folder.DAT");
+  ExpectOneErrorLine(Run("ls folder.DAT"), "karbex: Cannot open file folder.DAT: permission denied, or not a regular file\n");
+  ExpectOneErrorLine(Run("check none/NORM_1.DAT"), "karbex: Cannot open file none/NORM_1.DAT: no such folder\n");
+  ExpectOneErrorLine(Run("cat missing.DAT 1"), "karbex: Cannot open file missing.DAT: no such file\n");
+}
+
+// A data file of the range table takes the numbers of its own range only, unless forced.
+TEST_F(ToolTest, StoreRefusesAnotherRangesNumber) {
+  Source("a.htm", Pattern(100));
+  struct TCase {
+    const char* Args;
+    bool Stored;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"store NORM_1.DAT 10020001 a.htm", false, "it belongs in NORM_2.DAT"},
+      {"store NORM_1.DAT 10000000 a.htm", false, "no range holds it"},
+      {"store sub/../norm_1.dat 20000001 a.htm", false, "it belongs in FIRM_1.DAT"},
+      {"store FIRM_20.DAT 20380000 a.htm", false, "FIRM_20.DAT's range 20380001..20400000"},
+      {"store NORM_1.DAT 10000001 a.htm", true, ""},
+      {"store NORM_1.DAT 10020000 a.htm", true, ""},
+      {"store NORM_1.DAT 10020001 a.htm --force", true, ""},
+      {"store OTHER.DAT 10020001 a.htm", true, ""},
+  };
+  fs::create_directories(FDir / "sub");
+  for (const auto& c : cases) {
+    const TRun run = Run(c.Args);
+    if (c.Stored) {
+      EXPECT_EQ(run.Exit, 0) << c.Args << ": " << run.Err;
+    } else {
+      ExpectOneErrorLine(run, c.Error);
+      EXPECT_NE(run.Err.find("--force"), std::string::npos) << run.Err;
+    }
+  }
+  // The refusals created nothing, the forced store landed in NORM_1.DAT's last slot but one.
+  EXPECT_FALSE(fs::exists(FDir / "norm_1.dat"));
+  EXPECT_FALSE(fs::exists(FDir / "FIRM_20.DAT"));
+  const TRun ls = Run("ls NORM_1.DAT");
+  EXPECT_NE(ls.Out.find("Documents:   3"), std::string::npos) << ls.Out;
+  EXPECT_NE(ls.Out.find("10020001 "), std::string::npos) << ls.Out;
 }
 
 }  // namespace

@@ -18,6 +18,19 @@ BASE = 20040001
 DATA = "FIRM_3.DAT"
 
 
+def tool_wording(error, data_file):
+    """The container's message as karbex prints it: a file that cannot be opened with the
+    reason, any other message after the data file's name unless it names a file itself."""
+    if error.startswith("Cannot open file "):
+        name = error[len("Cannot open file "):]
+        if name in ("missing.htm", data_file):
+            return error + ": no such file"
+        if name.startswith("none/"):
+            return error + ": no such folder"
+        return error
+    return error if data_file in error else data_file + ": " + error
+
+
 class Checker:
     def __init__(self, karbex, top):
         self.karbex = karbex
@@ -46,12 +59,13 @@ class Checker:
             expect(got.stderr == b"", where + ": stderr " + repr(got.stderr))
         else:
             expect(got.returncode != 0, where + ": succeeded, the model says " + want_error)
-            expected = ("karbex: " + want_error + "\n").encode()
+            expected = ("karbex: " + tool_wording(want_error, args[1]) + "\n").encode()
             expect(got.stderr == expected, where + ": stderr %r, the model says %r" % (got.stderr, expected))
         self.compare(where)
 
+    # --force: the steps go past the end of FIRM_3.DAT's range on purpose, up to its last slot.
     def store(self, doc, source, what="store"):
-        self.run(what, ["store", DATA, str(doc), source, "--base", str(BASE)],
+        self.run(what, ["store", DATA, str(doc), source, "--base", str(BASE), "--force"],
                  lambda: model.tool_store(self.ref, DATA, doc, source, BASE))
 
     def rm(self, doc, what="rm"):

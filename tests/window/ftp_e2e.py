@@ -25,6 +25,14 @@ PASSWORD = "open sesame 7"
 REPLY = b"257 " + "转档成功！".encode("gbk")
 
 
+def runtime_dir(work):
+    """A private runtime folder: the program's one-per-user lock lives there, away from a
+    converter the user may have running."""
+    path = os.path.join(work, "runtime")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
 class Failure(Exception):
     pass
 
@@ -137,7 +145,8 @@ def main():
         check(not port_open(), "port %d is taken before the program starts" % PORT)
         program = subprocess.Popen([exe], cwd=work, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT,
-                                   env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+                                   env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                                            XDG_RUNTIME_DIR=runtime_dir(work)))
         wait_for("the command server on port %d" % PORT, port_open)
 
         # A wrong password is refused and runs nothing.

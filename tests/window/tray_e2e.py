@@ -64,7 +64,12 @@ class Desktop:
             number += chunk
         os.close(read_end)
         self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb")
+        # A private runtime folder: the program's one-per-user lock lives there, away from
+        # a converter the user may have running.
+        runtime = os.path.join(workdir, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb",
+                        XDG_RUNTIME_DIR=runtime)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.jwmrc = os.path.join(workdir, "jwmrc")
         with open(self.jwmrc, "w") as f:
@@ -128,6 +133,7 @@ def main():
     work = tempfile.mkdtemp(prefix="karbexconv-tray-")
     desktop = Desktop(work)
     program = None
+    second = None
     try:
         # The program reads <its dir>/../etc/Corvix.Ini: give it a tree of its own.
         os.makedirs(os.path.join(work, "bin"))
@@ -160,6 +166,36 @@ def main():
         if desktop.search("--onlyvisible", "--name", TITLE):
             raise Failure("the window is visible at start; only the tray icon should be")
         desktop.screenshot(os.path.join(outdir, "karbexconv-1-tray.png"))
+
+        # A second start finds the first one running and offers to quit; Return picks
+        # "Quit" and it ends with 0, leaving the first one alone.
+        second = subprocess.Popen([exe], env=desktop.env, cwd=work,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        wait_for("the second start's question",
+                 lambda: desktop.search("--onlyvisible", "--name", TITLE))
+        desktop.screenshot(os.path.join(outdir, "karbexconv-1b-second-start.png"))
+
+        def answer_quit():
+            # Return on the focused question; the window manager may still be framing it,
+            # so it is looked up and focused afresh each time.
+            if second.poll() is not None:
+                return True
+            for w in desktop.search("--onlyvisible", "--name", TITLE):
+                desktop.run(["xdotool", "windowactivate", w], check=False)
+            desktop.run(["xdotool", "key", "Return"], check=False)
+            try:
+                second.wait(1)
+            except subprocess.TimeoutExpired:
+                pass
+            return second.poll() is not None
+
+        wait_for("the second start to end after Quit", answer_quit)
+        code = second.returncode
+        if code != 0:
+            raise Failure("the second start ended with %d after Quit: %s"
+                          % (code, second.communicate()[0].decode(errors="replace")))
+        if program.poll() is not None:
+            raise Failure("the first converter ended when the second start quit")
 
         # The tray host goes away and comes back: the icon is docked again.
         desktop.stop_tray_host()
@@ -226,9 +262,10 @@ def main():
             print(program.communicate()[0].decode(errors="replace"))
         return 1
     finally:
-        if program and program.poll() is None:
-            program.kill()
-            program.wait()
+        for p in (second, program):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
         desktop.close()
         shutil.rmtree(work, ignore_errors=True)
 

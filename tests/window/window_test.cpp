@@ -1,4 +1,5 @@
 // The window under the offscreen platform: log rows, time stamps, progress, closing.
+#include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
 #include <QMessageBox>
@@ -11,11 +12,15 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "converter/window/single_instance.h"
 #include "converter/window/uMain.h"
 #include "converter/core/log_line.h"
 
@@ -275,13 +280,113 @@ private slots:
     TfrmMain first(options);
     if (!first.CommandServerActive()) QSKIP("port 3077 is taken by another program");
     QVERIFY(boxes.isEmpty());
+    QCOMPARE(first.StartLine(), "listening on port 3077; configuration " + ini + " (missing: no roots)");
     TfrmMain second(options);  // the port is taken now
+    QCOMPARE(second.StartLine(), "not listening on port 3077: Could not bind socket. Address and port are already "
+                                 "in use.; configuration " + ini + " (missing: no roots)");
     QCOMPARE(boxes, QStringList(QCoreApplication::applicationName() +
                                 "|Could not bind socket. Address and port are already in use.|critical"));
     QVERIFY(!second.CommandServerActive());
     QVERIFY(first.CommandServerActive());
     second.N2->trigger();  // the window works on without its server
     QVERIFY(LastLine(second).endsWith(QString::fromUtf8("] 转档成功！")));
+  }
+
+  // The program's first log line names the configuration it read and its roots as the
+  // run will split them.
+  void StartLine_data() {
+    QTest::addColumn<QByteArray>("paths");
+    QTest::addColumn<QString>("roots");
+    QTest::newRow("two roots") << QByteArray("/a/,/b/") << "(2 roots)";
+    QTest::newRow("one root") << QByteArray("/a/") << "(1 root)";
+    QTest::newRow("an empty root before a comma counts") << QByteArray(",/b/") << "(2 roots)";
+    QTest::newRow("a trailing comma does not") << QByteArray("/a/,") << "(1 root)";
+    QTest::newRow("no key") << QByteArray() << "(0 roots)";
+  }
+  void StartLine() {
+    QFETCH(QByteArray, paths);
+    QFETCH(QString, roots);
+    QTemporaryDir dir;
+    const QString ini = dir.filePath("Corvix.Ini");
+    QFile file(ini);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(paths.isNull() ? QByteArray("[OTHER]\nx=1\n") : "[VIRTUAL_PATH_1]\nPaths=" + paths + "\n");
+    file.close();
+    TfrmMain::TOptions options;
+    options.IniPath = ini.toStdString();
+    options.CommandServer = false;
+    TfrmMain w(options);
+    QCOMPARE(QString::fromStdString(w.StartLine()), "no command server; configuration " + ini + " " + roots);
+    // Through the log, in the log line's form.
+    w.ImportLog(w.StartLine());
+    QVERIFY(LastLine(w).startsWith('['));
+    QVERIFY(LastLine(w).endsWith("] no command server; configuration " + ini + " " + roots));
+  }
+
+  void TrayIconNamesTheProgram() {
+    auto w = MakeWindow();
+    QCOMPARE(w->RzTrayIcon1->toolTip(), QString::fromUtf8("Karbex转档器"));
+  }
+
+  // One converter per user: the lock is held by one process, dies with it, and a second
+  // start is asked whether to quit.
+  void SingleInstanceLock() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("karbexconv.lock");
+    {
+      converter::TSingleInstance first(path);
+      QVERIFY(first.TryAcquire());
+      QVERIFY(first.TryAcquire());  // holding it is no failure
+      converter::TSingleInstance second(path);
+      QVERIFY(!second.TryAcquire());
+      QCOMPARE(second.HolderPid(), QCoreApplication::applicationPid());
+    }
+    converter::TSingleInstance afterRelease(path);
+    QVERIFY(afterRelease.TryAcquire());
+  }
+
+  void SingleInstanceLockDiesWithItsProcess() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("karbexconv.lock");
+    const pid_t child = fork();
+    if (child == 0) {
+      // Takes the lock and ends without letting it go, as a crashed converter would.
+      converter::TSingleInstance held(path);
+      _exit(held.TryAcquire() ? 0 : 3);
+    }
+    QVERIFY(child > 0);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QVERIFY(QFile::exists(path));  // left behind by the dead holder
+    converter::TSingleInstance next(path);
+    QVERIFY(next.TryAcquire());
+  }
+
+  void SecondInstanceIsAskedToQuit_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("quits");
+    QTest::newRow("Quit") << "Quit" << true;
+    QTest::newRow("Start anyway") << "Start anyway" << false;
+    QTest::newRow("closed by Escape") << "" << true;
+  }
+  void SecondInstanceIsAskedToQuit() {
+    QFETCH(QString, answer);
+    QFETCH(bool, quits);
+    QString text;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      text = box->text();
+      if (answer.isEmpty()) {
+        box->reject();
+        return;
+      }
+      for (QAbstractButton* button : box->buttons())
+        if (button->text() == answer) button->click();
+    });
+    QCOMPARE(converter::AskQuitSecondInstance(nullptr, 4242), quits);
+    QVERIFY2(text.contains("running already (process 4242)"), qPrintable(text));
   }
 
   void WindowShape() {

@@ -1,0 +1,14 @@
+// POSIX backend of platform/file_mode.h.
+#include "platform/file_mode.h"
+
+#include <sys/stat.h>
+
+namespace platform {
+
+bool WritableByGroupOrOthers(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace platform
