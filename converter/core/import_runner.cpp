@@ -312,11 +312,15 @@ public:
     // file gets its turn between batches.
     if (std::chrono::steady_clock::now() - FHeldSince > kHoldLimit) {
       auto more = RunWork(work, FTrace);
+      NoteDurable(work.Synced);
       failures.insert(failures.end(), more.begin(), more.end());
       FSessions.clear();
       return failures;
     }
-    FFlusher = std::thread([this, work = std::move(work)]() mutable { FFlushFailures = RunWork(work, FTrace); });
+    FFlusher = std::thread([this, work = std::move(work)]() mutable {
+      FFlushFailures = RunWork(work, FTrace);
+      FFlushSynced = std::move(work.Synced);
+    });
     return failures;
   }
 
@@ -326,6 +330,7 @@ public:
     auto failures = Join();
     TWork work = TakeWork();
     auto more = RunWork(work, FTrace);
+    NoteDurable(work.Synced);
     failures.insert(failures.end(), more.begin(), more.end());
     FSessions.clear();
     return failures;
@@ -345,20 +350,33 @@ private:
   };
   struct TWork {
     std::vector<TPending> Pending;
-    std::set<std::string> Dirs;
+    std::set<std::string> Dirs;  // folders to sync
     std::vector<std::pair<std::string, TSessionPtr>> Files;
+    std::set<std::string> Synced;  // out: the folders synced
   };
 
   std::vector<std::string> Join() {
     if (!FFlusher.joinable()) return {};
     FFlusher.join();
+    NoteDurable(FFlushSynced);
     return std::move(FFlushFailures);
+  }
+
+  // Folders whose entries are on disk: a later batch needs no sync of them until a data
+  // file is made there again.
+  void NoteDurable(const std::set<std::string>& synced) {
+    for (const auto& dir : synced) {
+      if (!FCreatedSince.count(dir)) FDurableDirs.insert(dir);
+    }
+    FCreatedSince.clear();
   }
 
   TWork TakeWork() {
     TWork work;
     work.Pending = std::move(FPending);
-    work.Dirs = std::move(FDirs);
+    for (const auto& dir : FDirs) {
+      if (!FDurableDirs.count(dir)) work.Dirs.insert(dir);
+    }
     for (auto& [path, session] : FSessions) work.Files.emplace_back(path, session);
     FPending.clear();
     FDirs.clear();
@@ -403,6 +421,7 @@ private:
     std::set<std::string> unsyncedDirs;
     for (const auto& dir : work.Dirs) {
       if (platform::SyncDirectory(dir) == platform::kErrNone) {
+        work.Synced.insert(dir);
         if (trace) trace(TTraceEvent::SyncedDir, dir, {});
       } else {
         unsyncedDirs.insert(dir);
@@ -441,6 +460,11 @@ private:
       throw;
     }
     FMemory.Checked.insert(dataPath);
+    if (session->Created()) {
+      // Its entry in the folder must reach the disk before any of its sources goes.
+      FDurableDirs.erase(DirectoryPart(dataPath));
+      FCreatedSince.insert(DirectoryPart(dataPath));
+    }
     if (FReporter) {
       for (const auto& healed : session->Healed()) FReporter->Log(dataPath + ": " + healed);
     }
@@ -467,6 +491,9 @@ private:
   std::chrono::steady_clock::time_point FHeldSince;
   std::thread FFlusher;
   std::vector<std::string> FFlushFailures;  // of the work on FFlusher, read after its join
+  std::set<std::string> FFlushSynced;       // the same
+  std::set<std::string> FDurableDirs;       // folders synced since their last data file was made
+  std::set<std::string> FCreatedSince;      // folders where a data file was made since the last hand-over
 };
 
 // The hook called from one thread at a time: the syncs and deletes of a batch report

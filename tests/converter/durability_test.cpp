@@ -133,6 +133,26 @@ TEST(Durability, BatchesSyncedBesideTheNextStoresKeepEveryDocument) {
   }
 }
 
+// A data file made after its folder was synced for an earlier batch: its folder is synced
+// again before any of its sources goes. (Forty documents of one data file, and one each
+// of two more written amid them: whatever the listing order, one of those is made late.)
+TEST(Durability, ADataFileMadeInALaterBatchHasItsFolderSyncedAgain) {
+  TTempDir site;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) testsite::WriteFile(site.Path() / "OTHER" / "10040001.htm", "n3");
+    testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(10000001 + i) + ".htm"), "n1");
+  }
+  testsite::WriteFile(site.Path() / "OTHER" / "10060001.htm", "n4");
+  TImportRunner runner(site.Root());
+  runner.SetSyncBatch(1);
+  std::vector<TTraceEntry> trace;
+  runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+  testsite::TRecordingReporter reporter;
+  runner.RunImport(reporter);
+  EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, {}), 42u);
+  EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
+}
+
 // A source that changes after it was read is not deleted: the next run stores the new bytes.
 TEST(Durability, SourceChangedAfterItsStoreStays) {
   TTempDir site;
