@@ -1,5 +1,7 @@
 #include "container/reader.h"
 
+#include <algorithm>
+
 namespace container {
 
 using platform::TFile;
@@ -36,44 +38,109 @@ std::vector<TChainInfo> TKarbexReader::Chains() const {
   return ScanChains(FFile, Directory(), BlockCount()).Chains;
 }
 
+namespace {
+// The most blocks one read takes (1 MiB).
+constexpr std::uint32_t kMaxReadBlocks = 256;
+}  // namespace
+
+void TKarbexReader::LoadLayout() const {
+  if (!FDirectory.empty()) return;
+  auto directory = ReadDirectory(FFile, FFileName);
+  FBitmap.Load(FFile, FFileName);
+  FStarts.assign(kBitCount, false);
+  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) FStarts[directory[slot]] = true;
+  FDirectory = std::move(directory);
+}
+
+std::uint32_t TKarbexReader::RunHint(std::uint32_t block) const {
+  const std::uint32_t end = std::min(BlockCount(), block + kMaxReadBlocks);
+  std::uint32_t next = block + 1;
+  while (next < end && !FStarts[next] && FBitmap.Test(next)) ++next;
+  return next - block;
+}
+
 bool TKarbexReader::ReadDocument(std::uint32_t docNumber, bool raw, const TSink& sink) const {
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
-  std::uint8_t entry[2] = {};
-  try {
-    FFile.ReadAt(SlotOffset(slot), entry, 2);
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-  }
-  const std::uint16_t first = GetU16(entry);
+  LoadLayout();
+  const std::uint16_t first = FDirectory[slot];
   if (first == 0) return false;
 
+  // The chain is walked whole, from the blocks as read, before any byte reaches sink.
+  // Each read takes as many blocks from the run's first on as may belong to the run.
+  const std::uint32_t limit = BlockCount();
   std::vector<bool> claimed(kBitCount);
-  TChainWalk walk = WalkChain(FFile, first, BlockCount(), claimed);
+  TChainWalk walk;
+  std::vector<char> data;  // the walked blocks, kBlockSize each, in chain order
+  std::uint32_t block = first;
+  bool done = false;
+  while (!done) {
+    if (block == 0 || block >= limit) {
+      walk.End = TChainEnd::PastArea;
+      break;
+    }
+    if (claimed[block]) {
+      walk.End = TChainEnd::Repeated;
+      break;
+    }
+    const std::uint32_t run = RunHint(block);
+    const std::size_t at = data.size();
+    data.resize(at + std::size_t{run} * kBlockSize);
+    std::size_t got = 0;
+    try {
+      got = FFile.ReadAt(BlockOffset(block), data.data() + at, std::size_t{run} * kBlockSize);
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    }
+    const std::uint32_t start = block;
+    std::uint32_t j = 0;
+    for (; j < run; ++j) {
+      block = start + j;
+      if (j > 0 && claimed[block]) {
+        walk.End = TChainEnd::Repeated;
+        done = true;
+        break;
+      }
+      if (got < (std::size_t{j} + 1) * kBlockSize) {
+        walk.End = TChainEnd::Unreadable;
+        done = true;
+        break;
+      }
+      claimed[block] = true;
+      walk.Blocks.push_back(static_cast<std::uint16_t>(block));
+      const std::uint16_t next =
+          GetU16(reinterpret_cast<const std::uint8_t*>(data.data() + at + std::size_t{j} * kBlockSize + kBlockDataSize));
+      if (next == 0) {
+        done = true;
+        ++j;
+        break;
+      }
+      block = next;
+      if (next != start + j + 1) {
+        ++j;
+        break;
+      }
+    }
+    // Blocks read past the run's end are not the chain's.
+    data.resize(at + std::size_t{std::min(j, run)} * kBlockSize);
+  }
   if (walk.End != TChainEnd::Complete) {
     TChainInfo info;
     info.Slot = slot;
     info.First = first;
     info.Blocks = walk.Blocks;
     info.End = walk.End;
-    info.StopBlock = walk.StopBlock;
+    info.StopBlock = block;
     throw EKarbexError("Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
                        DescribeChainEnd(info, FHeader.BaseNumber));
   }
-  std::vector<char> data(kBlockDataSize);
   for (std::size_t i = 0; i < walk.Blocks.size(); ++i) {
-    std::size_t got = 0;
-    try {
-      got = FFile.ReadAt(BlockOffset(walk.Blocks[i]), data.data(), kBlockDataSize);
-    } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-    }
-    if (got != kBlockDataSize) throw EKarbexError(ReadFailedMessage(FFileName, "a block is cut short"));
+    const char* piece = data.data() + i * kBlockSize;
     std::size_t size = kBlockDataSize;
     if (!raw && i + 1 == walk.Blocks.size()) {
-      while (size > 0 && data[size - 1] == 0) --size;
+      while (size > 0 && piece[size - 1] == 0) --size;
     }
-    if (size > 0) sink(data.data(), size);
+    if (size > 0) sink(piece, size);
   }
   return true;
 }

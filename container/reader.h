@@ -44,6 +44,8 @@ public:
   // raw, the zero bytes after the document's end in its last block are cut. False when
   // the slot is empty. Raises EKarbexError for a number outside the file's slots or a
   // damaged chain (before any byte reaches sink).
+  // The blocks of each run of consecutive blocks in the chain come in one read (a
+  // document stored in consecutive blocks: one read in all).
   using TSink = std::function<void(const char* data, std::size_t size)>;
   bool ReadDocument(std::uint32_t docNumber, bool raw, const TSink& sink) const;
 
@@ -53,10 +55,20 @@ public:
   TExamination Examine() const;
 
 private:
+  // How many blocks from block on may belong to one run of a chain: up to the next
+  // block where a chain starts or that is marked free, at most kMaxReadBlocks. A hint
+  // for the read's size only; the walk decides.
+  std::uint32_t RunHint(std::uint32_t block) const;
+  void LoadLayout() const;
+
   std::string FFileName;
   platform::TFile FFile;
   TKarbexHeader FHeader{};
   std::uint64_t FFileSize = 0;
+  // Read once, on the first document's read: the content lock keeps them as they are.
+  mutable std::vector<std::uint16_t> FDirectory;
+  mutable std::vector<bool> FStarts;  // one flag per block: a chain starts there
+  mutable TBitmap FBitmap;
 };
 
 }  // namespace container

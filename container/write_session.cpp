@@ -141,6 +141,7 @@ void TWriteSession::Initialise() {
   }
   FLength = kNewFileSize;
   FBitmap.Load(FFile, FFileName);
+  FDirectory.assign(kDirEntryCount, 0);
 }
 
 void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
@@ -148,9 +149,10 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
   if (ex.Dangerous()) throw EKarbexError(DamagedFileMessage(FFileName, ex.FirstDanger()));
   FBitmap = ex.Bitmap;
   FLength = ex.FileSize;
+  if (options.FullCheck) FDirectory = std::move(ex.Directory);
   if (!options.FullCheck || !options.Heal) return;
   const bool surplus = FLength > DataFileLength(FHeader.ExtentCount);
-  const bool lastEntry = ex.Directory[kDirEntryCount - 1] != 0;
+  const bool lastEntry = FDirectory[kDirEntryCount - 1] != 0;
   if (ex.Leaked.empty() && !surplus && !lastEntry) return;
   TContentGuard lock(FFile, FFileName);
   try {
@@ -186,7 +188,34 @@ void TWriteSession::EnsureUsable() const {
 void TWriteSession::WriteDirEntry(std::uint32_t slot, std::uint16_t block) {
   std::uint8_t bytes[2];
   PutU16(bytes, block);
-  FFile.WriteAt(SlotOffset(slot), bytes, 2);
+  try {
+    FFile.WriteAt(SlotOffset(slot), bytes, 2);
+  } catch (...) {
+    // What the file now holds there is not known: forget the copy.
+    FDirectory.clear();
+    throw;
+  }
+  if (!FDirectory.empty()) FDirectory[slot] = block;
+}
+
+const std::vector<std::uint16_t>& TWriteSession::Directory() {
+  if (FDirectory.empty()) FDirectory = ReadDirectory(FFile, FFileName);
+  return FDirectory;
+}
+
+std::uint16_t TWriteSession::DirEntry(std::uint32_t slot) {
+  // No other writer can change the directory while the session holds the file. A
+  // session that stores once reads the one entry; one that goes on reads it whole.
+  if (!FDirectory.empty() || FEntryReads++ > 0) return Directory()[slot];
+  std::uint8_t entry[2] = {};
+  try {
+    if (FFile.ReadAt(SlotOffset(slot), entry, 2) != 2) {
+      throw EKarbexError(ReadFailedMessage(FFileName, "the directory is cut short"));
+    }
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  return GetU16(entry);
 }
 
 void TWriteSession::AddExtent() {
@@ -213,9 +242,8 @@ void TWriteSession::WriteGrowth(std::uint64_t fromExtents, std::uint64_t written
   }
 }
 
-static bool ChainStandsAlone(const TFile& file, const std::string& path, std::uint32_t ownSlot, std::uint32_t blockLimit,
-                      const std::vector<bool>& chain) {
-  const auto dir = ReadDirectory(file, path);
+static bool ChainStandsAlone(const TFile& file, const std::vector<std::uint16_t>& dir, std::uint32_t ownSlot,
+                             std::uint32_t blockLimit, const std::vector<bool>& chain) {
   // Each block is looked at once over all other chains: a chain that runs into blocks
   // already seen stops there.
   std::vector<bool> seen(kBitCount);
@@ -234,15 +262,7 @@ static bool ChainStandsAlone(const TFile& file, const std::string& path, std::ui
 }
 
 void TWriteSession::RemoveSlot(std::uint32_t slot) {
-  std::uint8_t entry[2] = {};
-  try {
-    if (FFile.ReadAt(SlotOffset(slot), entry, 2) != 2) {
-      throw EKarbexError(ReadFailedMessage(FFileName, "the directory is cut short"));
-    }
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-  }
-  const std::uint16_t first = GetU16(entry);
+  const std::uint16_t first = DirEntry(slot);
   if (first == 0) return;
   const std::uint32_t limit = BlockLimit(FHeader.ExtentCount);
   std::vector<bool> chain(kBitCount);
@@ -250,7 +270,7 @@ void TWriteSession::RemoveSlot(std::uint32_t slot) {
   const char* damage = nullptr;
   switch (walk.End) {
     case TChainEnd::Complete:
-      if (!ChainStandsAlone(FFile, FFileName, slot, limit, chain)) damage = "it shares blocks with another document";
+      if (!ChainStandsAlone(FFile, Directory(), slot, limit, chain)) damage = "it shares blocks with another document";
       break;
     case TChainEnd::Repeated: damage = "it runs into a block twice"; break;
     case TChainEnd::PastArea: damage = "it leads past the block area"; break;
@@ -286,12 +306,38 @@ void TWriteSession::Remove(std::uint32_t docNumber) {
 }
 
 void TWriteSession::Store(std::uint32_t docNumber, const TFile& source, const std::string& sourcePath) {
+  // The size as the source's open found it: a source that shrinks under an outside
+  // writer is caught as a short read.
+  const TSourceReader read = [](const void* context, std::uint64_t position, std::uint8_t* out, std::size_t count) {
+    // Straight into the blocks' data bytes, in one call.
+    return static_cast<const TFile*>(context)->ReadAtSpread(position, out, count, kBlockDataSize, kBlockSize);
+  };
+  StoreFrom(docNumber, source.SizeAtOpen(), read, &source, sourcePath);
+}
+
+void TWriteSession::Store(std::uint32_t docNumber, const std::uint8_t* bytes, std::size_t size,
+                          const std::string& sourcePath) {
+  struct TMemory {
+    const std::uint8_t* Bytes;
+    std::size_t Size;
+  } memory{bytes, size};
+  const TSourceReader read = [](const void* context, std::uint64_t position, std::uint8_t* out, std::size_t count) {
+    const auto& m = *static_cast<const TMemory*>(context);
+    const std::size_t n = position >= m.Size ? 0 : std::min<std::size_t>(count, m.Size - position);
+    for (std::size_t done = 0; done < n; done += kBlockDataSize) {
+      std::memcpy(out + done / kBlockDataSize * kBlockSize, m.Bytes + position + done,
+                  std::min<std::size_t>(kBlockDataSize, n - done));
+    }
+    return n;
+  };
+  StoreFrom(docNumber, size, read, &memory, sourcePath);
+}
+
+void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSourceReader read, const void* context,
+                              const std::string& sourcePath) {
   EnsureUsable();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError("Range Overflow !");
-  // The size as the source's open found it: a source that shrinks under an outside
-  // writer is caught as a short read.
-  const std::uint64_t size = source.SizeAtOpen();
   if (size >= kMaxSourceSize) {
     throw EKarbexError("Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
   }
@@ -325,7 +371,7 @@ void TWriteSession::Store(std::uint32_t docNumber, const TFile& source, const st
     // extents, so growth seldom needs a call of its own. Then the header, the bitmap,
     // and the directory entry last, once the chain reads back.
     const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
-    const std::uint64_t written = WriteChain(source, sourcePath, size, blocks, newLength);
+    const std::uint64_t written = WriteChain(read, context, sourcePath, size, blocks, newLength);
     WriteGrowth(extentsBefore, written);
     growthWritten = true;
     FBitmap.Flush(FFile);
@@ -360,8 +406,9 @@ void TWriteSession::Store(std::uint32_t docNumber, const TFile& source, const st
   std::rethrow_exception(failure);
 }
 
-std::uint64_t TWriteSession::WriteChain(const TFile& source, const std::string& sourcePath, std::uint64_t size,
-                                        const std::vector<std::uint16_t>& blocks, std::uint64_t newLength) {
+std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context, const std::string& sourcePath,
+                                        std::uint64_t size, const std::vector<std::uint16_t>& blocks,
+                                        std::uint64_t newLength) {
   const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
   // Every byte of out is read into or set below. Room for the zero bytes that may follow
   // the last block up to the grown file's end.
@@ -376,8 +423,7 @@ std::uint64_t TWriteSession::WriteChain(const TFile& source, const std::string& 
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run * kBlockDataSize, size - position));
     std::size_t got = 0;
     try {
-      // Straight into the blocks' data bytes.
-      got = want == 0 ? 0 : source.ReadAtSpread(position, out.get(), want, kBlockDataSize, kBlockSize);
+      got = want == 0 ? 0 : read(context, position, out.get(), want);
     } catch (const platform::TIoError& e) {
       throw EKarbexError(ReadFailedMessage(sourcePath, e.what()));
     }
@@ -407,10 +453,29 @@ std::uint64_t TWriteSession::WriteChain(const TFile& source, const std::string& 
 }
 
 void TWriteSession::ReadBack(const std::vector<std::uint16_t>& blocks) {
-  std::vector<bool> claimed(kBitCount);
-  TChainWalk walk = WalkChain(FFile, blocks.front(), BlockLimit(FHeader.ExtentCount), claimed);
-  if (walk.End != TChainEnd::Complete || walk.Blocks != blocks) {
-    throw EKarbexError(ReadFailedMessage(FFileName, "the chain just written does not read back as written"));
+  // Every block's next field must lead where the chain goes, the last one's to 0. The
+  // blocks of each run of consecutive ones come back in one read.
+  const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
+  auto in = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize);
+  const auto mismatch = [&] {
+    return EKarbexError(ReadFailedMessage(FFileName, "the chain just written does not read back as written"));
+  };
+  std::size_t k = 0;
+  while (k < blocks.size()) {
+    std::size_t run = 1;
+    while (k + run < blocks.size() && run < kMaxRunBlocks && blocks[k + run] == blocks[k + run - 1] + 1) ++run;
+    std::size_t got = 0;
+    try {
+      got = FFile.ReadAt(BlockOffset(blocks[k]), in.get(), run * kBlockSize);
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    }
+    if (got != run * kBlockSize) throw mismatch();
+    for (std::size_t j = 0; j < run; ++j) {
+      const std::uint16_t next = k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0;
+      if (GetU16(in.get() + j * kBlockSize + kBlockDataSize) != next) throw mismatch();
+    }
+    k += run;
   }
 }
 

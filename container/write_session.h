@@ -17,9 +17,16 @@
 // crash anywhere leaves every stored document whole; at worst blocks stay marked in use
 // that no chain reaches (healed by the next full check).
 //
-// Thread safety: a session is used by one thread.
+// The directory is known to the session too (read once, kept as it writes it), so a
+// store costs few calls: the source's read, one write of the chain per run of
+// consecutive blocks, the bitmap's changed bytes, one read-back per run and the entry.
+//
+// Thread safety: a session is used by one thread; Sync alone may also be called from
+// another thread while that one stores (it makes durable what was written before it).
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -64,22 +71,34 @@ public:
   // docNumber, replacing a stored copy. On failure the slot is empty and this store's
   // blocks are free again; the error is raised.
   void Store(std::uint32_t docNumber, const platform::TFile& source, const std::string& sourcePath);
+  // The same for a source already read whole into memory (bytes, size); sourcePath
+  // names it in messages.
+  void Store(std::uint32_t docNumber, const std::uint8_t* bytes, std::size_t size, const std::string& sourcePath);
   // Removes the document stored under docNumber; an empty slot is no error.
   void Remove(std::uint32_t docNumber);
   // The data file's bytes reach the disk.
   void Sync();
   // After a write that failed, the session takes no more changes (open a new one).
-  bool Broken() const noexcept { return FBroken; }
+  bool Broken() const noexcept { return FBroken.load(); }
 
 private:
+  // Copies count bytes of the document from position on into pieces of kBlockDataSize
+  // bytes kBlockSize apart at out; returns the bytes copied (fewer: the source ended).
+  using TSourceReader = std::size_t (*)(const void* context, std::uint64_t position, std::uint8_t* out,
+                                        std::size_t count);
+  void StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSourceReader read, const void* context,
+                 const std::string& sourcePath);
+  // The first block of a slot's chain, from the directory as this session knows it.
+  std::uint16_t DirEntry(std::uint32_t slot);
+  const std::vector<std::uint16_t>& Directory();
   void Initialise();
   void CheckAndHeal(const TSessionOptions& options);
   // Clears the slot's entry, then frees its chain's blocks in the bitmap (in memory).
   void RemoveSlot(std::uint32_t slot);
   void AddExtent();
   void WriteGrowth(std::uint64_t fromExtents, std::uint64_t written);
-  std::uint64_t WriteChain(const platform::TFile& source, const std::string& sourcePath, std::uint64_t size,
-                           const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
+  std::uint64_t WriteChain(TSourceReader read, const void* context, const std::string& sourcePath,
+                           std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
   void WriteDirEntry(std::uint32_t slot, std::uint16_t block);
   void ReadBack(const std::vector<std::uint16_t>& blocks);
   void EnsureUsable() const;
@@ -89,8 +108,12 @@ private:
   TKarbexHeader FHeader{};
   TBitmap FBitmap;
   std::uint64_t FLength = 0;  // the file's length as this session left it
+  // The directory's entries once read whole (empty before); single entries are read
+  // until a session stores a second time.
+  std::vector<std::uint16_t> FDirectory;
+  std::size_t FEntryReads = 0;
   bool FCreated = false;
-  bool FBroken = false;
+  std::atomic<bool> FBroken{false};
   std::vector<std::string> FHealed;
 };
 

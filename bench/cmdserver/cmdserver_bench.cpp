@@ -327,6 +327,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> serverArgv{serverPath, "--port", std::to_string(port), "--user", "bench",
                                       "--password", "bench"};
   if (listenQueue > 0) serverArgv.insert(serverArgv.end(), {"--listen-queue", std::to_string(listenQueue)});
+  // Room for every idle connection and every client beside them: the cap is not what is measured.
+  serverArgv.insert(serverArgv.end(), {"--max-connections", std::to_string(idle + clients + 64)});
   auto server = platform::TChildProcess::Start(serverArgv);
   std::string first;
   if (!server.ReadLine(first) || first != "PORT " + std::to_string(port)) {

@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   const double karbex = median(contenders[0].Seconds);
-  std::printf("karbex / baseline time: %.2fx (target <= 1.5x)\n", karbex / median(contenders[1].Seconds));
-  std::printf("karbex / sqlite   time: %.2fx (target < 1x)\n", karbex / median(contenders[2].Seconds));
+  std::printf("karbex / baseline time: %.2fx (target <= 1.05x)\n", karbex / median(contenders[1].Seconds));
+  std::printf("karbex / sqlite   time: %.2fx (target <= 0.85x)\n", karbex / median(contenders[2].Seconds));
   return 0;
 }

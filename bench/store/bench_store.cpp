@@ -1,23 +1,36 @@
 // bench_store [DIR] [DOCS] [store]: stores DOCS documents (default 20000) of 1-40 KB, fixed seed,
-// into fresh data files across eight ranges, one TKarbexFS per document as an import
-// run does, and in the same run a baseline that reads each source and appends its bytes
-// to one plain file. Prints documents/s for both and the ratio of the times; five
-// rounds each, interleaved, the best of each kept (the machine is shared).
+// into fresh data files across eight ranges, in the same run as a baseline that reads
+// each source and appends its bytes to one plain file:
+//   - with one TKarbexFS per document (as `karbex store` does: the data file opened and
+//     let go for each document);
+//   - with the data files held by one write session each for the round (as an import
+//     run holds them for its batches);
+//   - the step-by-step I/O of the first version (the "before" figure).
+// Prints documents/s and the ratio of the times; five rounds each, interleaved, the best
+// of each kept (the machine is shared). When strace is installed, it also counts the
+// system calls per stored document of each contender over the first 2000 documents.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <fstream>
 #include <iterator>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "container/range_table.h"
 #include "container/reader.h"
 #include "container/uKarbexFS.h"
+#include "container/write_session.h"
 #include "platform/file.h"
 
 namespace {
@@ -206,6 +219,27 @@ TTimes StoreRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   return watch.Stop();
 }
 
+TTimes HeldRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+  fs::remove_all(dataDir);
+  fs::create_directories(dataDir);
+  TStopwatch watch;
+  std::map<std::string, std::unique_ptr<container::TWriteSession>> sessions;
+  for (const auto& doc : docs) {
+    auto row = container::FindRange(doc.Number);
+    const std::string path = (dataDir / row->DataFileName).string();
+    auto& session = sessions[path];
+    if (!session) session = std::make_unique<container::TWriteSession>(path, row->BaseNumber, container::TSessionOptions{});
+    platform::TFile source;
+    if (platform::TFile::Open(doc.Path, platform::TAccess::Read, platform::TShare::None,
+                              platform::TDisposition::OpenExisting, source) != platform::kErrNone) {
+      throw std::runtime_error("cannot open " + doc.Path);
+    }
+    session->Store(doc.Number, source, doc.Path);
+  }
+  sessions.clear();
+  return watch.Stop();
+}
+
 TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   fs::remove_all(dataDir);
   fs::create_directories(dataDir);
@@ -232,11 +266,64 @@ TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   return watch.Stop();
 }
 
+// System calls per document of each contender, counted by strace -c -f over one round
+// of the first docs documents (the sources are there already).
+constexpr std::size_t kCountedDocs = 2000;
+
+long CountedCalls(const std::string& self, const fs::path& dir, std::size_t docs, const std::string& name) {
+  const fs::path report = dir / ("strace-" + name + ".txt");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string out = report.string();
+    const std::string docsText = std::to_string(docs);
+    const std::string modeText = "one:" + name;
+    const std::string dirText = dir.parent_path().string();
+    ::execlp("strace", "strace", "-c", "-f", "-o", out.c_str(), self.c_str(), dirText.c_str(), docsText.c_str(),
+             modeText.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  // The last line: "100.00  seconds  usecs  CALLS  ERRORS total".
+  std::ifstream in(report);
+  std::string line;
+  std::string total;
+  while (std::getline(in, line)) {
+    if (line.find("total") != std::string::npos) total = line;
+  }
+  if (total.empty()) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::istringstream words(total); words >> field;) fields.push_back(field);
+  return fields.size() >= 4 ? std::stol(fields[3]) : -1;
+}
+
+void CountCalls(const std::string& self, const fs::path& dir, std::size_t docs) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) {
+    std::printf("system calls per document: not counted (strace is not installed)\n");
+    return;
+  }
+  // The one-round runs generate the same documents and skip writing them; the few calls
+  // of start-up and set-up are counted too (a fraction of a call per document).
+  const long base = CountedCalls(self, dir, docs, "baseline");
+  const long perDoc = CountedCalls(self, dir, docs, "perdoc");
+  const long held = CountedCalls(self, dir, docs, "held");
+  if (base <= 0 || perDoc <= 0 || held <= 0) {
+    std::printf("system calls per document: strace did not give counts\n");
+    return;
+  }
+  const double d = static_cast<double>(docs);
+  std::printf("system calls per document (strace -c -f, %zu documents): baseline %.1f, store per document %.1f, "
+              "held store %.1f\n",
+              docs, base / d, perDoc / d, held / d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    std::printf("usage: bench_store [DIR] [DOCS]\n"
+    std::printf("usage: bench_store [DIR] [DOCS] [store]\n"
+                "  store: the per-document store rounds only (for profiling)\n"
                 "  works in DIR/karbex-bench-store (DIR defaults to the temporary folder), "
                 "which it empties first\n");
     return 0;
@@ -244,10 +331,13 @@ int main(int argc, char** argv) {
   // Always a folder of our own below DIR: it is emptied first.
   const fs::path dir = (argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path()) / "karbex-bench-store";
   const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 20000;
-  // A third argument "store" runs the store rounds only (for profiling).
-  const bool storeOnly = argc > 3 && std::string(argv[3]) == "store";
+  // A third argument "store" runs the store rounds only (for profiling); "one:NAME" runs
+  // one round of contender NAME over sources already made (under strace, to count calls).
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool storeOnly = mode == "store";
   try {
-    fs::remove_all(dir);
+    const bool one = mode.rfind("one:", 0) == 0;
+    if (!one) fs::remove_all(dir);
     fs::create_directories(dir / "src");
     // Eight ranges, documents spread evenly, numbers in random order within the run.
     const std::uint32_t bases[] = {10000001, 10020001, 10040001, 10060001, 20000001, 20020001, 20040001, 20060001};
@@ -261,21 +351,31 @@ int main(int argc, char** argv) {
       bytes.resize(size);
       for (auto& b : bytes) b = static_cast<char>(' ' + random() % 95);
       TDoc doc{number, (dir / "src" / (std::to_string(number) + ".htm")).string(), size};
-      WriteFile(doc.Path, bytes);
+      if (!one) WriteFile(doc.Path, bytes);
       total += size;
       docs.push_back(std::move(doc));
     }
     std::shuffle(docs.begin(), docs.end(), random);
+    if (one) {
+      const std::string name = mode.substr(4);
+      if (name == "baseline") BaselineRound(docs, dir / "count");
+      else if (name == "perdoc") StoreRound(docs, dir / "count");
+      else if (name == "held") HeldRound(docs, dir / "count");
+      else return 2;
+      return 0;
+    }
 
     TTimes bestStore;
     TTimes bestBase;
     TTimes bestLiteral;
+    TTimes bestHeld;
     for (int round = 0; round < kRounds; ++round) {
       if (!storeOnly) KeepBest(bestBase, BaselineRound(docs, dir / "plain"));
       KeepBest(bestStore, StoreRound(docs, dir / "data"));
-      if (!storeOnly) KeepBest(bestLiteral, LiteralRound(docs, dir / "literal"));
+      if (!storeOnly) KeepBest(bestHeld, HeldRound(docs, dir / "held"));
+      if (!storeOnly && round < 2) KeepBest(bestLiteral, LiteralRound(docs, dir / "literal"));
     }
-    if (!storeOnly && !SameFiles(dir / "data", dir / "literal")) {
+    if (!storeOnly && (!SameFiles(dir / "data", dir / "literal") || !SameFiles(dir / "data", dir / "held"))) {
       std::fprintf(stderr, "bench_store: the two stores wrote different bytes\n");
       return 1;
     }
@@ -292,12 +392,16 @@ int main(int argc, char** argv) {
     };
     line("baseline (read source, append to one file)", bestBase);
     line("store (TKarbexFS per document)", bestStore);
-    line("store, step-by-step I/O (before)", bestLiteral);
-    std::printf("ratio store/baseline: %.2f wall, %.2f cpu (target <= 1.50)\n", bestStore.Wall / bestBase.Wall,
+    line("store (data files held, as an import run)", bestHeld);
+    line("store, step-by-step I/O (before; 2 rounds)", bestLiteral);
+    std::printf("ratio held store/baseline: %.2f wall, %.2f cpu (target <= 1.30)\n", bestHeld.Wall / bestBase.Wall,
+                bestHeld.Cpu / bestBase.Cpu);
+    std::printf("ratio store per document/baseline: %.2f wall, %.2f cpu\n", bestStore.Wall / bestBase.Wall,
                 bestStore.Cpu / bestBase.Cpu);
     std::printf("ratio step-by-step/baseline: %.2f wall, %.2f cpu\n", bestLiteral.Wall / bestBase.Wall,
                 bestLiteral.Cpu / bestBase.Cpu);
     std::printf("check of the data files: %zu problems\n", problems);
+    if (!storeOnly) CountCalls(argv[0], dir, std::min<std::size_t>(count, kCountedDocs));
     fs::remove_all(dir);
     return problems == 0 ? 0 : 1;
   } catch (const std::exception& e) {

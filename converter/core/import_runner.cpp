@@ -10,6 +10,7 @@
 #include <map>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -154,33 +155,140 @@ struct TRunMemory {
   std::map<std::string, std::string> Refused;   // data file -> why no store goes into it
 };
 
+// A source opened (shared with no one) and, unless it is very large, read whole, ahead
+// of its store. The stamp is taken before the open, as the delete compares it.
+struct TSource {
+  std::size_t Index = 0;  // in the folder's list of matches
+  std::string Path;
+  platform::TFileStamp Stamp;
+  bool Stamped = false;
+  platform::TFile File;
+  std::vector<std::uint8_t> Bytes;
+  bool InMemory = false;
+  std::string Error;  // the store's failure when the source cannot be opened or read
+};
+
+// Sources larger than this are not read ahead but stored straight from the file.
+constexpr std::uint64_t kMaxAheadBytes = 32u << 20;
+
+TSource ReadSource(std::size_t index, const std::string& path) {
+  TSource source;
+  source.Index = index;
+  source.Path = path;
+  source.Stamped = platform::GetFileStamp(path, source.Stamp);
+  if (platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::None, platform::TDisposition::OpenExisting,
+                            source.File) != platform::kErrNone) {
+    source.Error = container::CannotOpenMessage(path);
+    return source;
+  }
+  const std::uint64_t size = source.File.SizeAtOpen();
+  if (size > kMaxAheadBytes) return source;
+  source.Bytes.resize(static_cast<std::size_t>(size));
+  try {
+    // The size as the open found it: a source that shrinks meanwhile is a short read.
+    if (source.File.ReadAt(0, source.Bytes.data(), source.Bytes.size()) != source.Bytes.size()) {
+      source.Error = container::ReadFailedMessage(path, "the file ended before its size");
+    }
+  } catch (const platform::TIoError& e) {
+    source.Error = container::ReadFailedMessage(path, e.what());
+  }
+  source.InMemory = source.Error.empty();
+  return source;
+}
+
+// Opens and reads a folder's sources on a thread of its own, in the order they will be
+// stored, a bounded amount ahead of the store.
+class TSourceAhead {
+public:
+  explicit TSourceAhead(std::vector<std::pair<std::size_t, std::string>> jobs) : FJobs(std::move(jobs)) {
+    if (!FJobs.empty()) FThread = std::thread([this] { Work(); });
+  }
+  ~TSourceAhead() {
+    {
+      std::lock_guard lock(FMutex);
+      FQuit = true;
+    }
+    FCv.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  TSourceAhead(const TSourceAhead&) = delete;
+  TSourceAhead& operator=(const TSourceAhead&) = delete;
+
+  // The source of match index; the matches are asked for in the order of the jobs.
+  TSource Take(std::size_t index) {
+    std::unique_lock lock(FMutex);
+    FCv.wait(lock, [&] { return !FReady.empty(); });
+    TSource source = std::move(FReady.front());
+    FReady.pop_front();
+    FBytes -= source.Bytes.size();
+    lock.unlock();
+    FCv.notify_all();
+    if (source.Index != index) throw std::logic_error("sources read ahead out of order");
+    return source;
+  }
+
+private:
+  static constexpr std::size_t kMaxItems = 64;
+  static constexpr std::size_t kMaxBytes = 16u << 20;
+
+  void Work() {
+    for (const auto& [index, path] : FJobs) {
+      {
+        std::unique_lock lock(FMutex);
+        FCv.wait(lock, [&] { return FQuit || FReady.empty() || (FReady.size() < kMaxItems && FBytes < kMaxBytes); });
+        if (FQuit) return;
+      }
+      TSource source = ReadSource(index, path);
+      {
+        std::lock_guard lock(FMutex);
+        FBytes += source.Bytes.size();
+        FReady.push_back(std::move(source));
+      }
+      FCv.notify_all();
+    }
+  }
+
+  const std::vector<std::pair<std::size_t, std::string>> FJobs;
+  std::mutex FMutex;
+  std::condition_variable FCv;
+  std::deque<TSource> FReady;
+  std::size_t FBytes = 0;
+  bool FQuit = false;
+  std::thread FThread;
+};
+
 // The documents stored in one folder whose sources wait for the sync of their data
 // files. The data files stay open for writing (others may read) until the sources are
 // deleted, so what is deleted is exactly what the data file holds.
+//
+// A full batch is synced and its sources deleted on a thread of its own while the next
+// batch is stored into the same sessions: the sessions stay held by both until the
+// deletes are done, and a sync covers every write made before it.
 class TDeleteBatch {
 public:
   TDeleteBatch(const TTraceHook& trace, TRunMemory& memory, TRunReporter* reporter)
       : FTrace(trace), FMemory(memory), FReporter(reporter) {}
-  ~TDeleteBatch() = default;
+  ~TDeleteBatch() {
+    if (FFlusher.joinable()) FFlusher.join();
+  }
 
   // Stores one document and queues its source for deletion. Raises the store's failure.
-  void Store(std::uint32_t docNumber, const std::string& sourcePath, const container::TRangeRow& row) {
-    const std::string dir = DirectoryPart(sourcePath);
+  void Store(std::uint32_t docNumber, TSource source, const container::TRangeRow& row) {
+    const std::string dir = DirectoryPart(source.Path);
     const std::string dataPath = dir + row.DataFileName;
     if (auto refused = FMemory.Refused.find(dataPath); refused != FMemory.Refused.end()) {
       throw std::runtime_error(refused->second);
     }
-    TPending pending{sourcePath, dataPath, docNumber, {}, false};
-    pending.Stamped = platform::GetFileStamp(sourcePath, pending.Stamp);
-    // The source first: one that cannot be opened leaves the stored copy alone.
-    platform::TFile source;
-    if (platform::TFile::Open(sourcePath, platform::TAccess::Read, platform::TShare::None,
-                              platform::TDisposition::OpenExisting, source) != platform::kErrNone) {
-      throw std::runtime_error(container::CannotOpenMessage(sourcePath));
-    }
+    // The source first: one that cannot be opened or read leaves the stored copy alone.
+    if (!source.Error.empty()) throw std::runtime_error(source.Error);
+    TPending pending{source.Path, dataPath, docNumber, source.Stamp, source.Stamped};
     container::TWriteSession& session = SessionFor(dataPath, row.BaseNumber);
     try {
-      session.Store(docNumber, source, sourcePath);
+      if (source.InMemory) {
+        session.Store(docNumber, source.Bytes.data(), source.Bytes.size(), source.Path);
+      } else {
+        session.Store(docNumber, source.File, source.Path);
+      }
     } catch (...) {
       // A failed store leaves the number's slot empty: an earlier source of the same
       // number whose delete still waits has lost its stored copy and must stay loose.
@@ -190,21 +298,101 @@ public:
     }
     FDirs.insert(dir);
     FPending.push_back(std::move(pending));
-    if (FTrace) FTrace(TTraceEvent::Stored, sourcePath, dataPath);
+    if (FTrace) FTrace(TTraceEvent::Stored, source.Path, dataPath);
   }
 
   std::size_t Size() const noexcept { return FPending.size(); }
 
+  // Hands the stored documents to a sync on another thread (after the one before it has
+  // ended) and returns that earlier one's failures.
+  std::vector<std::string> Hand() {
+    auto failures = Join();
+    TWork work = TakeWork();
+    // The sessions are let go now and then, so that another writer waiting for a data
+    // file gets its turn between batches.
+    if (std::chrono::steady_clock::now() - FHeldSince > kHoldLimit) {
+      auto more = RunWork(work, FTrace);
+      NoteDurable(work.Synced);
+      failures.insert(failures.end(), more.begin(), more.end());
+      FSessions.clear();
+      return failures;
+    }
+    FFlusher = std::thread([this, work = std::move(work)]() mutable {
+      FFlushFailures = RunWork(work, FTrace);
+      FFlushSynced = std::move(work.Synced);
+    });
+    return failures;
+  }
+
+  // Syncs and deletes what is stored, waits for every sync under way, and lets the data
+  // files go. Returns the failures.
+  std::vector<std::string> Finish() {
+    auto failures = Join();
+    TWork work = TakeWork();
+    auto more = RunWork(work, FTrace);
+    NoteDurable(work.Synced);
+    failures.insert(failures.end(), more.begin(), more.end());
+    FSessions.clear();
+    return failures;
+  }
+
+private:
+  using TSessionPtr = std::shared_ptr<container::TWriteSession>;
+  // How long the sessions stay held across batches before they are let go.
+  static constexpr std::chrono::seconds kHoldLimit{2};
+
+  struct TPending {
+    std::string SourcePath;
+    std::string DataPath;
+    std::uint32_t DocNumber;
+    platform::TFileStamp Stamp;
+    bool Stamped;
+  };
+  struct TWork {
+    std::vector<TPending> Pending;
+    std::set<std::string> Dirs;  // folders to sync
+    std::vector<std::pair<std::string, TSessionPtr>> Files;
+    std::set<std::string> Synced;  // out: the folders synced
+  };
+
+  std::vector<std::string> Join() {
+    if (!FFlusher.joinable()) return {};
+    FFlusher.join();
+    NoteDurable(FFlushSynced);
+    return std::move(FFlushFailures);
+  }
+
+  // Folders whose entries are on disk: a later batch needs no sync of them until a data
+  // file is made there again.
+  void NoteDurable(const std::set<std::string>& synced) {
+    for (const auto& dir : synced) {
+      if (!FCreatedSince.count(dir)) FDurableDirs.insert(dir);
+    }
+    FCreatedSince.clear();
+  }
+
+  TWork TakeWork() {
+    TWork work;
+    work.Pending = std::move(FPending);
+    for (const auto& dir : FDirs) {
+      if (!FDurableDirs.count(dir)) work.Dirs.insert(dir);
+    }
+    for (auto& [path, session] : FSessions) work.Files.emplace_back(path, session);
+    FPending.clear();
+    FDirs.clear();
+    return work;
+  }
+
   // Syncs every data file stored into and every folder they lie in, then deletes the
-  // sources whose stored copies are now on disk, and lets the data files go. A source
-  // that changed since it was read, or whose data file or folder could not be synced,
-  // stays. Returns the failures.
-  std::vector<std::string> Flush() {
+  // sources whose stored copies are now on disk. A source that changed since it was
+  // read, or whose data file or folder could not be synced, stays. The work's sessions
+  // hold the data files until it returns. Returns the failures.
+  static std::vector<std::string> RunWork(TWork& work, const TTraceHook& trace) {
     std::vector<std::string> failures;
+    if (work.Pending.empty()) return failures;
     // The data files are synced side by side: the file system then commits them
     // together instead of one journal commit after another.
-    std::vector<std::pair<std::string, container::TWriteSession*>> files;
-    for (auto& [path, session] : FSessions) files.emplace_back(path, session.get());
+    auto& files = work.Files;
     std::vector<std::string> fileFailures(files.size());
     {
       std::vector<std::thread> helpers;
@@ -222,7 +410,7 @@ public:
     std::set<std::string> unsynced;
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (fileFailures[i].empty()) {
-        if (FTrace) FTrace(TTraceEvent::SyncedFile, files[i].first, {});
+        if (trace) trace(TTraceEvent::SyncedFile, files[i].first, {});
       } else {
         unsynced.insert(files[i].first);
         failures.push_back(fileFailures[i]);
@@ -231,28 +419,27 @@ public:
     // Every folder stored into, not only those where a data file was made in this run:
     // one made by a run that died before its folder's sync is covered too.
     std::set<std::string> unsyncedDirs;
-    for (const auto& dir : FDirs) {
+    for (const auto& dir : work.Dirs) {
       if (platform::SyncDirectory(dir) == platform::kErrNone) {
-        if (FTrace) FTrace(TTraceEvent::SyncedDir, dir, {});
+        work.Synced.insert(dir);
+        if (trace) trace(TTraceEvent::SyncedDir, dir, {});
       } else {
         unsyncedDirs.insert(dir);
         failures.push_back((dir.empty() ? std::string(".") : dir) + ": cannot be synced !");
       }
     }
-    for (const auto& p : FPending) {
+    // A data file whose session was replaced after a failed write is synced through the
+    // old session, which this work still holds.
+    for (const auto& p : work.Pending) {
       if (unsynced.count(p.DataPath) || unsyncedDirs.count(DirectoryPart(p.DataPath))) continue;
       platform::TFileStamp now;
       if (!p.Stamped || !platform::GetFileStamp(p.SourcePath, now) || !(now == p.Stamp)) continue;
       platform::DeleteFile(p.SourcePath);  // a refused delete leaves the source; stored again next run
-      if (FTrace) FTrace(TTraceEvent::Deleted, p.SourcePath, {});
+      if (trace) trace(TTraceEvent::Deleted, p.SourcePath, {});
     }
-    FPending.clear();
-    FDirs.clear();
-    FSessions.clear();
     return failures;
   }
 
-private:
   container::TWriteSession& SessionFor(const std::string& dataPath, std::uint32_t baseNumber) {
     auto found = FSessions.find(dataPath);
     if (found != FSessions.end()) return *found->second;
@@ -262,9 +449,9 @@ private:
     container::TSessionOptions options;
     options.FullCheck = !FMemory.Checked.count(dataPath);
     options.Heal = true;
-    std::unique_ptr<container::TWriteSession> session;
+    TSessionPtr session;
     try {
-      session = std::make_unique<container::TWriteSession>(dataPath, baseNumber, options);
+      session = std::make_shared<container::TWriteSession>(dataPath, baseNumber, options);
     } catch (const container::EKarbexError& e) {
       const std::string message = e.what();
       if (message.rfind("Damaged data file ", 0) == 0 || message == "Invalid Karbex File Type !") {
@@ -273,34 +460,52 @@ private:
       throw;
     }
     FMemory.Checked.insert(dataPath);
+    if (session->Created()) {
+      // Its entry in the folder must reach the disk before any of its sources goes.
+      FDurableDirs.erase(DirectoryPart(dataPath));
+      FCreatedSince.insert(DirectoryPart(dataPath));
+    }
     if (FReporter) {
       for (const auto& healed : session->Healed()) FReporter->Log(dataPath + ": " + healed);
     }
+    if (FSessions.empty()) FHeldSince = std::chrono::steady_clock::now();
     return *FSessions.emplace(dataPath, std::move(session)).first->second;
   }
 
   // A session whose write failed takes no more changes: the next store opens the file
-  // afresh and checks it whole. The documents it stored stay loose until a later run.
+  // afresh and checks it whole. The documents it stored in this batch stay loose until a
+  // later run; those of a batch already handed over were written before the failure and
+  // go with their sync.
   void Reopen(const std::string& dataPath) {
     std::erase_if(FPending, [&](const TPending& p) { return p.DataPath == dataPath; });
     FSessions.erase(dataPath);
     FMemory.Checked.erase(dataPath);
   }
 
-  struct TPending {
-    std::string SourcePath;
-    std::string DataPath;
-    std::uint32_t DocNumber;
-    platform::TFileStamp Stamp;
-    bool Stamped;
-  };
   const TTraceHook& FTrace;
   TRunMemory& FMemory;
   TRunReporter* FReporter;
   std::vector<TPending> FPending;
   std::set<std::string> FDirs;  // folders stored into
-  std::map<std::string, std::unique_ptr<container::TWriteSession>> FSessions;
+  std::map<std::string, TSessionPtr> FSessions;
+  std::chrono::steady_clock::time_point FHeldSince;
+  std::thread FFlusher;
+  std::vector<std::string> FFlushFailures;  // of the work on FFlusher, read after its join
+  std::set<std::string> FFlushSynced;       // the same
+  std::set<std::string> FDurableDirs;       // folders synced since their last data file was made
+  std::set<std::string> FCreatedSince;      // folders where a data file was made since the last hand-over
 };
+
+// The hook called from one thread at a time: the syncs and deletes of a batch report
+// from their own thread while the next batch is stored.
+TTraceHook Serialised(TTraceHook hook) {
+  if (!hook) return hook;
+  auto mutex = std::make_shared<std::mutex>();
+  return [hook = std::move(hook), mutex](TTraceEvent event, const std::string& path, const std::string& other) {
+    std::lock_guard lock(*mutex);
+    hook(event, path, other);
+  };
+}
 
 // Every match of a folder's pattern, in the order the search yields them.
 std::vector<std::string> ListMatches(const std::string& pattern) {
@@ -348,7 +553,7 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
   std::size_t syncBatch;
   {
     std::lock_guard lock(HookMutex);
-    trace = Trace;
+    trace = Serialised(Trace);
     syncBatch = std::max<std::size_t>(SyncBatch, 1);
   }
   // After a stop nothing more is done, and the reporter (perhaps being torn down) is
@@ -385,43 +590,69 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
       std::map<std::string, std::size_t> lastOf;
       for (std::size_t i = 0; i < names.size(); ++i) lastOf[NamePart(names[i])] = i;
 
+      // What becomes of each match, decided up front so that the sources to store can
+      // be read ahead on another thread.
+      enum class TFate { BadName, Invalid, OutOfRange, Duplicate, Store };
+      struct TPlan {
+        TFate Fate = TFate::BadName;
+        std::uint32_t DocNumber = 0;
+        std::optional<container::TRangeRow> Row;
+        std::string Error;
+      };
+      std::vector<TPlan> plans(names.size());
+      std::vector<std::pair<std::size_t, std::string>> jobs;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        TPlan& plan = plans[i];
+        const std::string part = NamePart(names[i]);
+        if (part.size() != 8) continue;
+        try {
+          plan.DocNumber = ToDocNumber(part);
+        } catch (const std::exception& e) {
+          plan.Fate = TFate::Invalid;
+          plan.Error = e.what();
+          continue;
+        }
+        plan.Row = container::FindRange(plan.DocNumber);
+        plan.Fate = !plan.Row ? TFate::OutOfRange : lastOf[part] != i ? TFate::Duplicate : TFate::Store;
+        if (plan.Fate == TFate::Store) jobs.emplace_back(i, dir + names[i]);
+      }
+
       TDeleteBatch batch(trace, memory, &reporter);
+      TSourceAhead ahead(std::move(jobs));
       for (std::size_t i = 0; i < names.size() && !StopRequested.load(); ++i) {
         const std::string& name = names[i];
+        const TPlan& plan = plans[i];
         try {
           if (i > 0) reporter.Step();
-          const std::string part = NamePart(name);
-          if (part.size() != 8) {
-            ++stats.LeftBadName;
-            continue;
+          switch (plan.Fate) {
+            case TFate::BadName: ++stats.LeftBadName; break;
+            case TFate::Invalid: throw std::runtime_error(plan.Error);
+            case TFate::OutOfRange: ++stats.LeftOutOfRange; break;
+            case TFate::Duplicate: {
+              const std::string part = NamePart(name);
+              ++stats.LeftDuplicate;
+              reporter.Log(dir + name + ": " + dir + names[lastOf[part]] + " has the same document number " + part +
+                           " and is stored instead; " + name + " stays");
+              break;
+            }
+            case TFate::Store:
+              batch.Store(plan.DocNumber, ahead.Take(i), *plan.Row);
+              ++stats.Stored;
+              break;
           }
-          const std::uint32_t docNumber = ToDocNumber(part);
-          auto row = container::FindRange(docNumber);
-          if (!row) {
-            ++stats.LeftOutOfRange;
-            continue;
-          }
-          if (lastOf[part] != i) {
-            ++stats.LeftDuplicate;
-            reporter.Log(dir + name + ": " + dir + names[lastOf[part]] + " has the same document number " + part +
-                         " and is stored instead; " + name + " stays");
-            continue;
-          }
-          batch.Store(docNumber, dir + name, *row);
-          ++stats.Stored;
         } catch (...) {
           // A failure costs this match alone, the first one included.
           ++stats.Failed;
           reporter.Log(MessageOf(std::current_exception()));
         }
         if (batch.Size() >= syncBatch) {
-          for (const auto& failure : batch.Flush()) {
+          for (const auto& failure : batch.Hand()) {
             ++stats.Failed;
             reporter.Log(failure);
           }
         }
       }
-      for (const auto& failure : batch.Flush()) {
+      for (const auto& failure : batch.Finish()) {
         ++stats.Failed;
         reporter.Log(failure);
       }
@@ -476,7 +707,7 @@ void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& S
   TTraceHook trace;
   {
     std::lock_guard lock(FImpl->HookMutex);
-    trace = FImpl->Trace;
+    trace = Serialised(FImpl->Trace);
   }
   auto row = container::FindRange(DocNumber);
   if (!row) return;
@@ -487,8 +718,8 @@ void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& S
   }
   TRunMemory memory;
   TDeleteBatch batch(trace, memory, nullptr);
-  batch.Store(DocNumber, SourcePath, *row);
-  auto failures = batch.Flush();
+  batch.Store(DocNumber, ReadSource(0, SourcePath), *row);
+  auto failures = batch.Finish();
   if (!failures.empty()) throw std::runtime_error(failures.front());
 }
 

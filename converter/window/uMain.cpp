@@ -45,7 +45,9 @@ constexpr int kMaxLogRows = 500;
 constexpr std::chrono::milliseconds kTurnPoll{20};
 
 // Reports of a menu run: the run is on the GUI thread, so the widgets are updated at
-// once; the window repaints between reports but takes no input until the run returns.
+// once (every step and line); the window repaints between reports, at most every
+// kBreathEvery, but takes no input until the run returns. Repainting after each of
+// thousands of documents would cost more than the documents.
 class TWindowReporter final : public TRunReporter {
 public:
   explicit TWindowReporter(TfrmMain& window) : FWindow(window) {}
@@ -60,8 +62,15 @@ public:
   void ResetProgress() override { FWindow.ResetProgress(); }
 
 private:
-  static void Breathe() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
+  static constexpr std::chrono::milliseconds kBreathEvery{30};
+  void Breathe() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FLastBreath < kBreathEvery) return;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    FLastBreath = std::chrono::steady_clock::now();
+  }
   TfrmMain& FWindow;
+  std::chrono::steady_clock::time_point FLastBreath = std::chrono::steady_clock::now();
 };
 
 // Reports of a remote run: posted to the GUI thread with their text, never waited for.

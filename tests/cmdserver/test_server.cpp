@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   auto* loginOption = app.add_option("--login-message", loginMessage, "greeting text");
   int sessionTimeout = 0;
   app.add_option("--session-timeout", sessionTimeout, "SessionTimeout in seconds");
+  std::size_t maxConnections = 0;
+  app.add_option("--max-connections", maxConnections, "connections open at once (0: the component's default)");
   CLI11_PARSE(app, argc, argv);
 
   platform::RaiseOpenFileLimit(65536);
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   server.Bindings().push_back({address, port});
   server.SetSessionTimeout(sessionTimeout);
   if (listenQueue > 0) server.SetListenQueue(listenQueue);
+  if (maxConnections > 0) server.SetMaxConnections(maxConnections);
   if (loginOption->count() > 0) server.SetLoginMessage(loginMessage);
   server.MainThread = loop;
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "test_files.h"
 
@@ -121,6 +122,82 @@ TEST_F(ReaderTest, HostileDirectoryIsWalkedOnce) {
   EXPECT_EQ(chains[5].JoinsSlot, 0);
   const auto problems = reader.Check();
   EXPECT_GE(problems.size(), 20479u);
+}
+
+// Reads take as many blocks as may belong to a run of a chain; what lies after a run's
+// end in the same read (another chain's block, a free block) must not reach the document.
+TEST_F(ReaderTest, ScatteredChainsReadBackExactly) {
+  auto remove = [&](std::uint32_t slot) { TKarbexFS(FData, kBase).RemoveFile(kBase + slot); };
+  std::map<std::uint32_t, TBytes> docs;
+  auto store = [&](std::uint32_t slot, std::size_t size) {
+    docs[slot] = Pattern(size, slot + 10);
+    Store(slot, docs[slot]);
+  };
+  // Blocks 1-5 hold slots 1-5, one block each.
+  for (std::uint32_t slot = 1; slot <= 5; ++slot) store(slot, 100 * slot);
+  remove(2);
+  remove(4);
+  store(6, 4094 + 7);  // blocks 2 and 4: its run at 2 ends before slot 3's start
+  docs.erase(2);
+  docs.erase(4);
+  remove(1);
+  remove(3);
+  docs.erase(1);
+  docs.erase(3);
+  // Blocks 1, 3, 6, 7: the read at 3 also takes block 4, the middle of slot 6's chain.
+  store(7, 3 * 4094 + 20);
+  // Blocks 8-10, the last run in the file, next to free blocks of the last extent.
+  store(8, 2 * 4094 + 1);
+  TKarbexReader reader(FData);
+  ASSERT_TRUE(reader.Check().empty()) << Joined(reader.Check());
+  for (const auto& [slot, bytes] : docs) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(Read(reader, kBase + slot, false), std::string(bytes.begin(), bytes.end()));
+    std::string raw(bytes.begin(), bytes.end());
+    raw.resize((bytes.size() / 4094 + 1) * 4094, '\0');
+    EXPECT_EQ(Read(reader, kBase + slot, true), raw);
+  }
+}
+
+TEST_F(ReaderTest, DamageInsideARunStopsTheReadBeforeAnyByte) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    TBytes bytes;
+    const char* expected;
+  } cases[] = {
+      {"loop back to the first block", 0xC000 + 2 * 4096 + 4094, Le16(1), "the chain loops"},
+      {"loop from the last block", 0xC000 + 3 * 4096 + 4094, Le16(2), "the chain loops"},
+      {"past the area", 0xC000 + 1 * 4096 + 4094, Le16(999), "past the block area"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(FData);
+    TwoDocuments();
+    Patch(FData, c.offset, c.bytes);
+    TKarbexReader reader(FData);
+    std::size_t delivered = 0;
+    try {
+      reader.ReadDocument(kBase + 1, false, [&](const char*, std::size_t n) { delivered += n; });
+      ADD_FAILURE() << "no error";
+    } catch (const EKarbexError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(delivered, 0u);
+  }
+  // Cut inside the last run: the run's read comes back short.
+  fs::remove(FData);
+  TwoDocuments();
+  fs::resize_file(FData, 0xC000 + 2 * 4096 + 100);
+  TKarbexReader reader(FData);
+  std::size_t delivered = 0;
+  try {
+    reader.ReadDocument(kBase + 1, false, [&](const char*, std::size_t n) { delivered += n; });
+    ADD_FAILURE() << "no error";
+  } catch (const EKarbexError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be read"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(delivered, 0u);
 }
 
 }  // namespace

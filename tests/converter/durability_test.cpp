@@ -90,6 +90,69 @@ TEST(Durability, EveryDeleteFollowsTheSyncOfItsDataFile) {
   EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, existing), 3u);
 }
 
+// The syncs and deletes of a batch run beside the stores of the next one, into the same
+// held data files: with batches of one and of a few documents, every document is stored
+// with its own bytes, every delete follows its sync, and the data files are sound.
+TEST(Durability, BatchesSyncedBesideTheNextStoresKeepEveryDocument) {
+  for (std::size_t batchSize : {std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(batchSize);
+    TTempDir site;
+    std::map<std::uint32_t, std::string> docs;
+    for (int i = 0; i < 60; ++i) {
+      // Sizes across block boundaries; numbers over two data files of each folder.
+      const std::uint32_t plain = (i % 2 ? 10000001 : 10020001) + i;
+      const std::uint32_t firm = (i % 2 ? 20000001 : 20020001) + i;
+      docs[plain] = std::string(1 + i * 331 % 9000, static_cast<char>('a' + i % 26));
+      docs[firm] = std::string(1 + i * 577 % 13000, static_cast<char>('A' + i % 26));
+      testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(plain) + ".htm"), docs[plain]);
+      testsite::WriteFile(site.Path() / "ltd" / (std::to_string(firm) + ".htm"), docs[firm]);
+    }
+    TImportRunner runner(site.Root());
+    runner.SetSyncBatch(batchSize);
+    std::vector<TTraceEntry> trace;
+    runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+    testsite::TRecordingReporter reporter;
+    converter::TRunStats stats;
+    runner.RunImport(reporter, stats);
+    EXPECT_EQ(stats.Stored, docs.size());
+    EXPECT_EQ(stats.Failed, 0u);
+    EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, {}), docs.size());
+    EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
+    EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
+    for (const char* file : {"OTHER/NORM_1.DAT", "OTHER/NORM_2.DAT", "ltd/FIRM_1.DAT", "ltd/FIRM_2.DAT"}) {
+      container::TKarbexReader reader((site.Path() / file).string());
+      EXPECT_TRUE(reader.Check().empty()) << file;
+      const std::uint32_t base = reader.Header().BaseNumber;
+      for (const auto& [number, bytes] : docs) {
+        if (number < base || number >= base + 20000) continue;
+        std::string stored;
+        EXPECT_TRUE(reader.ReadDocument(number, false, [&](const char* d, std::size_t n) { stored.append(d, n); }));
+        EXPECT_EQ(stored, bytes) << number;
+      }
+    }
+  }
+}
+
+// A data file made after its folder was synced for an earlier batch: its folder is synced
+// again before any of its sources goes. (Forty documents of one data file, and one each
+// of two more written amid them: whatever the listing order, one of those is made late.)
+TEST(Durability, ADataFileMadeInALaterBatchHasItsFolderSyncedAgain) {
+  TTempDir site;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) testsite::WriteFile(site.Path() / "OTHER" / "10040001.htm", "n3");
+    testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(10000001 + i) + ".htm"), "n1");
+  }
+  testsite::WriteFile(site.Path() / "OTHER" / "10060001.htm", "n4");
+  TImportRunner runner(site.Root());
+  runner.SetSyncBatch(1);
+  std::vector<TTraceEntry> trace;
+  runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+  testsite::TRecordingReporter reporter;
+  runner.RunImport(reporter);
+  EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, {}), 42u);
+  EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
+}
+
 // A source that changes after it was read is not deleted: the next run stores the new bytes.
 TEST(Durability, SourceChangedAfterItsStoreStays) {
   TTempDir site;
