@@ -39,8 +39,19 @@ TRepairPlan Plan(const TFile& file, const std::string& path) {
   plan.LengthBefore = size;
   const TKarbexHeader header = DecodeHeader(headerBytes);
   if (got != sizeof headerBytes || !MagicValid(header)) {
-    if (std::all_of(headerBytes, headerBytes + sizeof headerBytes, [](std::uint8_t b) { return b == 0; }) &&
-        size <= kNewFileSize) {
+    auto allZero = [](const std::uint8_t* bytes, std::size_t count) {
+      return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
+    };
+    // The same test as a store's: only a file with no header and no directory entry is
+    // made new by the next store; one with entries is refused there, so here too.
+    std::vector<std::uint8_t> dir(std::min<std::uint64_t>(size, kDirEntryCount * 2));
+    bool dirEmpty = false;
+    try {
+      dirEmpty = file.ReadAt(0, dir.data(), dir.size()) == dir.size() && allZero(dir.data(), dir.size());
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(ReadFailedMessage(path, e.what()));
+    }
+    if (allZero(headerBytes, sizeof headerBytes) && size <= kNewFileSize && dirEmpty) {
       plan.Empty = true;
       plan.Actions.push_back("the file is empty or its creation never finished: the next store makes it new");
       return plan;

@@ -113,14 +113,40 @@ TEST(Repair, MendsEveryKindOfDamageAndKeepsWholeDocuments) {
 TEST(Repair, EmptyFileIsLeftForTheNextStoreAndOthersAreRefused) {
   const fs::path dir = ScratchDir();
   const std::string path = (dir / "NORM_2.DAT").string();
-  WriteAll(path, {});
-  const auto plan = container::RepairDataFile(path, true);
-  EXPECT_TRUE(plan.Empty);
-  EXPECT_FALSE(plan.Needed());
-  EXPECT_EQ(fs::file_size(path), 0u);
-  WriteAll(path, TBytes(0xC010, 'x'));
-  EXPECT_THROW(container::RepairDataFile(path, true), container::EKarbexError);
-  EXPECT_EQ(ReadAll(path), TBytes(0xC010, 'x'));
+  // A data file cut inside its directory: no header, but entries that still name documents.
+  TBytes cutInDirectory(0xA000, 0);
+  cutInDirectory[6] = 5;
+  TBytes cutToTwelve(12, 0);
+  cutToTwelve[0] = 1;
+  const struct {
+    const char* Name;
+    TBytes Bytes;
+    bool Empty;  // left for the next store, which must then make it new
+  } cases[] = {
+      {"an empty file", {}, true},
+      {"a creation that never finished (all zero)", TBytes(container::kNewFileSize, 0), true},
+      {"junk where the header belongs", TBytes(0xC010, 'x'), false},
+      {"cut inside the directory, entries left", cutInDirectory, false},
+      {"cut to 12 bytes, an entry left", cutToTwelve, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(path, c.Bytes);
+    if (!c.Empty) {
+      EXPECT_THROW(container::RepairDataFile(path, true), container::EKarbexError);
+      EXPECT_EQ(ReadAll(path), c.Bytes);
+      continue;
+    }
+    const auto plan = container::RepairDataFile(path, true);
+    EXPECT_TRUE(plan.Empty);
+    EXPECT_FALSE(plan.Needed());
+    EXPECT_EQ(ReadAll(path), c.Bytes);
+    WriteAll(dir / "src.htm", Pattern(100, 5));
+    container::TKarbexFS store(path, kBase);
+    store.SetSessionOptions({.FullCheck = true});
+    EXPECT_NO_THROW(store.StoreFile(kBase + 1, (dir / "src.htm").string()));
+    EXPECT_TRUE(container::TKarbexReader(path).Check().empty());
+  }
   fs::remove_all(dir);
 }
 
