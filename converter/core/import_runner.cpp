@@ -459,6 +459,15 @@ private:
       }
       throw;
     }
+    // The range table gives each data file its base; a header that says otherwise (a
+    // damaged or foreign file) would file every document under another number.
+    if (session->Header().BaseNumber != baseNumber) {
+      const std::string message = container::DamagedFileMessage(
+          dataPath, "header: base number " + std::to_string(session->Header().BaseNumber) + "; this data file holds " +
+                        "the numbers from " + std::to_string(baseNumber));
+      FMemory.Refused[dataPath] = message;
+      throw container::EKarbexError(message);
+    }
     FMemory.Checked.insert(dataPath);
     if (session->Created()) {
       // Its entry in the folder must reach the disk before any of its sources goes.

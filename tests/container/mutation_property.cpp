@@ -633,7 +633,7 @@ TEST(Mutation, CasesThatOnceWentWrong) {
 // stores 10000030.htm over the document the site knows as 10000029. The run should
 // refuse such a file (as any damaged one) and leave the loose document.
 // Disabled: the import run does not compare the header's base number with the range's yet.
-TEST(Mutation, DISABLED_ImportRefusesADataFileWhoseBaseIsNotItsRanges) {
+TEST(Mutation, ImportRefusesADataFileWhoseBaseIsNotItsRanges) {
   const fs::path dir = ScratchDir();
   const fs::path data = dir / "site" / "OTHER" / "NORM_1.DAT";
   const fs::path loose = dir / "site" / "OTHER" / "10000030.htm";
