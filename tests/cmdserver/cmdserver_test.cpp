@@ -151,6 +151,11 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
   for (bool overSocket : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.Name) + (overSocket ? " (socket)" : " (memory)"));
+      // The last case's connection leaves the live list only after its thread's end
+      // steps: wait for that, so COUNT counts this connection alone.
+      for (int i = 0; i < 500 && server.LockList().Count() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       int callsBefore = extCalls;
       std::string got;
       if (overSocket) {
