@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+# Paths below the checkout count as relative for ccache, so another clone hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKARBEX_WERROR=$werror "$@" >/dev/null
