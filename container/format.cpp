@@ -85,13 +85,39 @@ void TBitmap::Clear(std::uint32_t block) {
   FBytes[block >> 3] &= static_cast<std::uint8_t>(~Mask(block));
 }
 
+namespace {
+
+// The index of the first byte at or after i (i < end) for which want(byte) holds, eight
+// bytes at a time where it can; end when none does.
+template <typename Want>
+std::uint32_t FindByte(const std::uint8_t* bytes, std::uint32_t i, std::uint32_t end, std::uint64_t skipWord, Want want) {
+  while (i < end && (i & 7) != 0) {
+    if (want(bytes[i])) return i;
+    ++i;
+  }
+  while (i + 8 <= end) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if (word != skipWord) break;
+    i += 8;
+  }
+  while (i < end) {
+    if (want(bytes[i])) return i;
+    ++i;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::uint32_t TBitmap::FirstClear(std::uint32_t from) const {
   if (from >= kBitCount) return kBitCount;
   std::uint32_t i = from >> 3;
   // Clear bits at or after from in the first byte; 0x80 is the byte's lowest block.
   auto freeBits = static_cast<std::uint8_t>(~FBytes[i] & (0xFFu >> (from & 7)));
-  while (freeBits == 0) {
-    if (++i == kBitmapSize) return kBitCount;
+  if (freeBits == 0) {
+    i = FindByte(FBytes.data(), i + 1, kBitmapSize, ~std::uint64_t{0}, [](std::uint8_t b) { return b != 0xFF; });
+    if (i == kBitmapSize) return kBitCount;
     freeBits = static_cast<std::uint8_t>(~FBytes[i]);
   }
   return i * 8 + static_cast<std::uint32_t>(std::countl_zero(freeBits));
@@ -101,8 +127,9 @@ std::uint32_t TBitmap::FirstSet(std::uint32_t from) const {
   if (from >= kBitCount) return kBitCount;
   std::uint32_t i = from >> 3;
   auto bits = static_cast<std::uint8_t>(FBytes[i] & (0xFFu >> (from & 7)));
-  while (bits == 0) {
-    if (++i == kBitmapSize) return kBitCount;
+  if (bits == 0) {
+    i = FindByte(FBytes.data(), i + 1, kBitmapSize, 0, [](std::uint8_t b) { return b != 0; });
+    if (i == kBitmapSize) return kBitCount;
     bits = FBytes[i];
   }
   return i * 8 + static_cast<std::uint32_t>(std::countl_zero(bits));
