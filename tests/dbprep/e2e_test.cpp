@@ -321,19 +321,20 @@ class TXServer {
 public:
   // With authority, only clients that hold its cookie get in.
   explicit TXServer(const fs::path& authority = {}) {
-    for (int n = 57; n < 120 && !FServer; ++n) {
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      FDisplay = ":" + std::to_string(n);
-      std::vector<std::string> argv{"Xvfb", FDisplay, "-nolisten", "tcp", "-noreset"};
-      if (!authority.empty()) {
-        argv.push_back("-auth");
-        argv.push_back(authority.string());
-      }
-      FServer = std::make_unique<TChild>(argv, "");
-      for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!fs::exists(socket)) FServer.reset();
+    // Xvfb picks a free display itself and names it on our pipe once it listens: no two
+    // tests running at once can end up on one server.
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"};
+    if (!authority.empty()) {
+      argv.push_back("-auth");
+      argv.push_back(authority.string());
     }
+    FServer = std::make_unique<TChild>(argv, "");
+    const std::string number = FServer->FirstLine();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+      FServer.reset();
+      return;
+    }
+    FDisplay = ":" + number;
   }
   bool Up() const { return FServer != nullptr; }
   const std::string& Display() const { return FDisplay; }
