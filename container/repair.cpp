@@ -12,15 +12,6 @@ namespace {
 
 using platform::TFile;
 
-class TContentGuard {
-public:
-  explicit TContentGuard(TFile& file) : FFile(file) { FFile.LockContent(true); }
-  ~TContentGuard() { FFile.UnlockContent(); }
-
-private:
-  TFile& FFile;
-};
-
 std::string Label(std::uint32_t slot, std::uint32_t base) {
   return "document " + std::to_string(base + slot) + " (slot " + std::to_string(slot) + ")";
 }
@@ -130,7 +121,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path) {
 }
 
 void Apply(TFile& file, const std::string& path, const TRepairPlan& plan) {
-  TContentGuard lock(file);
+  TContentGuard lock(file, path);
   try {
     if (plan.Length > plan.LengthBefore) file.Truncate(plan.Length);
     if (plan.HeaderChanges) {
@@ -162,7 +153,7 @@ TRepairPlan RepairDataFile(const std::string& path, bool apply) {
   if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(path));
   TRepairPlan plan;
   {
-    TContentGuard lock(file);
+    TContentGuard lock(file, path);
     plan = Plan(file, path);
   }
   if (apply && plan.Needed()) Apply(file, path, plan);

@@ -21,27 +21,19 @@ namespace {
 // A store writes at most this many blocks in one write.
 constexpr std::size_t kMaxRunBlocks = 256;
 
-// Holds the content lock exclusive for one change.
-class TContentGuard {
-public:
-  explicit TContentGuard(TFile& file, const std::string& path) : FFile(file) {
-    if (FFile.LockContent(true) != platform::kErrNone) {
-      throw EKarbexError(WriteFailedMessage(path, "the content lock cannot be taken"));
-    }
-  }
-  ~TContentGuard() { FFile.UnlockContent(); }
-  TContentGuard(const TContentGuard&) = delete;
-  TContentGuard& operator=(const TContentGuard&) = delete;
-
-private:
-  TFile& FFile;
-};
-
 bool AllZero(const std::uint8_t* bytes, std::size_t count) {
   return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
+
+TContentGuard::TContentGuard(TFile& file, const std::string& path) : FFile(file) {
+  if (FFile.LockContent(true) != platform::kErrNone) {
+    throw EKarbexError(WriteFailedMessage(path, "the content lock cannot be taken"));
+  }
+}
+
+TContentGuard::~TContentGuard() { FFile.UnlockContent(); }
 
 std::string DamagedFileMessage(const std::string& path, const std::string& problem) {
   return "Damaged data file " + path + " (" + problem + "): nothing was written to it; `karbex repair " + path +

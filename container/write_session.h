@@ -117,6 +117,19 @@ private:
   std::vector<std::string> FHealed;
 };
 
+// Holds a file's content lock exclusive for one change (EKarbexError naming path when it
+// cannot be taken); the change's readers wait meanwhile.
+class TContentGuard {
+public:
+  TContentGuard(platform::TFile& file, const std::string& path);
+  ~TContentGuard();
+  TContentGuard(const TContentGuard&) = delete;
+  TContentGuard& operator=(const TContentGuard&) = delete;
+
+private:
+  platform::TFile& FFile;
+};
+
 // The message for a data file that a writer refuses.
 std::string DamagedFileMessage(const std::string& path, const std::string& problem);
 std::string DamagedChainMessage(const std::string& path, std::uint32_t docNumber, const char* why);
