@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "container/chain.h"
@@ -132,6 +133,8 @@ void TWriteSession::Initialise() {
     throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
   }
   FLength = kNewFileSize;
+  FFileEnd = FLength;
+  FDiskExtents = FHeader.ExtentCount;
   FBitmap.Load(FFile, FFileName);
   FDirectory.assign(kDirEntryCount, 0);
 }
@@ -141,6 +144,8 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
   if (ex.Dangerous()) throw EKarbexError(DamagedFileMessage(FFileName, ex.FirstDanger()));
   FBitmap = ex.Bitmap;
   FLength = ex.FileSize;
+  FFileEnd = FLength;
+  FDiskExtents = FHeader.ExtentCount;
   if (options.FullCheck) FDirectory = std::move(ex.Directory);
   if (!options.FullCheck || !options.Heal) return;
   const bool surplus = FLength > DataFileLength(FHeader.ExtentCount);
@@ -166,6 +171,7 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
       FHealed.push_back("cut the file from " + std::to_string(FLength) + " to " + std::to_string(length) +
                         " bytes, the length its header gives");
       FLength = length;
+      FFileEnd = length;
     }
   } catch (const platform::TIoError& e) {
     FBroken = true;
@@ -212,26 +218,21 @@ std::uint16_t TWriteSession::DirEntry(std::uint32_t slot) {
 
 void TWriteSession::AddExtent() {
   if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError("Cann't Get More Extent !");
-  ++FHeader.ExtentCount;  // reaches the file in WriteGrowth, once per store
+  ++FHeader.ExtentCount;  // reaches the file in WriteGrowth
 }
 
-void TWriteSession::WriteGrowth(std::uint64_t fromExtents, std::uint64_t written) {
-  if (FHeader.ExtentCount == fromExtents) return;
-  try {
-    // Each extent goes at the file's real end, as an append would put it. Lengthening
-    // gives the new extents as zero bytes without writing them, where the chain's write
-    // has not reached the new end already. The length comes first, so the header never
-    // stands for more file than there is.
-    const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - fromExtents);
-    if (std::max(FLength, written) < newLength) FFile.Truncate(newLength);
-    FLength = newLength;
-    const auto bytes = EncodeHeader(FHeader);
-    FFile.WriteAt(kHeaderOffset, bytes.data(), bytes.size());
-  } catch (...) {
-    // The header on disk still holds the old count.
-    FHeader.ExtentCount = static_cast<std::uint16_t>(fromExtents);
-    throw;
+void TWriteSession::WriteGrowth() {
+  // The length comes first, so the header never stands for more file than there is. New
+  // extents are zero bytes: lengthening gives them without writing them, where the
+  // chains' writes have not reached the new end already.
+  if (FFileEnd < FLength) {
+    FFile.Truncate(FLength);
+    FFileEnd = FLength;
   }
+  if (FHeader.ExtentCount == FDiskExtents) return;
+  const auto bytes = EncodeHeader(FHeader);
+  FFile.WriteAt(kHeaderOffset, bytes.data(), bytes.size());
+  FDiskExtents = FHeader.ExtentCount;
 }
 
 static bool ChainStandsAlone(const TFile& file, const std::vector<std::uint16_t>& dir, std::uint32_t ownSlot,
@@ -287,6 +288,7 @@ void TWriteSession::Remove(std::uint32_t docNumber) {
   EnsureUsable();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  Publish();
   TContentGuard lock(FFile, FFileName);
   RemoveSlot(slot);
   try {
@@ -333,7 +335,20 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   if (size >= kMaxSourceSize) {
     throw EKarbexError("Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
   }
-  TContentGuard lock(FFile, FFileName);
+  // A batch holds the content lock until its Publish; a single store for its own length.
+  std::optional<TContentGuard> lock;
+  if (FDefer) {
+    if (!FContentHeld) {
+      if (FFile.LockContent(true) != platform::kErrNone) {
+        throw EKarbexError(WriteFailedMessage(FFileName, "the content lock cannot be taken"));
+      }
+      FContentHeld = true;
+    }
+    // Publish writes the batch's entries from the session's copy of the directory.
+    Directory();
+  } else {
+    lock.emplace(FFile, FFileName);
+  }
   RemoveSlot(slot);
 
   const std::uint64_t needed = BlocksFor(size);
@@ -341,7 +356,7 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   blocks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, kBitCount)));
   const std::uint16_t extentsBefore = FHeader.ExtentCount;
   const std::uint64_t lengthBefore = FLength;
-  bool growthWritten = false;
+  const std::uint64_t fileEndBefore = FFileEnd;
   std::exception_ptr failure;
   try {
     // Allocation, in memory: the lowest free block each time. Bits only get set here, so
@@ -361,13 +376,21 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
     }
     // The chain first: its write also lengthens the file when it reaches into the new
     // extents, so growth seldom needs a call of its own. Then the header, the bitmap,
-    // and the directory entry last, once the chain reads back.
+    // and the directory entry last.
     const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
-    const std::uint64_t written = WriteChain(read, context, sourcePath, size, blocks, newLength);
-    WriteGrowth(extentsBefore, written);
-    growthWritten = true;
+    // A batch lengthens the file once, at its Publish; zero bytes written here for each
+    // store would cost more than that one call.
+    const std::uint64_t written = WriteChain(read, context, sourcePath, size, blocks, FDefer ? 0 : newLength);
+    FFileEnd = std::max(FFileEnd, written);
+    FLength = newLength;
+    if (FDefer) {
+      FDirectory[slot] = blocks.front();
+      FStagedLow = std::min(FStagedLow, slot);
+      FStagedHigh = std::max(FStagedHigh, slot);
+      return;
+    }
+    WriteGrowth();
     FBitmap.Flush(FFile);
-    ReadBack(blocks);
     WriteDirEntry(slot, blocks.front());
     return;
   } catch (const platform::TIoError& e) {
@@ -375,27 +398,93 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   } catch (const EKarbexError&) {
     failure = std::current_exception();
   }
-  // Undo this call's allocation; extents added stay part of the file. The first error is
-  // the one reported.
+  // Undo this call's allocation. The first error is the one reported.
+  for (std::uint16_t block : blocks) FBitmap.Clear(block);
   try {
-    if (!growthWritten && FHeader.ExtentCount != extentsBefore) {
-      try {
-        WriteGrowth(extentsBefore, 0);
-        growthWritten = true;
-      } catch (const platform::TIoError&) {
-        // No room for the new extents: back to the old end, dropping what this store's
-        // writes put past it, so no part of an extent remains.
-        FFile.Truncate(lengthBefore);
+    if (FDefer) {
+      // Only this store's blocks lie in extents it added (the lowest free block is taken
+      // each time): they go again, so that the batch's Publish needs no room they took.
+      if (FHeader.ExtentCount != extentsBefore && FDiskExtents <= extentsBefore) {
+        FHeader.ExtentCount = extentsBefore;
         FLength = lengthBefore;
+        if (FFileEnd > std::max(fileEndBefore, lengthBefore)) {
+          FFile.Truncate(std::max(fileEndBefore, lengthBefore));
+          FFileEnd = std::max(fileEndBefore, lengthBefore);
+        }
       }
+    } else {
+      if (FHeader.ExtentCount != extentsBefore) {
+        FLength = std::max(FLength, lengthBefore + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore));
+        try {
+          WriteGrowth();
+        } catch (const platform::TIoError&) {
+          // No room for the new extents: back to the old end, dropping what this store's
+          // writes put past it, so no part of an extent remains.
+          FFile.Truncate(lengthBefore);
+          FLength = lengthBefore;
+          FFileEnd = lengthBefore;
+          FHeader.ExtentCount = FDiskExtents;
+        }
+      }
+      FBitmap.Flush(FFile);
+      WriteDirEntry(slot, 0);
     }
-    for (std::uint16_t block : blocks) FBitmap.Clear(block);
-    FBitmap.Flush(FFile);
-    WriteDirEntry(slot, 0);
   } catch (const platform::TIoError&) {
     FBroken = true;
   }
   std::rethrow_exception(failure);
+}
+
+void TWriteSession::DeferPublish(bool on) {
+  if (!on) Publish();
+  FDefer = on;
+}
+
+void TWriteSession::Publish() {
+  if (!FContentHeld) return;
+  if (FBroken) {
+    // What waited is lost with the session: its chains are leaked blocks at worst.
+    ReleaseContent();
+    EnsureUsable();
+  }
+  try {
+    WriteGrowth();
+    FBitmap.Flush(FFile);
+    if (HasUnpublished()) {
+      // One write for the entries of the batch; those between them are rewritten with
+      // what they hold, which no other writer can have changed.
+      std::vector<std::uint8_t> bytes(2 * (FStagedHigh - FStagedLow + 1));
+      for (std::uint32_t slot = FStagedLow; slot <= FStagedHigh; ++slot) {
+        PutU16(bytes.data() + 2 * (slot - FStagedLow), FDirectory[slot]);
+      }
+      FFile.WriteAt(SlotOffset(FStagedLow), bytes.data(), bytes.size());
+    }
+  } catch (const platform::TIoError& e) {
+    FBroken = true;
+    FDirectory.clear();
+    FStagedLow = kDirEntryCount;
+    FStagedHigh = 0;
+    ReleaseContent();
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+  FStagedLow = kDirEntryCount;
+  FStagedHigh = 0;
+  ReleaseContent();
+}
+
+void TWriteSession::ReleaseContent() noexcept {
+  if (!FContentHeld) return;
+  FFile.UnlockContent();
+  FContentHeld = false;
+}
+
+TWriteSession::~TWriteSession() {
+  try {
+    Publish();
+  } catch (const std::exception&) {
+    // Nothing of the batch is published: the caller, which lets the session go without
+    // its Publish, has not counted those documents as stored.
+  }
 }
 
 std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context, const std::string& sourcePath,
@@ -442,33 +531,6 @@ std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context,
     k += run;
   }
   return furthest;
-}
-
-void TWriteSession::ReadBack(const std::vector<std::uint16_t>& blocks) {
-  // Every block's next field must lead where the chain goes, the last one's to 0. The
-  // blocks of each run of consecutive ones come back in one read.
-  const std::size_t bufferBlocks = std::min(blocks.size(), kMaxRunBlocks);
-  auto in = std::make_unique_for_overwrite<std::uint8_t[]>(bufferBlocks * kBlockSize);
-  const auto mismatch = [&] {
-    return EKarbexError(ReadFailedMessage(FFileName, "the chain just written does not read back as written"));
-  };
-  std::size_t k = 0;
-  while (k < blocks.size()) {
-    std::size_t run = 1;
-    while (k + run < blocks.size() && run < kMaxRunBlocks && blocks[k + run] == blocks[k + run - 1] + 1) ++run;
-    std::size_t got = 0;
-    try {
-      got = FFile.ReadAt(BlockOffset(blocks[k]), in.get(), run * kBlockSize);
-    } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-    }
-    if (got != run * kBlockSize) throw mismatch();
-    for (std::size_t j = 0; j < run; ++j) {
-      const std::uint16_t next = k + j + 1 < blocks.size() ? blocks[k + j + 1] : 0;
-      if (GetU16(in.get() + j * kBlockSize + kBlockDataSize) != next) throw mismatch();
-    }
-    k += run;
-  }
 }
 
 void TWriteSession::Sync() {

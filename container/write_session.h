@@ -13,16 +13,26 @@
 //
 // Write order: a store removes the old copy by clearing its directory entry before any
 // of its blocks can be reused, writes the new chain, then the growth (length, then
-// header), then the bitmap, reads the chain back, and writes its directory entry last. A
-// crash anywhere leaves every stored document whole; at worst blocks stay marked in use
-// that no chain reaches (healed by the next full check).
+// header), then the bitmap, and writes its directory entry last. A crash anywhere leaves
+// every stored document whole; at worst blocks stay marked in use that no chain reaches
+// (healed by the next full check).
+//
+// Batches (DeferPublish): an import stores many documents into one data file between
+// syncs. Then each store writes only its chain; the growth, the bitmap and the new
+// directory entries wait in memory and Publish writes them in the order above, once for
+// the batch: length, header, bitmap, entries. The content lock is held from the batch's
+// first store to its Publish, so a reader sees the whole batch or none of it. A crash
+// before Publish leaves chains that no entry reaches (a leak, or a length past the
+// header's), never an entry whose blocks are free or past the header's area.
 //
 // The directory is known to the session too (read once, kept as it writes it), so a
 // store costs few calls: the source's read, one write of the chain per run of
-// consecutive blocks, the bitmap's changed bytes, one read-back per run and the entry.
+// consecutive blocks, and (unless deferred) the header, the bitmap's changed bytes and
+// the entry.
 //
 // Thread safety: a session is used by one thread; Sync alone may also be called from
-// another thread while that one stores (it makes durable what was written before it).
+// another thread while that one stores (it makes durable what was written before it,
+// which leaves out a batch's unpublished part).
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +70,9 @@ public:
   TWriteSession(const std::string& path, std::uint32_t baseNumber, const TSessionOptions& options);
   TWriteSession(const TWriteSession&) = delete;
   TWriteSession& operator=(const TWriteSession&) = delete;
+  // Publishes what waits, as far as it can (a session that is let go without Publish
+  // after a failure publishes nothing).
+  ~TWriteSession();
 
   const std::string& FileName() const noexcept { return FFileName; }
   const TKarbexHeader& Header() const noexcept { return FHeader; }
@@ -74,8 +87,18 @@ public:
   // The same for a source already read whole into memory (bytes, size); sourcePath
   // names it in messages.
   void Store(std::uint32_t docNumber, const std::uint8_t* bytes, std::size_t size, const std::string& sourcePath);
-  // Removes the document stored under docNumber; an empty slot is no error.
+  // Removes the document stored under docNumber; an empty slot is no error. Publishes a
+  // deferred batch first.
   void Remove(std::uint32_t docNumber);
+  // From now on, stores wait for Publish to become visible (see Batches above). Turning it
+  // off publishes what waits.
+  void DeferPublish(bool on);
+  // Writes what the deferred stores left in memory (growth, bitmap, entries) and lets
+  // readers in again. On a failure the session is broken and none of the batch's stores
+  // that were not published counts as stored (EKarbexError). Nothing waiting: no call.
+  void Publish();
+  // True while stores wait for Publish.
+  bool HasUnpublished() const noexcept { return FStagedLow <= FStagedHigh; }
   // The data file's bytes reach the disk.
   void Sync();
   // After a write that failed, the session takes no more changes (open a new one).
@@ -96,18 +119,29 @@ private:
   // Clears the slot's entry, then frees its chain's blocks in the bitmap (in memory).
   void RemoveSlot(std::uint32_t slot);
   void AddExtent();
-  void WriteGrowth(std::uint64_t fromExtents, std::uint64_t written);
   std::uint64_t WriteChain(TSourceReader read, const void* context, const std::string& sourcePath,
                            std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
   void WriteDirEntry(std::uint32_t slot, std::uint16_t block);
-  void ReadBack(const std::vector<std::uint16_t>& blocks);
+  // Makes the file as long as the extents given by FLength and writes the header when its
+  // count is not the one on disk.
+  void WriteGrowth();
+  void ReleaseContent() noexcept;
   void EnsureUsable() const;
 
   std::string FFileName;
   platform::TFile FFile;
   TKarbexHeader FHeader{};
   TBitmap FBitmap;
-  std::uint64_t FLength = 0;  // the file's length as this session left it
+  // The file's length as the extents in memory make it, and as far as writes and
+  // lengthening have really made it (less while a batch's growth waits).
+  std::uint64_t FLength = 0;
+  std::uint64_t FFileEnd = 0;
+  std::uint16_t FDiskExtents = 0;  // the extent count the header on disk holds
+  bool FDefer = false;
+  bool FContentHeld = false;  // the content lock, held across a deferred batch
+  // The slots whose entries wait for Publish lie in [FStagedLow, FStagedHigh].
+  std::uint32_t FStagedLow = kDirEntryCount;
+  std::uint32_t FStagedHigh = 0;
   // The directory's entries once read whole (empty before); single entries are read
   // until a session stores a second time.
   std::vector<std::uint16_t> FDirectory;

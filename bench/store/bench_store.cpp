@@ -3,8 +3,8 @@
 // each source and appends its bytes to one plain file:
 //   - with one TKarbexFS per document (as `karbex store` does: the data file opened and
 //     let go for each document);
-//   - with the data files held by one write session each for the round (as an import
-//     run holds them for its batches);
+//   - with the data files held by one write session each for the round, published
+//     every 256 documents (as an import run holds them and publishes before each sync);
 //   - the step-by-step I/O of the first version (the "before" figure).
 // Prints documents/s and the ratio of the times; five rounds each, interleaved, the best
 // of each kept (the machine is shared). When strace is installed, it also counts the
@@ -224,17 +224,27 @@ TTimes HeldRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   fs::create_directories(dataDir);
   TStopwatch watch;
   std::map<std::string, std::unique_ptr<container::TWriteSession>> sessions;
+  // The documents an import run stores between two syncs.
+  constexpr std::size_t kBatch = 256;
+  std::size_t stored = 0;
   for (const auto& doc : docs) {
     auto row = container::FindRange(doc.Number);
     const std::string path = (dataDir / row->DataFileName).string();
     auto& session = sessions[path];
-    if (!session) session = std::make_unique<container::TWriteSession>(path, row->BaseNumber, container::TSessionOptions{});
+    if (!session) {
+      session = std::make_unique<container::TWriteSession>(path, row->BaseNumber, container::TSessionOptions{});
+      session->DeferPublish(true);
+    }
     platform::TFile source;
     if (platform::TFile::Open(doc.Path, platform::TAccess::Read, platform::TShare::None,
                               platform::TDisposition::OpenExisting, source) != platform::kErrNone) {
       throw std::runtime_error("cannot open " + doc.Path);
     }
     session->Store(doc.Number, source, doc.Path);
+    // Published per batch, as an import run publishes before each sync.
+    if (++stored % kBatch == 0) {
+      for (auto& [name, held] : sessions) held->Publish();
+    }
   }
   sessions.clear();
   return watch.Stop();

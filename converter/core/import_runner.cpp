@@ -307,6 +307,7 @@ public:
   // ended) and returns that earlier one's failures.
   std::vector<std::string> Hand() {
     auto failures = Join();
+    Publish(failures);
     TWork work = TakeWork();
     // The sessions are let go now and then, so that another writer waiting for a data
     // file gets its turn between batches.
@@ -328,6 +329,7 @@ public:
   // files go. Returns the failures.
   std::vector<std::string> Finish() {
     auto failures = Join();
+    Publish(failures);
     TWork work = TakeWork();
     auto more = RunWork(work, FTrace);
     NoteDurable(work.Synced);
@@ -478,7 +480,24 @@ private:
       for (const auto& healed : session->Healed()) FReporter->Log(dataPath + ": " + healed);
     }
     if (FSessions.empty()) FHeldSince = std::chrono::steady_clock::now();
+    session->DeferPublish(true);
     return *FSessions.emplace(dataPath, std::move(session)).first->second;
+  }
+
+  // The batch's stores become visible in their data files (each session defers them);
+  // the sync on the other thread then covers them. A data file whose publish fails keeps
+  // its sources loose.
+  void Publish(std::vector<std::string>& failures) {
+    std::vector<std::string> broken;
+    for (auto& [path, session] : FSessions) {
+      try {
+        session->Publish();
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+        broken.push_back(path);
+      }
+    }
+    for (const auto& path : broken) Reopen(path);
   }
 
   // A session whose write failed takes no more changes: the next store opens the file

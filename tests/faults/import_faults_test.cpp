@@ -35,13 +35,23 @@ private:
   const faultsite::TReport& FReport;
 };
 
-// The log lines that are neither a folder's start nor the closing line.
+// What a data file opened again after a failed write says it mended: a note, no failure.
+bool IsMendLine(const std::string& text) {
+  for (const char* mend : {": cut the file from ", ": reclaimed ", ": cleared the unused last directory entry"}) {
+    if (text.find(mend) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The log lines that are neither a folder's start, the closing line nor a mend.
 std::vector<std::string> FailureLines(const std::vector<std::string>& lines) {
   std::vector<std::string> failures;
   for (const auto& line : lines) {
     if (line.rfind("log:", 0) != 0) continue;
     const std::string text = line.substr(4);
-    if (text != kPlainStart && text != kFirmStart && text != converter::kRunSucceeded) failures.push_back(text);
+    if (text != kPlainStart && text != kFirmStart && text != converter::kRunSucceeded && !IsMendLine(text)) {
+      failures.push_back(text);
+    }
   }
   return failures;
 }
@@ -137,7 +147,7 @@ TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
         // One failure, one log line; a full disk may fail more. The first names the file
         // or folder where the fault began.
         if (!mode.FromThenOn) {
-          EXPECT_EQ(failures.size(), 1u) << "one failure, one log line";
+          EXPECT_EQ(failures.size(), 1u) << "one failure, one log line: " << ::testing::PrintToString(failures);
         }
         ASSERT_GE(failures.size(), 1u) << "a failure without a log line";
         const std::string failedName = at.substr(at.find_last_of('/') + 1);
