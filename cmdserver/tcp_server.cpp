@@ -25,6 +25,16 @@ struct TServerCore {
 
 namespace {
 constexpr std::size_t kReadChunk = 4096;
+
+// Takes one connection out of the list (under its lock). Short sessions come and go at
+// the list's end while thousands of long ones stay in front: searched from the back, so
+// the lock is held for the few entries after it, not for the whole list.
+void RemoveFromList(TServerCore& core, const std::shared_ptr<TIdPeerThread>& thread) {
+  auto& list = core.FList;
+  const auto found = std::find(list.rbegin(), list.rend(), thread);
+  if (found != list.rend()) list.erase(std::next(found).base());
+  if (list.empty()) core.FListEmpty.notify_all();
+}
 }  // namespace
 
 // ---- TConnection ----
@@ -213,8 +223,7 @@ void TIdTCPServer::TakeConnection(platform::TSocket socket) {
     // No thread for it: drop this connection, keep listening.
     {
       std::lock_guard lock(FCore->FListMutex);
-      std::erase(FCore->FList, thread);
-      if (FCore->FList.empty()) FCore->FListEmpty.notify_all();
+      RemoveFromList(*FCore, thread);
     }
     thread->Connection().Disconnect();
     thread->Connection().Close();
@@ -289,8 +298,7 @@ void TIdTCPServer::RunConnection(std::shared_ptr<TServerCore> core,
   thread->Connection().Disconnect();
   {
     std::lock_guard lock(core->FListMutex);
-    std::erase(core->FList, thread);
-    if (core->FList.empty()) core->FListEmpty.notify_all();
+    RemoveFromList(*core, thread);
   }
   thread->FreeData();
   thread->Connection().Close();

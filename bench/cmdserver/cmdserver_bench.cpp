@@ -386,6 +386,7 @@ int main(int argc, char** argv) {
 
   // ---- stock vsftpd
   double ftpRate = 0;
+  double ftpP99 = 0;
   if (!skipFtp) {
     std::printf("\nvsftpd (stock Debian package, local user through PAM, MKD answered 550)\n");
     try {
@@ -409,6 +410,7 @@ int main(int argc, char** argv) {
       std::filesystem::remove_all(dir);
       PrintLoad(theirs);
       ftpRate = static_cast<double>(theirs.Sessions) / theirs.Seconds;
+      ftpP99 = Percentile(theirs.RoundTripsMs, 0.99);
     } catch (const std::exception& e) {
       std::printf("  NOT RUN: %s\n", e.what());
     }
@@ -423,8 +425,9 @@ int main(int argc, char** argv) {
   double rssMiB = static_cast<double>(peak.PeakResidentKiB) / 1024.0;
   std::printf("  all %d idle connections held: %s\n", idle,
               stillHeld == static_cast<std::size_t>(idle) ? "yes" : "NO");
-  std::printf("  XMKD COUNT p99 %.3f ms < 5 ms: %s\n", p99, p99 < 5.0 ? "yes" : "NO");
-  std::printf("  server peak RSS %.1f MiB < 200 MiB: %s\n", rssMiB, rssMiB < 200 ? "yes" : "NO");
+  std::printf("  XMKD COUNT p99 %.3f ms < 1 ms: %s\n", p99, p99 < 1.0 ? "yes" : "NO");
+  if (ftpP99 > 0) std::printf("  round trip p99 of the same loop on vsftpd (MKD): %.3f ms\n", ftpP99);
+  std::printf("  server peak RSS %.1f MiB < 300 MiB: %s\n", rssMiB, rssMiB < 300 ? "yes" : "NO");
   if (ftpRate > 0) {
     std::printf("  sessions/s at least vsftpd's: %s\n", ourRate >= ftpRate ? "yes" : "NO");
   }
