@@ -97,7 +97,8 @@ public:
   virtual void Log(const std::string& text, std::time_t when) = 0;
 
   // The progress bar's new value. steps: how many steps led to it since the previous
-  // call (more than one when reports were merged); 0 when the bar was emptied.
+  // call (more than one when reports were merged). A value of 0 parts means the bar was
+  // emptied (the end of a run; no step ever leads to 0).
   virtual void Progress(TProgress value, std::size_t steps) = 0;
 
   // A run begins and ends; a window greys its menu run item between the two for a
@@ -160,6 +161,8 @@ public:
 
   // True from a run's start to its end, queued ones not counted.
   bool Running() const;
+  // Runs queued and not yet started, local and remote.
+  std::size_t Waiting() const;
 
   // Waits until every report queued so far has been handed to the view (or dropped for
   // want of one).
