@@ -342,6 +342,8 @@ std::shared_ptr<TLoginGuard> TRunService::LoginGuard() const {
   return FImpl->Guard;
 }
 
+void TRunService::Log(const std::string& text) { FImpl->Reporter->Log(text); }
+
 bool TRunService::RequestRun() {
   std::lock_guard lock(FImpl->QueueMutex);
   if (FImpl->Stopped || FImpl->LocalPending > 0) return false;

@@ -145,6 +145,10 @@ public:
   std::string RootList() const;
   std::shared_ptr<TLoginGuard> LoginGuard() const;
 
+  // A front end's own log line (a re-read configuration, its start), queued with the
+  // runs' reports so that it shows in order with them.
+  void Log(const std::string& text);
+
   // Queues one local run and returns at once. False (nothing queued) when a local run
   // is already queued or under way (it will find the same documents) or after Stop.
   bool RequestRun();
