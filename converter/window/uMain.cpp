@@ -1,7 +1,5 @@
 #include "converter/window/uMain.h"
 
-#include "converter/core/login_guard.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
