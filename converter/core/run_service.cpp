@@ -1,6 +1,7 @@
 #include "converter/core/run_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,10 @@ struct TFolderReport {
 };
 using TReport = std::variant<TLogReport, TProgressReport, TStartedReport, TEndedReport, TFolderReport>;
 
+using TClock = std::chrono::steady_clock;
+// How often at most progress alone reaches the view: a bar moves smoothly enough.
+constexpr std::chrono::milliseconds kProgressEvery{30};
+
 // The queue between the threads that report and the view. Shared with the login guard's
 // log and the runs' reporters, which may outlive the service by a little.
 class TOutbox {
@@ -58,8 +63,13 @@ public:
         return;
       }
     }
+    const bool progress = std::holds_alternative<TProgressReport>(report);
     FQueue.emplace_back(seq, std::move(report));
-    FCv.notify_all();
+    // Woken for each report, the delivery thread would cost a switch of threads per
+    // document. It sleeps without a deadline only on an empty queue; while it holds a
+    // progress report back it wakes by itself, or for a report that must follow it.
+    if (FState == TDeliveryState::Idle || (FState == TDeliveryState::HoldingProgress && !progress))
+      FWork.notify_one();
   }
 
   void Step() {
@@ -89,7 +99,10 @@ public:
   void WaitDelivered() {
     std::unique_lock lock(FMutex);
     const std::uint64_t target = FPushed;
+    ++FFlushing;
+    FWork.notify_one();
     FCv.wait(lock, [&] { return FDelivered >= target || FThreadDone; });
+    --FFlushing;
   }
 
   // Delivers what is queued, then stops the delivery and drops the view; later reports
@@ -99,7 +112,7 @@ public:
       std::lock_guard lock(FMutex);
       if (FClosed) return;
       FClosed = true;
-      FCv.notify_all();
+      FWork.notify_one();
     }
     if (FThread.joinable()) FThread.join();
     std::lock_guard lock(FMutex);
@@ -109,9 +122,26 @@ public:
 private:
   void Deliver() {
     std::unique_lock lock(FMutex);
+    TClock::time_point nextProgress{};
     for (;;) {
-      FCv.wait(lock, [this] { return !FQueue.empty() || FClosed; });
-      if (FQueue.empty()) break;
+      if (FQueue.empty()) {
+        if (FClosed) break;
+        FState = TDeliveryState::Idle;
+        FWork.wait(lock);
+        FState = TDeliveryState::Busy;
+        continue;
+      }
+      // A progress report alone is held back a little so that the steps of many
+      // documents reach the view as one; anything behind it, a flush or the close
+      // lets it go at once.
+      const bool progressAlone = FQueue.size() == 1 && std::holds_alternative<TProgressReport>(FQueue.front().second);
+      if (progressAlone && !FClosed && FFlushing == 0 && TClock::now() < nextProgress) {
+        FState = TDeliveryState::HoldingProgress;
+        FWork.wait_until(lock, nextProgress);
+        FState = TDeliveryState::Busy;
+        continue;
+      }
+      if (std::holds_alternative<TProgressReport>(FQueue.front().second)) nextProgress = TClock::now() + kProgressEvery;
       auto [seq, report] = std::move(FQueue.front());
       FQueue.pop_front();
       std::shared_ptr<TRunView> view = FView;
@@ -156,9 +186,13 @@ private:
   TProgress FProgress;
 
   std::mutex FMutex;
-  std::condition_variable FCv;
+  std::condition_variable FWork;  // the delivery thread: a report or the close
+  std::condition_variable FCv;    // the waiters: a report delivered
   std::deque<std::pair<std::uint64_t, TReport>> FQueue;
   std::shared_ptr<TRunView> FView;
+  enum class TDeliveryState { Busy, Idle, HoldingProgress };
+  TDeliveryState FState = TDeliveryState::Busy;
+  int FFlushing = 0;  // callers of WaitDelivered
   std::uint64_t FPushed = 0;
   std::uint64_t FDelivered = 0;
   bool FDelivering = false;

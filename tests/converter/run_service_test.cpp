@@ -32,13 +32,15 @@ void AddDocuments(const TTempDir& site, int count, int first = 1) {
 
 std::size_t Loose(const TTempDir& site) { return testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").size(); }
 
-// Holds the service's current runner at its first stored document until the gate opens.
-void HoldFirstStore(TRunService& service, TGate& gate) {
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  service.Runner()->SetTraceHook([&gate, first](TTraceEvent e, const std::string&, const std::string&) {
-    if (e == TTraceEvent::Stored && first->exchange(false)) gate.Pass();
+// Holds the service's current runner at its nth stored document until the gate opens.
+void HoldStore(TRunService& service, TGate& gate, int nth) {
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  service.Runner()->SetTraceHook([&gate, stored, nth](TTraceEvent e, const std::string&, const std::string&) {
+    if (e == TTraceEvent::Stored && ++*stored == nth) gate.Pass();
   });
 }
+
+void HoldFirstStore(TRunService& service, TGate& gate) { HoldStore(service, gate, 1); }
 
 std::size_t Count(const TEvents& events, const std::string& event) {
   return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
@@ -226,6 +228,26 @@ TEST(RunService, ASlowViewHoldsUpNoRun) {
   EXPECT_EQ(view->LastProgress(), TProgress());
   // While the view was held the steps of each run piled up into one report.
   EXPECT_LT(view->ProgressCalls(), 33u);
+}
+
+// Progress alone at the end of the queue is held back a moment to gather more steps, but
+// it does arrive without anything behind it or anyone asking for it.
+TEST(RunService, ProgressAloneReachesTheViewByItself) {
+  TTempDir site;
+  AddDocuments(site, 3);
+  auto service = std::make_shared<TRunService>(site.Root(), converter::TRemoteAccount());
+  auto view = std::make_shared<TRecordingView>();
+  service->SetView(view);
+  TGate gate;
+  // Held after the steps of the second and third documents: the first step goes out at
+  // once, the second comes too soon after it and is held back.
+  HoldStore(*service, gate, 3);
+  std::thread run([&] { service->RunRemote(); });
+  gate.WaitArrived();
+  view->WaitForProgress([](TProgress value, std::size_t steps) { return steps == 2 && value == TProgress(2); });
+  EXPECT_EQ(view->Events(), (TEvents{"started:remote", kPlainStart}));
+  gate.Open();
+  run.join();
 }
 
 // A view disconnected is never called again; while none is connected, reports are dropped.

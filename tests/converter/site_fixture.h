@@ -95,6 +95,12 @@ public:
     FChanged.wait(lock, [&] { return done(FEvents); });
   }
 
+  // Waits until the progress so far (the last value, the steps in all) satisfies done.
+  void WaitForProgress(const std::function<bool(converter::TProgress, std::size_t)>& done) const {
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [&] { return done(FLastProgress, FSteps); });
+  }
+
   static std::string Name(converter::TRunOrigin origin) {
     return origin == converter::TRunOrigin::Local ? "local" : "remote";
   }
