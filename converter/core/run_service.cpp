@@ -277,7 +277,8 @@ struct TRunService::TImpl {
     QueueCv.notify_all();
   }
 
-  // One run on the calling thread, its beginning and end reported to the view.
+  // One run on the calling thread, its beginning reported to the view; the caller
+  // reports its end while it still holds the turn.
   TRunOutcome Perform(TRunOrigin origin, TImportRunner& runner, std::exception_ptr* escaped) {
     Outbox->Push(TStartedReport{origin});
     TRunOutcome outcome;
@@ -295,7 +296,6 @@ struct TRunService::TImpl {
       if (escaped) *escaped = std::current_exception();
       else Reporter->Log(outcome.Result);
     }
-    Outbox->Push(TEndedReport{outcome});
     return outcome;
   }
 
@@ -311,9 +311,14 @@ struct TRunService::TImpl {
       lock.unlock();
       TRunOutcome outcome = Perform(TRunOrigin::Local, *runner, nullptr);
       runner.reset();
-      EndTurn();
+      // A window enables its menu item when the end reaches it: by then a new request
+      // must be taken.
       lock.lock();
       --LocalPending;
+      lock.unlock();
+      Outbox->Push(TEndedReport{outcome});
+      EndTurn();
+      lock.lock();
       request->Outcome = std::move(outcome);
       request->Done = true;
       QueueCv.notify_all();
@@ -425,6 +430,7 @@ std::string TRunService::RunRemote() {
   std::exception_ptr escaped;
   TRunOutcome outcome = impl.Perform(TRunOrigin::Remote, *runner, &escaped);
   runner.reset();
+  impl.Outbox->Push(TEndedReport{outcome});
   impl.EndTurn();
   if (escaped) std::rethrow_exception(escaped);
   return outcome.Result;

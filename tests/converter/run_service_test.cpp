@@ -250,6 +250,45 @@ TEST(RunService, ProgressAloneReachesTheViewByItself) {
   run.join();
 }
 
+// A window enables its menu item when a local run's end reaches it; a click right then
+// must queue a new run, not be lost to the run that is ending.
+TEST(RunService, ALocalRunsEndReopensTheQueueForTheNextOne) {
+  TTempDir site;
+  AddDocuments(site, 1);
+  struct TClickAtEnd : TRecordingView {
+    TRunService* Service = nullptr;
+    std::vector<bool> Accepted;
+    // Clicks at the end of each of the first three runs; the run of an accepted click
+    // ends in turn, a refused one ends the test.
+    void RunEnded(const converter::TRunOutcome& outcome) override {
+      if (outcome.Origin == converter::TRunOrigin::Local && Clicks() < 3) {
+        const bool accepted = Service->RequestRun();
+        std::lock_guard lock(FMutex);
+        Accepted.push_back(accepted);
+      }
+      TRecordingView::RunEnded(outcome);
+    }
+    std::size_t Clicks() const {
+      std::lock_guard lock(FMutex);
+      return Accepted.size();
+    }
+    bool Settled(const TEvents& events) const {  // under FMutex
+      const auto accepted = static_cast<std::size_t>(std::count(Accepted.begin(), Accepted.end(), true));
+      return Count(events, "ended:local") == 1 + accepted &&
+             (Accepted.size() == 3 || std::count(Accepted.begin(), Accepted.end(), false) > 0);
+    }
+  };
+  TRunService service(site.Root(), converter::TRemoteAccount());
+  auto view = std::make_shared<TClickAtEnd>();
+  view->Service = &service;
+  service.SetView(view);
+  ASSERT_TRUE(service.RequestRun());
+  view->WaitFor([&view](const TEvents& e) { return view->Settled(e); });
+  // Settled, the view takes no more clicks: Accepted stays as it is.
+  EXPECT_EQ(view->Accepted, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(Loose(site), 0u);
+}
+
 // A view disconnected is never called again; while none is connected, reports are dropped.
 TEST(RunService, ADisconnectedViewHearsNothingMore) {
   TTempDir site;
