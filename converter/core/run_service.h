@@ -27,8 +27,9 @@
 // running, as a run asked for during shutdown always has), and later requests are
 // refused. Shutdown: Stop, then wait until no run is in progress (remote runs on
 // connection threads included), deliver what is queued, and let the view go. The
-// destructor shuts down. Never call Shutdown, SetView or the destructor from inside a
-// view call (they wait for the delivery thread).
+// destructor shuts down. Never call Shutdown, RunAndWait, WaitDelivered or the
+// destructor from inside a view call (they wait for the delivery thread); RequestRun,
+// Stop and SetView may be used there.
 //
 // Ownership: hold the service by shared_ptr and let the command server's handlers hold
 // it too (StartRemoteTrigger in remote_trigger.h does): a connection thread may outlive
