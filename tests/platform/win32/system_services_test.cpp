@@ -105,9 +105,8 @@ TEST(SystemInfoOnWindows, TheReadOnlyAttribute) {
   ::SetFileAttributesA((dir.Path() + "rodir").c_str(), FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The box's texts as the system shows them: its title, and the texts of its controls.
+// The box's texts as the system shows them: the texts of its controls.
 struct TBoxSeen {
-  bool Found = false;
   std::string Texts;
 };
 
@@ -128,7 +127,12 @@ TEST(ErrorBoxOnWindows, ShowsTheTextUnderTheTitleUntilClosed) {
     if (!window) ::Sleep(10);
   }
   ASSERT_NE(window, nullptr);
-  ::EnumChildWindows(window, CollectText, reinterpret_cast<LPARAM>(&seen));
+  // The box exists before its texts are filled in.
+  for (int i = 0; i < 3000 && seen.Texts.find("File not found.") == std::string::npos; ++i) {
+    if (i) ::Sleep(10);
+    seen.Texts.clear();
+    ::EnumChildWindows(window, CollectText, reinterpret_cast<LPARAM>(&seen));
+  }
   EXPECT_NE(seen.Texts.find("dbprep stopped by an error\nFile not found."), std::string::npos) << seen.Texts;
   EXPECT_NE(seen.Texts.find("OK|"), std::string::npos) << seen.Texts;
   EXPECT_EQ(seen.Texts.find("Cancel"), std::string::npos) << seen.Texts;

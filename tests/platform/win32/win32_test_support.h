@@ -5,9 +5,13 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace wintest {
@@ -77,5 +81,46 @@ inline std::vector<std::string> AwaitLines(const std::string& path, std::size_t 
   }
   return Lines(ReadBytes(path));
 }
+
+// A thread that owns one top-level window of the given class and title until it is told
+// to close it.
+class TWindowThread {
+public:
+  TWindowThread(const std::string& className, const std::string& title, bool child = false) {
+    std::promise<std::pair<HWND, DWORD>> made;
+    auto window = made.get_future();
+    FThread = std::thread([&, className, title, child] {
+      WNDCLASSA wc{};
+      wc.lpfnWndProc = ::DefWindowProcA;
+      wc.hInstance = ::GetModuleHandleA(nullptr);
+      wc.lpszClassName = className.c_str();
+      ::RegisterClassA(&wc);
+      HWND parent = nullptr;
+      if (child) parent = ::CreateWindowExA(0, "STATIC", "parent", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                            wc.hInstance, nullptr);
+      HWND hwnd = ::CreateWindowExA(0, className.c_str(), title.c_str(), child ? WS_CHILD : WS_OVERLAPPED, 0, 0, 10, 10,
+                                    parent, nullptr, wc.hInstance, nullptr);
+      made.set_value({hwnd, ::GetCurrentThreadId()});
+      MSG msg;
+      while (::GetMessageA(&msg, nullptr, 0, 0) > 0) ::DispatchMessageA(&msg);
+      ::DestroyWindow(hwnd);
+      if (parent) ::DestroyWindow(parent);
+      ::UnregisterClassA(className.c_str(), wc.hInstance);
+    });
+    std::tie(FWindow, FThreadId) = window.get();
+  }
+  ~TWindowThread() { Close(); }
+  void Close() {
+    if (!FThread.joinable()) return;
+    while (!::PostThreadMessageA(FThreadId, WM_QUIT, 0, 0)) ::Sleep(1);
+    FThread.join();
+  }
+  HWND Window() const { return FWindow; }
+
+private:
+  std::thread FThread;
+  HWND FWindow = nullptr;
+  DWORD FThreadId = 0;
+};
 
 }  // namespace wintest
