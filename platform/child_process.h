@@ -40,11 +40,13 @@ public:
   static TChildProcess Start(const std::vector<std::string>& argv);
 
   bool IsRunning() const noexcept { return FId > 0; }
-  // The next line of its output without the LF; false at the end of the output.
+  // The next line of its output without the LF (Windows: nor a CR before it); false at
+  // the end of the output.
   bool ReadLine(std::string& line);
   TProcessStatus Status() const;
   // Asks it to end (a termination signal) and waits; returns its exit code, or 128 + the
-  // signal number when a signal ended it.
+  // signal number when a signal ended it. Windows has no such signal: the process is
+  // ended with exit code 128 + 15, what a terminate request gives on POSIX.
   int Stop();
   // Waits for it to end on its own; same result as Stop.
   int Wait();

@@ -58,7 +58,8 @@ inline constexpr int kErrConnectionRefused = 10061;
 inline constexpr int kErrHostUnreachable = 10065;
 inline constexpr int kErrHostNotFound = 11001;
 
-// The system's own words for an error number ("" when it has none).
+// The system's own words for an error number ("" for kErrNone; POSIX: "" for a number
+// that no errno maps to; Windows: "system error <n>" when the system has no words).
 std::string SystemErrorMessage(int code);
 
 // A platform call that failed. Code() is a kErr* number (0 when no number applies).
