@@ -14,8 +14,9 @@ std::string ServicesFileName;
 namespace {
 
 THost* Host = nullptr;
-// The program's hidden top-level window, owner of the launches. This backend has no
-// window of its own to offer, so the owner is no window.
+// The program's hidden top-level window, owner of the launches. The platform layer has
+// no window of its own to offer, so the owner is no window (the launches ask the shell
+// for no user interface, which is all an owner would be for).
 constexpr TWindowHandle kOwnerWindow = 0;
 constexpr char kCtrlZ = '\x1A';
 constexpr std::size_t kCtrlZTail = 128;
