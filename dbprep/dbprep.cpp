@@ -1,5 +1,7 @@
 #include "dbprep/dbprep.h"
 
+#include "platform/system_info.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -12,8 +14,9 @@ std::string ServicesFileName;
 namespace {
 
 THost* Host = nullptr;
-// The program's hidden top-level window, owner of the launches. This backend has no
-// window of its own to offer, so the owner is no window.
+// The program's hidden top-level window, owner of the launches. The platform layer has
+// no window of its own to offer, so the owner is no window (the launches ask the shell
+// for no user interface, which is all an owner would be for).
 constexpr TWindowHandle kOwnerWindow = 0;
 constexpr char kCtrlZ = '\x1A';
 constexpr std::size_t kCtrlZTail = 128;
@@ -42,7 +45,7 @@ std::string IoMessage(int code) {
 
 std::string ProgramDirectory() {
   std::string path = TheHost().GetModuleFileName();
-  return path.substr(0, path.find_last_of('/') + 1);
+  return path.substr(0, path.find_last_of(platform::kPathDelimiter) + 1);
 }
 
 // The services file read as text: lines end at CR (an LF right after it belongs to the
@@ -259,8 +262,9 @@ std::string GetWindowsDir() {
 }
 
 void AddServicesEntry() {
-  const std::string path = IsWinNT ? GetWindowsDir() + "/system32/drivers/etc/" + ServicesFileName
-                                   : GetWindowsDir() + "/" + ServicesFileName;
+  const std::string d(1, platform::kPathDelimiter);
+  const std::string path = IsWinNT ? GetWindowsDir() + d + "system32" + d + "drivers" + d + "etc" + d + ServicesFileName
+                                   : GetWindowsDir() + d + ServicesFileName;
   bool appended = false;
   try {
     appended = LookForEntry(path);

@@ -15,8 +15,9 @@
 // from the registry is not an absolute path (the key could not be written or read), the
 // run stops with the last-resort report instead of starting whatever program of that
 // name lies in the folder dbprep was started from. The registry step's changes reach the
-// store as one whole before the services step; a run that stops inside the registry
-// step leaves the store as it was.
+// store before the services step. With the POSIX file store they reach it as one whole,
+// so a run that stops inside the registry step leaves the store as it was; on Windows
+// each value reaches the registry as it is written, as the original program's did.
 
 #include "dbprep/host.h"
 

@@ -4,16 +4,18 @@
 //
 // Thread safety: one TChildProcess is used by one thread at a time.
 
+#include "platform/error.h"
+
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-class TChildProcessError : public std::runtime_error {
+// Code() is a kErr* number of platform/error.h.
+class TChildProcessError : public TPlatformError {
 public:
-  using std::runtime_error::runtime_error;
+  using TPlatformError::TPlatformError;
 };
 
 // What the system reports on a running process (0 where unknown).
@@ -38,11 +40,13 @@ public:
   static TChildProcess Start(const std::vector<std::string>& argv);
 
   bool IsRunning() const noexcept { return FId > 0; }
-  // The next line of its output without the LF; false at the end of the output.
+  // The next line of its output without the LF (Windows: nor a CR before it); false at
+  // the end of the output.
   bool ReadLine(std::string& line);
   TProcessStatus Status() const;
   // Asks it to end (a termination signal) and waits; returns its exit code, or 128 + the
-  // signal number when a signal ended it.
+  // signal number when a signal ended it. Windows has no such signal: the process is
+  // ended with exit code 128 + 15, what a terminate request gives on POSIX.
   int Stop();
   // Waits for it to end on its own; same result as Stop.
   int Wait();

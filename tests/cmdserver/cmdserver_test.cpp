@@ -554,7 +554,7 @@ public:
 
 protected:
   void StartConnectionThread(std::function<void()> body) override {
-    if (FFailNext.exchange(false)) throw platform::TThreadStartError("no thread for you");
+    if (FFailNext.exchange(false)) throw platform::TThreadStartError("no thread for you", platform::kErrNotEnoughMemory);
     TZFTPWrapper::StartConnectionThread(std::move(body));
   }
 
@@ -813,7 +813,8 @@ TEST(CmdServerListening, BindingsChooseTheInterface) {
     elsewhere.SetActive(true);
     FAIL() << "bound an address of no interface";
   } catch (const TBindFailed& e) {
-    EXPECT_EQ(std::string("Could not bind socket. bind: Cannot assign requested address"), e.what());
+    // The system's own words for it ("Cannot assign requested address" here).
+    EXPECT_EQ("Could not bind socket. " + platform::ErrorText("bind", platform::kErrAddressNotAvailable), e.what());
   }
   EXPECT_FALSE(elsewhere.Active());
 }
