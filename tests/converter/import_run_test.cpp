@@ -120,7 +120,7 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
       EXPECT_TRUE(testsite::fs::exists(doc));
     }
     std::set<std::string> left;
-    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder)) left.insert(e.path().filename());
+    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder)) left.insert(e.path().filename().string());
     std::set<std::string> expectedLeft;
     if (*c.dataFile) expectedLeft.insert(c.dataFile);
     else expectedLeft.insert(c.name);

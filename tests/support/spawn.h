@@ -5,12 +5,15 @@
 // has no fork.
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+// windows.h would rename platform::DeleteFile by its macro.
+#undef DeleteFile
 #else
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +29,15 @@ inline unsigned long ProcessId() {
   return ::GetCurrentProcessId();
 #else
   return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// Sets an environment variable of this process (and of children started later).
+inline void SetEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
 #endif
 }
 
