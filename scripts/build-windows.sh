@@ -2,7 +2,8 @@
 # Cross-builds the Windows programs and tests with mingw-w64 into build-win64/ (x86_64,
 # the default) or build-win32/ (i686): bash scripts/build-windows.sh [x86_64|i686].
 # The first configure of a build folder cross-builds libsodium into it (a few minutes);
-# later builds reuse it. Extra arguments go to CMake's configure step.
+# later builds reuse it. Extra arguments go to CMake's configure step. KARBEX_WIN_TARGETS
+# names the targets to build (default: everything), e.g. "karbex_programs".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-x86_64}
@@ -19,4 +20,6 @@ build_dir=${WIN_BUILD_DIR:-build-$preset}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake --preset "$preset" -B "$build_dir" -DKARBEX_WERROR=$werror "$@" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+targets=()
+for t in ${KARBEX_WIN_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

@@ -34,10 +34,23 @@ trap cleanup EXIT
 "$wineserver" -p
 # Windows with no screen: the null graphics driver.
 "$WINELOADER" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# Fixed regional formats, as LC_ALL=C fixes them for the Linux tests: the log line's
+# date and time are the system's short formats.
+"$WINELOADER" reg add 'HKCU\Control Panel\International' /v sShortDate /d 'MM/dd/yy' /f >/dev/null 2>&1
+"$WINELOADER" reg add 'HKCU\Control Panel\International' /v sTimeFormat /d 'HH:mm:ss' /f >/dev/null 2>&1
 
-ctest --test-dir "$build64" --output-on-failure -j2 "$@"
+exclude=()
+if [ -f platform/win32/pending_stubs.cpp ]; then
+  # Sockets and the text codec are placeholders until their branch is merged: the tests
+  # that need them are left out, by name, and the run says so.
+  pending='^CmdServer|^RemoteTrigger\.|^LogLine\.ShowsGbkTextsAndFileSystemNamesDecoded$|^converter_import_e2e$'
+  echo "Windows leg: tests of the backends still pending left out: $pending" >&2
+  exclude=(-E "$pending")
+fi
+ctest --test-dir "$build64" --output-on-failure -j2 "${exclude[@]}" "$@"
 run_end=$(date +%s)
 
-# The 32-bit build: compiled and linked, not run.
-bash scripts/build-windows.sh i686
+# The 32-bit build: its programs compiled and linked (the data file's layout checked by
+# the compiler on the way), not run.
+KARBEX_WIN_TARGETS=karbex_programs bash scripts/build-windows.sh i686
 echo "Windows leg: $(( $(date +%s) - start )) s (x86_64 build and tests $(( run_end - start )) s)"

@@ -1,14 +1,15 @@
 #pragma once
 // Test support: another program run as a child with pipes on its standard input and
-// output, the same on POSIX (posix_spawn) and Windows (CreateProcess), and the process
-// id for scratch folder names. Tests use it where they need a second process; Windows
-// has no fork.
+// output, the same on POSIX (posix_spawn) and Windows (CreateProcess). Tests use it where
+// they need a second process; Windows has no fork.
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/portable.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,23 +24,6 @@ extern char** environ;
 #endif
 
 namespace testsupport {
-
-inline unsigned long ProcessId() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(::getpid());
-#endif
-}
-
-// Sets an environment variable of this process (and of children started later).
-inline void SetEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  ::_putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
 
 class TSpawned {
 public:
