@@ -3,14 +3,14 @@
 # wine64 in a fresh Wine prefix; cross-builds and links the i686 (32-bit) build, which
 # this machine cannot run. Exit status is non-zero when a build or a test fails.
 #   bash scripts/test-windows.sh [ctest arguments, e.g. -R platform]
-# WIN_BUILD_DIR / WIN32_BUILD_DIR choose the build folders (build-win64, build-win32).
+# WIN64_BUILD_DIR / WIN32_BUILD_DIR choose the build folders (build-win64, build-win32).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 start=$(date +%s)
 
 bash scripts/build-windows.sh x86_64
-build64=${WIN_BUILD_DIR:-build-win64}
+build64=${WIN64_BUILD_DIR:-build-win64}
 
 # A fresh prefix per run, under the build tree (or TMPDIR when given), so that no state of
 # an earlier run (registry, files in C:\) leaks into this one.
