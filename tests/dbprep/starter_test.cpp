@@ -1,6 +1,7 @@
 // The starter's logic over a recording host: real files and a real registry store in a
 // temporary folder, everything else set or recorded by the test.
 #include "dbprep/dbprep.h"
+#include "services_cases.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -38,40 +39,12 @@ struct TRig {
 };
 
 TEST(ServicesFile, AppendsTheEntryOnlyWhenNoLineOutsideCommentsNamesIt) {
-  const std::string entry = kEntryAppended;
-  const std::string pad(200, 'x');
-  struct Case {
-    const char* what;
-    std::string before;
-    std::string after;
-  } cases[] = {
-      {"capitals", "echo 7/tcp\r\nGDS_DB 3050/tcp\r\n", ""},
-      {"comment only", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n" + entry},
-      {"another port", "gds_db 3051/tcp\r\n", ""},
-      {"longer name", "my_gds_db2 3052/tcp\r\n", ""},
-      {"no final line break", "ftp 21/tcp", "ftp 21/tcp" + entry},
-      {"final CR LF", "ftp 21/tcp\r\n", "ftp 21/tcp\r\n" + entry},
-      {"empty", "", entry},
-      // A lone LF does not end a line, so the comment runs on over the entry.
-      {"LF only, comment first", "ftp 21/tcp # x\ngds_db 3050/tcp\n", "ftp 21/tcp # x\ngds_db 3050/tcp\n" + entry},
-      {"LF only, no comment", "ftp 21/tcp\ngds_db 3050/tcp\n", ""},
-      // A lone CR ends a line.
-      {"lone CR", "# gds_db\rgds_db 3050/tcp", ""},
-      {"Ctrl-Z in the tail", "ftp 21/tcp\r\n\x1A\x1A junk", "ftp 21/tcp\r\n" + entry},
-      {"name only after Ctrl-Z", "ftp 21/tcp\r\n\x1Agds_db 3050/tcp\r\n", "ftp 21/tcp\r\n" + entry},
-      {"name only after an early Ctrl-Z", "ftp\r\n\x1Agds_db 3050/tcp\r\n" + pad,
-       "ftp\r\n\x1Agds_db 3050/tcp\r\n" + pad + entry},
-      {"name before Ctrl-Z", "gds_db 3050/tcp\x1A", ""},
-      // The tail is the last 128 bytes: a Ctrl-Z at 128 from the end counts, at 129 not.
-      {"Ctrl-Z first byte of the tail", "\x1A" + std::string(127, 'y'), entry},
-      {"Ctrl-Z just before the tail", "\x1A" + std::string(128, 'y'), "\x1A" + std::string(128, 'y') + entry},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : ServicesCases()) {
     TRig rig;
-    WriteBytes(rig.Services(), c.before);
+    WriteBytes(rig.Services(), c.Before);
     dbprep::AddServicesEntry();
-    const std::string expected = c.after.empty() ? c.before : c.after;
-    EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.what;
+    const std::string expected = c.After.empty() ? c.Before : c.After;
+    EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.What;
   }
 }
 
