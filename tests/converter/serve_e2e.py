@@ -18,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import STOP, check, check_stored, command, make_docs  # noqa: E402
+from e2e_support import EMULATOR, STOP, check, check_stored, command, make_docs  # noqa: E402
 
 RESULT = "转档成功！".encode("gbk")
 PLAIN_START = "开始转换普通文本..."
@@ -153,25 +153,28 @@ def main():
         check(trig.stdout.decode("utf-8").startswith('530 "ops" '), "refusal %r" % trig.stdout)
 
         # SIGHUP: Corvix.Ini is read again; the new account and roots hold from then on.
-        site2 = os.path.join(work, "site2") + "/"
-        hashed2 = subprocess.run(command(karbex, "passwd"), input="new one\n", capture_output=True, text=True)
-        with open(config, "w") as f:
-            f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops2\n%s" % (site2, hashed2.stdout))
-        server.send_signal(signal.SIGHUP)
-        reread = out.wait_for("Configuration re-read")
-        check(reread.endswith('] Configuration re-read from %s: 1 root(s), remote account of user "ops2"' % config),
-              reread)
-        check(server.poll() is None, "serve ended on SIGHUP")
-        try:
-            login(port)
-            check(False, "the old account still logs in")
-        except ftplib.error_perm:
-            pass
-        fourth = make_docs(site2, [10060001], rng)
-        ftp = login(port, "ops2", "new one")
-        check(ftp.sendcmd("XMKD IMPORT").encode("latin-1") == b"257 " + RESULT, "run after the re-read")
-        ftp.quit()
-        check_stored(karbex, site2, fourth)
+        # Under Wine the reload request is Ctrl-Break, which no signal from here reaches.
+        reloads = not EMULATOR
+        if reloads:
+            site2 = os.path.join(work, "site2") + "/"
+            hashed2 = subprocess.run(command(karbex, "passwd"), input="new one\n", capture_output=True, text=True)
+            with open(config, "w") as f:
+                f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops2\n%s" % (site2, hashed2.stdout))
+            server.send_signal(signal.SIGHUP)
+            reread = out.wait_for("Configuration re-read")
+            check(reread.endswith('] Configuration re-read from %s: 1 root(s), remote account of user "ops2"' % config),
+                  reread)
+            check(server.poll() is None, "serve ended on SIGHUP")
+            try:
+                login(port)
+                check(False, "the old account still logs in")
+            except ftplib.error_perm:
+                pass
+            fourth = make_docs(site2, [10060001], rng)
+            ftp = login(port, "ops2", "new one")
+            check(ftp.sendcmd("XMKD IMPORT").encode("latin-1") == b"257 " + RESULT, "run after the re-read")
+            ftp.quit()
+            check_stored(karbex, site2, fourth)
 
         server.send_signal(STOP)
         server.wait(timeout=60)
@@ -179,8 +182,9 @@ def main():
         check(server.returncode == 0, "serve exit %d on its stop request" % server.returncode)
         lines = out.lines
         check(len(lines) > 0 and all(l.startswith("[") and "] " in l for l in lines), "log lines %r" % lines[:3])
-        check(sum(l.endswith("] 转档成功！") for l in lines) == 5, "five closing lines expected")
-        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 3, "three plain-text start lines expected")
+        runs, plain = (5, 3) if reloads else (4, 2)
+        check(sum(l.endswith("] 转档成功！") for l in lines) == runs, "%d closing lines expected" % runs)
+        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == plain, "%d plain-text start lines expected" % plain)
         check(not any("wrong" in l or PASSWORD in l for l in lines), "a password in the log")
         with open(config, "w") as f:  # back to the first site and account
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
