@@ -10,7 +10,8 @@
 namespace platform {
 
 // Makes the directory's entries (a file created in it) durable. Returns kErrNone or a
-// kErr* number of platform/file.h.
+// kErr* number of platform/file.h. On Windows it only checks that the folder is there:
+// NTFS logs its entries itself, and a program has no call that flushes one folder.
 int SyncDirectory(const std::string& dir);
 
 // Identity and state of a file: two equal stamps mean the file was not replaced or

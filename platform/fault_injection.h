@@ -55,6 +55,10 @@
 // let the parent look at what a reboot would find. The calls of the scenario that count
 // as mutating (kMutating) are the positions a test can cut at in turn.
 //
+// Windows (platform/win32/syscalls.h maps its calls onto these kinds): rules work as
+// described; the power-cut model does not exist there (StartPowerCutModel raises), since
+// its tests run the scenario in a forked child.
+//
 // Thread safety: the API and the hooks share one lock, so hooked calls from several
 // threads are fine (while hooked, the file calls of a process run one at a time, except
 // waiting locks). Adding the first rule, starting the model and Reset swap the table:

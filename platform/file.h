@@ -13,6 +13,11 @@
 // Reads and writes that fail raise TIoError.
 //
 // Thread safety: one TFile is used by one thread at a time; distinct TFiles are independent.
+//
+// On Windows (platform/win32) the system's own sharing modes do all of this, and they bind
+// every program, not only those that open files through this layer. Two things differ
+// there: a create-always handle also counts as a writer for later opens (emptying needs
+// write access), and ShareMore cannot always widen without a gap (see there).
 
 #include "platform/error.h"
 
@@ -62,7 +67,10 @@ public:
   // Lets other handles do more from now on: the same as closing this handle and opening
   // it again with the wider sharing, with no moment in between when another handle
   // could take the file. Sharing cannot narrow this way (that needs the open's check).
-  // Returns kErrNone or kErrGeneric.
+  // Returns kErrNone or kErrGeneric. On Windows the wider handle is taken through a bridge
+  // handle that only reads: a handle denying writing can slip in meanwhile (then
+  // kErrSharingViolation, and this handle is left reading only), and a handle that shares
+  // nothing has no bridge at all, so for a moment anyone may open the file.
   int ShareMore(TShare share);
 
   // The content lock: a lock of our own beside the sharing modes, for a change that spans

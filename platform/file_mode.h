@@ -8,7 +8,8 @@
 namespace platform {
 
 // True when path exists and users other than its owner may write it (group or others
-// hold write permission). False when it does not exist or cannot be examined.
+// hold write permission; on Windows: its access list lets Everyone, Users or
+// Authenticated Users write it). False when it does not exist or cannot be examined.
 bool WritableByGroupOrOthers(const std::string& path);
 
 }  // namespace platform

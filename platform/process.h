@@ -3,6 +3,11 @@
 //
 // Thread safety: all functions may be called from any thread, except BlockStopSignals
 // (see there).
+//
+// On Windows the stop requests are console control events: Ctrl-C is the interrupt, a
+// closed console, logoff or shutdown (and Ctrl-Break, unless it asks for the reload) the
+// terminate request; Windows has no hang-up, so with BlockStopAndReloadSignals Ctrl-Break
+// asks for the reload. LimitHeapArenas does nothing there.
 
 #include <ctime>
 #include <string>

@@ -51,11 +51,19 @@ void NamePlaceholders(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands({})) NamePlaceholders(*sub);
 }
 
-// The name the user typed, without the folder it was found in.
+// The name the user typed, without the folder it was found in (either separator on
+// Windows) and without Windows' ".exe".
 std::string InvokedName(const char* argv0) {
   if (argv0 == nullptr || *argv0 == '\0') return "karbex";
-  const char* slash = std::strrchr(argv0, '/');
-  return slash ? slash + 1 : argv0;
+  std::string name = argv0;
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.size() > 4) {
+    std::string suffix = name.substr(name.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (suffix == ".exe") name.resize(name.size() - 4);
+  }
+  return name.empty() ? "karbex" : name;
 }
 
 }  // namespace
@@ -68,6 +76,9 @@ int RunTool(int argc, char** argv) {
                name};
   app.set_version_flag("--version", std::string(name) + " " + karbex::kVersion, "Print the version and exit");
   app.require_subcommand(1);
+  // Options are "--name" everywhere: on Windows a path such as "/data/NORM_1.DAT" is an
+  // argument, not a "/option" (subcommands made from here on inherit this).
+  app.allow_windows_style_options(false);
   app.footer("Run '" + name + " COMMAND --help' for one command's options.");
   for (auto add : Groups()) add(app);
   NamePlaceholders(app);

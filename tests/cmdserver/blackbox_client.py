@@ -16,6 +16,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import command  # noqa: E402
+
 GBK_REFUSAL = "代码/口令不正确，或用户已过期！".encode("gbk")
 HANG_GUARD = 60  # seconds; only so that a missing reply fails instead of stalling the run
 
@@ -38,7 +41,7 @@ def logged_in(banner, user):
 
 class Server:
     def __init__(self, program, *flags):
-        self.proc = subprocess.Popen([program, "--port", "0", "--watch-stdin", *flags],
+        self.proc = subprocess.Popen(command(program, "--port", "0", "--watch-stdin", *flags),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         first = self.proc.stdout.readline().split()
         assert first and first[0] == b"PORT", first

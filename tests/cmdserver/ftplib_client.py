@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Drives the test server with Python's standard ftplib, a client written elsewhere."""
 import ftplib
+import os
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import command  # noqa: E402
 
 REFUSAL = '530 "nobody" 代码/口令不正确，或用户已过期！'
 
 
 def main():
-    server = subprocess.Popen([sys.argv[1], "--port", "0", "--watch-stdin"], stdin=subprocess.PIPE,
+    server = subprocess.Popen(command(sys.argv[1], "--port", "0", "--watch-stdin"), stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         first = server.stdout.readline().split()

@@ -221,8 +221,12 @@ TEST_F(KarbexFSTest, OpenAndCreateFailures) {
   // The source is opened before the stored copy is touched: a source that cannot be
   // opened (missing, a directory, a FIFO) leaves the stored copy as it was.
   fs::create_directories(FDir / "10000001.htm");
+#ifdef _WIN32
+  const std::string fifo = "NUL";  // a device: Windows has no FIFO in a folder
+#else
   const std::string fifo = (FDir / "fifo.htm").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   for (const std::string& bad : {missing, (FDir / "10000001.htm").string(), fifo}) {
     EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase, bad); }), "Cannot open file " + bad);
     EXPECT_EQ(ReadAll(FData), stored);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "tests/support/spawn.h"
+
 namespace fs = std::filesystem;
 using converter::TConverterConfig;
 
@@ -55,7 +57,7 @@ TEST_F(ConfigFile, NoAccountOrNoHashRefusesEveryLogin) {
 }
 
 TEST(LogLine, ShowsTheDateAloneAtMidnight) {
-  ::setenv("LC_ALL", "C", 1);  // the system formats of the C locale: 01/02/26 and 12:34:56
+  testsupport::SetEnv("LC_ALL", "C");  // the system formats of the C locale: 01/02/26 and 12:34:56
   std::tm tm{};
   tm.tm_year = 126;
   tm.tm_mon = 0;
@@ -73,7 +75,7 @@ TEST(LogLine, ShowsTheDateAloneAtMidnight) {
 // The log's text is GBK for the system's own texts, but names and paths come from the file
 // system as they are (UTF-8 here): each is shown decoded by what it is.
 TEST(LogLine, ShowsGbkTextsAndFileSystemNamesDecoded) {
-  ::setenv("LC_ALL", "C", 1);
+  testsupport::SetEnv("LC_ALL", "C");
   std::tm tm{};
   tm.tm_year = 126;
   tm.tm_mon = 0;

@@ -67,8 +67,9 @@ TEST(DamagedSite, CrashLeftoversAreMendedAndAnUntrustedFileCostsOnlyItsDocuments
   auto has = [&](const std::string& text) {
     return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
   };
-  const std::string norm1 = (other / "NORM_1.DAT").string();
-  const std::string norm2 = (other / "NORM_2.DAT").string();
+  // Named as the run joins them: the root as text, then "OTHER/".
+  const std::string norm1 = site.Root() + "OTHER/NORM_1.DAT";
+  const std::string norm2 = site.Root() + "OTHER/NORM_2.DAT";
   EXPECT_TRUE(has("log:" + norm1 + ": reclaimed 1 blocks that no document used (3)"));
   EXPECT_TRUE(has("log:" + norm1 + ": cut the file from 81920 to 65536 bytes"));
   // One line for each document of the untrusted file, naming the file and the finding.

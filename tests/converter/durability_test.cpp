@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/portable.h"
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -159,11 +161,20 @@ TEST(Durability, SourceChangedAfterItsStoreStays) {
   const path doc = site.Path() / "OTHER" / "10000001.htm";
   testsite::WriteFile(doc, "old");
   TImportRunner runner(site.Root());
+  bool appended = false;
   runner.SetTraceHook([&](TTraceEvent e, const std::string& source, const std::string&) {
-    if (e == TTraceEvent::Stored) std::ofstream(source, std::ios::app) << " and new";
+    if (e == TTraceEvent::Stored) appended = static_cast<bool>(std::ofstream(source, std::ios::app) << " and new" << std::flush);
   });
   testsite::TRecordingReporter reporter;
   runner.RunImport(reporter);
+  if (testsupport::kSharingBindsEveryProgram) {
+    // The source is held without write sharing until its store is done: the writer is
+    // refused, so the stored bytes are the source's and it goes.
+    EXPECT_FALSE(appended);
+    EXPECT_FALSE(testsite::fs::exists(doc));
+    return;
+  }
+  ASSERT_TRUE(appended);
   EXPECT_EQ(testsite::ReadFile(doc), "old and new");
   runner.SetTraceHook(nullptr);
   runner.RunImport(reporter);
@@ -178,7 +189,9 @@ TEST(Durability, TwoFilesOfOneNumberKeepTheEarlierLooseWithALineNamingBoth) {
   const path other = site.Path() / "OTHER";
   testsite::WriteFile(other / "10000001.htm", "plain");
   testsite::WriteFile(other / "10000001.old.htm", "old");
-  testsite::WriteFile(other / "10000001.HTM", "upper");
+  // A name that differs by case only is another file where the file system tells case apart.
+  const std::string third = testsupport::kCaseSensitiveNames ? "10000001.HTM" : "10000001.new.htm";
+  testsite::WriteFile(other / third, "upper");
   const auto order = testsite::SearchOrder(other, "1*.htm");
   ASSERT_EQ(order.size(), 3u);
   TImportRunner runner(site.Root());
@@ -196,11 +209,11 @@ TEST(Durability, TwoFilesOfOneNumberKeepTheEarlierLooseWithALineNamingBoth) {
     return bytes;
   };
   const std::map<std::string, std::string> content{
-      {"10000001.htm", "plain"}, {"10000001.old.htm", "old"}, {"10000001.HTM", "upper"}};
+      {"10000001.htm", "plain"}, {"10000001.old.htm", "old"}, {third, "upper"}};
   EXPECT_EQ(stored(), content.at(order[2]));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(testsite::ReadFile(other / order[i]), content.at(order[i]));
-    const std::string line = other.string() + "/" + order[i] + ": " + other.string() + "/" + order[2] +
+    const std::string line = site.Root() + "OTHER/" + order[i] + ": " + site.Root() + "OTHER/" + order[2] +
                              " has the same document number 10000001 and is stored instead; " + order[i] + " stays";
     const auto events = reporter.Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "log:" + line), events.end()) << line;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/spawn.h"
+
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -120,7 +122,7 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
       EXPECT_TRUE(testsite::fs::exists(doc));
     }
     std::set<std::string> left;
-    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder)) left.insert(e.path().filename());
+    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder)) left.insert(testsupport::NativeName(e.path().filename()));
     std::set<std::string> expectedLeft;
     if (*c.dataFile) expectedLeft.insert(c.dataFile);
     else expectedLeft.insert(c.name);
@@ -143,7 +145,9 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   const path p = site.Path();
   WriteFile(p / "a" / "OTHER" / "20000001.htm", "x");  // the plain folder looks for 1*.htm only
   WriteFile(p / "a" / "ltd" / "10000001.htm", "x");    // and the company folder for 2*.htm
-  WriteFile(p / "a" / "other" / "10000002.htm", "x");  // folder names are exact
+  // Folder names are exact where the file system tells case apart (on Windows "other" is
+  // the folder OTHER itself).
+  if (testsupport::kCaseSensitiveNames) WriteFile(p / "a" / "other" / "10000002.htm", "x");
   WriteFile(p / "bOTHER" / "10000003.htm", "x");       // root "…/b" without '/' is joined as text
   WriteFile(p / "c" / "ltd" / "20000004.htm", "x");
   WriteFile(p / "d" / "OTHER" / "10000005.htm", "x");  // reached through the empty root
@@ -156,7 +160,7 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart, kClosing, "reset"}));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "OTHER" / "20000001.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "ltd" / "10000001.htm"));
-  EXPECT_TRUE(testsite::fs::exists(p / "a" / "other" / "10000002.htm"));
+  if (testsupport::kCaseSensitiveNames) EXPECT_TRUE(testsite::fs::exists(p / "a" / "other" / "10000002.htm"));
   EXPECT_FALSE(testsite::fs::exists(p / "bOTHER" / "10000003.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "bOTHER" / "NORM_1.DAT"));
   EXPECT_FALSE(testsite::fs::exists(p / "c" / "ltd" / "20000004.htm"));

@@ -8,7 +8,6 @@ Usage: serve_e2e.py KARBEX
 import ftplib
 import os
 import random
-import re
 import shutil
 import signal
 import socket
@@ -18,40 +17,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import EMULATOR, STOP, check, check_stored, command, make_docs  # noqa: E402
+
 RESULT = "转档成功！".encode("gbk")
 PLAIN_START = "开始转换普通文本..."
 PASSWORD = " two words "  # blanks belong to the password
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def data_file(number):
-    if number <= 10080000:
-        return "OTHER/NORM_%d.DAT" % ((number - 10000001) // 20000 + 1)
-    return "ltd/FIRM_%d.DAT" % ((number - 20000001) // 20000 + 1)
-
-
-def make_docs(site, numbers, rng):
-    sources = {}
-    for n in numbers:
-        folder = "OTHER" if n < 20000000 else "ltd"
-        body = ("<html>%d " % n).encode() + bytes(rng.randrange(32, 127) for _ in range(rng.randrange(1, 9000)))
-        os.makedirs(os.path.join(site, folder), exist_ok=True)
-        with open(os.path.join(site, folder, "%d.htm" % n), "wb") as f:
-            f.write(body)
-        sources[n] = body
-    return sources
-
-
-def check_stored(karbex, site, sources):
-    for n, body in sources.items():
-        check(not os.path.exists(os.path.join(site, data_file(n).split("/")[0], "%d.htm" % n)), "%d still loose" % n)
-        out = subprocess.run([karbex, "cat", os.path.join(site, data_file(n)), str(n)], capture_output=True)
-        check(out.returncode == 0, "karbex cat %d: %s" % (n, out.stderr.decode()))
-        check(out.stdout == body, "stored bytes of %d differ" % n)
 
 
 HANG_GUARD = 60  # seconds; only so that a missing line fails instead of stalling the run
@@ -107,7 +78,7 @@ def main():
     server = None
     try:
         site = os.path.join(work, "site") + "/"
-        hashed = subprocess.run([karbex, "passwd"], input=PASSWORD + "\n", capture_output=True, text=True)
+        hashed = subprocess.run(command(karbex, "passwd"), input=PASSWORD + "\n", capture_output=True, text=True)
         check(hashed.returncode == 0 and hashed.stdout.startswith("PasswordHash = $argon2id$"), hashed.stdout)
         config = os.path.join(work, "Corvix.Ini")
         with open(config, "w") as f:
@@ -115,7 +86,7 @@ def main():
 
         # Writable by the group: a warning naming the file, and the server still starts.
         os.chmod(config, 0o664)
-        server = subprocess.Popen([karbex, "serve", "--port", "0", "--bind", "127.0.0.1", "--config", config],
+        server = subprocess.Popen(command(karbex, "serve", "--port", "0", "--bind", "127.0.0.1", "--config", config),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         errors = Lines(server.stderr)
         ready = errors.wait_for("listening on port ")
@@ -133,7 +104,7 @@ def main():
 
         # An address and port in use: one line naming both and the reason, exit 1; no
         # warning for a file only its owner may write.
-        clash = subprocess.run([karbex, "serve", "--port", str(port), "--bind", "127.0.0.1", "--config", config],
+        clash = subprocess.run(command(karbex, "serve", "--port", str(port), "--bind", "127.0.0.1", "--config", config),
                                capture_output=True, text=True, timeout=60)
         check(clash.returncode == 1, "second serve exit %d" % clash.returncode)
         check(clash.stderr.endswith("karbex serve: cannot listen on 127.0.0.1:%d: Could not bind socket. "
@@ -170,86 +141,57 @@ def main():
         # The client side: karbex trigger, with the password from the environment.
         env = dict(os.environ, KARBEX_PASSWORD=PASSWORD)
         third = make_docs(site, [10040001], rng)
-        trig = subprocess.run([karbex, "trigger", "--port", str(port), "--user", "ops"], env=env,
+        trig = subprocess.run(command(karbex, "trigger", "--port", str(port), "--user", "ops"), env=env,
                               capture_output=True, timeout=120)
         check(trig.returncode == 0, "trigger exit %d: %r" % (trig.returncode, trig.stderr))
         check(trig.stdout.decode("utf-8") == "257 转档成功！\n", "trigger printed %r" % trig.stdout)
         check_stored(karbex, site, third)
         env["KARBEX_PASSWORD"] = "wrong"
-        trig = subprocess.run([karbex, "trigger", "--port", str(port), "--user", "ops"], env=env,
+        trig = subprocess.run(command(karbex, "trigger", "--port", str(port), "--user", "ops"), env=env,
                               capture_output=True, timeout=120)
         check(trig.returncode == 1, "trigger with a wrong password: exit %d" % trig.returncode)
         check(trig.stdout.decode("utf-8").startswith('530 "ops" '), "refusal %r" % trig.stdout)
 
         # SIGHUP: Corvix.Ini is read again; the new account and roots hold from then on.
-        site2 = os.path.join(work, "site2") + "/"
-        hashed2 = subprocess.run([karbex, "passwd"], input="new one\n", capture_output=True, text=True)
-        with open(config, "w") as f:
-            f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops2\n%s" % (site2, hashed2.stdout))
-        server.send_signal(signal.SIGHUP)
-        reread = out.wait_for("Configuration re-read")
-        check(reread.endswith('] Configuration re-read from %s: 1 root(s), remote account of user "ops2"' % config),
-              reread)
-        check(server.poll() is None, "serve ended on SIGHUP")
-        try:
-            login(port)
-            check(False, "the old account still logs in")
-        except ftplib.error_perm:
-            pass
-        fourth = make_docs(site2, [10060001], rng)
-        ftp = login(port, "ops2", "new one")
-        check(ftp.sendcmd("XMKD IMPORT").encode("latin-1") == b"257 " + RESULT, "run after the re-read")
-        ftp.quit()
-        check_stored(karbex, site2, fourth)
+        # Under Wine the reload request is Ctrl-Break, which no signal from here reaches.
+        reloads = not EMULATOR
+        if reloads:
+            site2 = os.path.join(work, "site2") + "/"
+            hashed2 = subprocess.run(command(karbex, "passwd"), input="new one\n", capture_output=True, text=True)
+            with open(config, "w") as f:
+                f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops2\n%s" % (site2, hashed2.stdout))
+            server.send_signal(signal.SIGHUP)
+            reread = out.wait_for("Configuration re-read")
+            check(reread.endswith('] Configuration re-read from %s: 1 root(s), remote account of user "ops2"' % config),
+                  reread)
+            check(server.poll() is None, "serve ended on SIGHUP")
+            try:
+                login(port)
+                check(False, "the old account still logs in")
+            except ftplib.error_perm:
+                pass
+            fourth = make_docs(site2, [10060001], rng)
+            ftp = login(port, "ops2", "new one")
+            check(ftp.sendcmd("XMKD IMPORT").encode("latin-1") == b"257 " + RESULT, "run after the re-read")
+            ftp.quit()
+            check_stored(karbex, site2, fourth)
 
-        server.send_signal(signal.SIGTERM)
+        server.send_signal(STOP)
         server.wait(timeout=60)
         out.thread.join(timeout=HANG_GUARD)
-        check(server.returncode == 0, "serve exit %d on SIGTERM" % server.returncode)
+        check(server.returncode == 0, "serve exit %d on its stop request" % server.returncode)
         lines = out.lines
         check(len(lines) > 0 and all(l.startswith("[") and "] " in l for l in lines), "log lines %r" % lines[:3])
-        check(sum(l.endswith("] 转档成功！") for l in lines) == 5, "five closing lines expected")
-        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == 3, "three plain-text start lines expected")
+        runs, plain = (5, 3) if reloads else (4, 2)
+        check(sum(l.endswith("] 转档成功！") for l in lines) == runs, "%d closing lines expected" % runs)
+        check(sum(l.endswith("] " + PLAIN_START) for l in lines) == plain, "%d plain-text start lines expected" % plain)
         check(not any("wrong" in l or PASSWORD in l for l in lines), "a password in the log")
         with open(config, "w") as f:  # back to the first site and account
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
         server = None
 
-        # karbex import: the same log lines on stdout, no progress line off a terminal, one
-        # summary line on stderr, exit 1 when a document failed and 0 when none did.
-        make_docs(site, [10000005], rng)
-        other = os.path.join(site, "OTHER")
-        # A bad name costs only itself, wherever the search yields it.
-        bad = "1000000x.htm"
-        with open(os.path.join(other, bad), "wb") as f:
-            f.write(b"x")
-        run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
-        texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
-        check(texts == [PLAIN_START, "'%s' is not a valid integer value" % bad[:8], "转档成功！"], texts)
-        check(run.returncode == 1, "import with a failure: exit %d" % run.returncode)
-        summary = run.stderr.decode()
-        check(re.fullmatch(r"karbex import: stored 1, failed 1, left 0 \(bad name 0, out of range 0, same number as "
-                           r"another 0\) in \d+\.\d s\n", summary), "stderr off a terminal: %r" % summary)
-        check(not os.path.exists(os.path.join(other, "10000005.htm")), "10000005.htm was not imported")
-        check(os.path.exists(os.path.join(other, bad)), "the bad name went")
-        os.remove(os.path.join(other, bad))
-        run = subprocess.run([karbex, "import", "--config", config], capture_output=True, timeout=120)
-        check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
-        check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
-        # Results that would hide a mistake: a missing configuration file, a root that is not
-        # there, a root without its final '/'. Each is named; the exit is 1.
-        missing = os.path.join(work, "nowhere.ini")
-        run = subprocess.run([karbex, "import", "--config", missing], capture_output=True, text=True, timeout=60)
-        check(run.returncode == 1 and "no configuration file " + missing in run.stderr, run.stderr)
-        for roots, says in ((site + "," + os.path.join(work, "gone") + "/", "gone/' has neither"),
-                            (site.rstrip("/"), "end it with '/'")):
-            bad_config = os.path.join(work, "roots.ini")
-            with open(bad_config, "w") as f:
-                f.write("[VIRTUAL_PATH_1]\nPaths=%s\n" % roots)
-            run = subprocess.run([karbex, "import", "--config", bad_config], capture_output=True, text=True, timeout=60)
-            check(run.returncode == 1 and says in run.stderr, "roots %r: %d %r" % (roots, run.returncode, run.stderr))
         # A client that does not log in within --login-timeout is told so and closed.
-        server = subprocess.Popen([karbex, "serve", "--port", "0", "--login-timeout", "1", "--config", config],
+        server = subprocess.Popen(command(karbex, "serve", "--port", "0", "--login-timeout", "1", "--config", config),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         ready = Lines(server.stderr).wait_for("listening on port ")
         port = int(ready.split("listening on port ")[1].split()[0])
@@ -262,7 +204,7 @@ def main():
             got += chunk
         idle.close()
         check(got.startswith(b"220 ") and got.endswith(b"\r\n421 Login time-out, closing the connection.\r\n"), got)
-        server.send_signal(signal.SIGTERM)
+        server.send_signal(STOP)
         check(server.wait(timeout=60) == 0, "serve exit %r" % server.returncode)
         server = None
 

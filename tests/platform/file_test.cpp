@@ -236,6 +236,8 @@ TEST_F(FileTest, ErrorNumbers) {
   fs::permissions(readOnly, fs::perms::owner_read);
   EXPECT_EQ(platform::DeleteFile(readOnly), platform::kErrAccessDenied);
   EXPECT_TRUE(fs::exists(readOnly));
+  // Writable again, so that the folder can be removed (Windows refuses a read-only file).
+  fs::permissions(readOnly, fs::perms::owner_all);
   EXPECT_EQ(platform::DeleteFile(FDir.string()), platform::kErrAccessDenied);
   EXPECT_EQ(platform::DeleteFile(FPath), platform::kErrNone);
   EXPECT_FALSE(fs::exists(FPath));

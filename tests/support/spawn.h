@@ -1,16 +1,20 @@
 #pragma once
 // Test support: another program run as a child with pipes on its standard input and
-// output, the same on POSIX (posix_spawn) and Windows (CreateProcess), and the process
-// id for scratch folder names. Tests use it where they need a second process; Windows
-// has no fork.
+// output, the same on POSIX (posix_spawn) and Windows (CreateProcess). Tests use it where
+// they need a second process; Windows has no fork.
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/portable.h"
+
 #ifdef _WIN32
 #include <windows.h>
+// windows.h would rename platform::DeleteFile by its macro.
+#undef DeleteFile
 #else
 #include <signal.h>
 #include <spawn.h>
@@ -20,14 +24,6 @@ extern char** environ;
 #endif
 
 namespace testsupport {
-
-inline unsigned long ProcessId() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<unsigned long>(::getpid());
-#endif
-}
 
 class TSpawned {
 public:
