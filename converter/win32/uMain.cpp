@@ -244,7 +244,10 @@ void TfrmMain::FormClose() {
   FClosing = true;
   // Runs under way end after their current document and report to nothing from now on.
   if (FService) FService->Stop();
+  // Detached first: a view call waiting for room in the queue is let go, so that
+  // disconnecting the view (which waits for the view's call to end) cannot hang.
   FPost->Detach();
+  if (FService) FService->SetView(nullptr);
   ZFTPWrapper1->SetActive(false);
   FIniFile.reset();
   RemoveTrayIcon();
