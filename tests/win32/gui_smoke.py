@@ -100,7 +100,8 @@ class Desktop:
         os.close(read_end)
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display, WINEPREFIX=os.path.join(workdir, "prefix"),
-                        WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d", WINEDEBUG="-all")
+                        WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d",
+                        WINEDEBUG="-all")
         for name in ("WAYLAND_DISPLAY", "WINESERVER"):
             self.env.pop(name, None)
         jwmrc = os.path.join(workdir, "jwmrc")
