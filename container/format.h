@@ -8,6 +8,7 @@
 // are little-endian.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,11 @@ struct TKarbexHeader {
   std::uint16_t ExtentCount;
 };
 #pragma pack(pop)
+// The header is the 12 bytes on disk in every build, the 32-bit Windows one included.
 static_assert(sizeof(TKarbexHeader) == 12);
+static_assert(offsetof(TKarbexHeader, Magic) == 0);
+static_assert(offsetof(TKarbexHeader, BaseNumber) == 6);
+static_assert(offsetof(TKarbexHeader, ExtentCount) == 10);
 
 class EKarbexError : public std::runtime_error {
 public:
@@ -47,6 +52,10 @@ inline constexpr std::uint32_t kDirEntryCount = 20480;
 inline constexpr std::uint32_t kBitCount = 65536;
 // Sources of this size or more are refused: the format's sizes are 32-bit.
 inline constexpr std::uint64_t kMaxSourceSize = std::uint64_t{1} << 31;
+// The regions follow each other as the layout above says.
+static_assert(kDirOffset + 2 * kDirEntryCount == kBitmapOffset);
+static_assert(kBitmapOffset + kBitmapSize == kBlockAreaOffset && kBitmapSize * 8 == kBitCount);
+static_assert(kBlocksPerExtent * kBlockSize == kExtentSize && kBlockAreaOffset + kExtentSize == kNewFileSize);
 
 // The file length that a header's ExtentCount stands for.
 constexpr std::uint64_t DataFileLength(std::uint32_t extentCount) {

@@ -1,5 +1,7 @@
 #include "dbprep/dbprep.h"
 
+#include "platform/system_info.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -42,7 +44,7 @@ std::string IoMessage(int code) {
 
 std::string ProgramDirectory() {
   std::string path = TheHost().GetModuleFileName();
-  return path.substr(0, path.find_last_of('/') + 1);
+  return path.substr(0, path.find_last_of(platform::kPathDelimiter) + 1);
 }
 
 // The services file read as text: lines end at CR (an LF right after it belongs to the
@@ -259,8 +261,9 @@ std::string GetWindowsDir() {
 }
 
 void AddServicesEntry() {
-  const std::string path = IsWinNT ? GetWindowsDir() + "/system32/drivers/etc/" + ServicesFileName
-                                   : GetWindowsDir() + "/" + ServicesFileName;
+  const std::string d(1, platform::kPathDelimiter);
+  const std::string path = IsWinNT ? GetWindowsDir() + d + "system32" + d + "drivers" + d + "etc" + d + ServicesFileName
+                                   : GetWindowsDir() + d + ServicesFileName;
   bool appended = false;
   try {
     appended = LookForEntry(path);

@@ -12,7 +12,9 @@ TSystemHost::TSystemHost(std::string storePath) : FStore(std::move(storePath)) {
 
 bool TSystemHost::FindWindow(const std::string& className) { return platform::TopLevelWindowExists(className); }
 
-bool TSystemHost::GetVersionEx(std::uint32_t& platformId) { return platform::GetPlatformId(platformId); }
+bool TSystemHost::GetVersionEx(std::uint32_t& platformId) {
+  return platform::GetPlatformId(platformId) == platform::kErrNone;
+}
 
 std::string TSystemHost::GetModuleFileName() { return platform::GetModuleFileName(); }
 
@@ -62,12 +64,12 @@ int TSystemHost::CreateFile(const std::string& path, platform::TAccess access, p
 }
 
 bool TSystemHost::ShellExecuteEx(TShellExecuteInfo& info) {
-  return platform::LaunchWithHandle(info.File, info.Parameters, info.Directory, info.Process);
+  return platform::LaunchWithHandle(info.File, info.Parameters, info.Directory, info.Process) == platform::kErrNone;
 }
 
 bool TSystemHost::ShellExecute(TWindowHandle, const std::string&, const std::string& file,
                                const std::string& parameters, const std::string& directory, int) {
-  return platform::LaunchDetached(file, parameters, directory);
+  return platform::LaunchDetached(file, parameters, directory) == platform::kErrNone;
 }
 
 std::uint32_t TSystemHost::WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) {

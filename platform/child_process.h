@@ -4,16 +4,18 @@
 //
 // Thread safety: one TChildProcess is used by one thread at a time.
 
+#include "platform/error.h"
+
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace platform {
 
-class TChildProcessError : public std::runtime_error {
+// Code() is a kErr* number of platform/error.h.
+class TChildProcessError : public TPlatformError {
 public:
-  using std::runtime_error::runtime_error;
+  using TPlatformError::TPlatformError;
 };
 
 // What the system reports on a running process (0 where unknown).

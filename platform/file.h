@@ -9,14 +9,15 @@
 // also when its process dies.
 //
 // Errors from Open and DeleteFile are system error numbers of the original platform
-// (kErr* below), so that callers can report them the way the system always has.
+// (kErr* of platform/error.h), so that callers can report them the way the system always has.
 // Reads and writes that fail raise TIoError.
 //
 // Thread safety: one TFile is used by one thread at a time; distinct TFiles are independent.
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 namespace platform {
@@ -28,25 +29,10 @@ enum class TShare { None, Read, ReadWrite };
 // otherwise), so that it can never empty a file that another process has just made.
 enum class TDisposition { OpenExisting, CreateAlways, CreateNew };
 
-// System error numbers, as the original platform numbers them.
-inline constexpr int kErrNone = 0;
-inline constexpr int kErrFileNotFound = 2;
-inline constexpr int kErrPathNotFound = 3;
-inline constexpr int kErrTooManyOpenFiles = 4;
-inline constexpr int kErrAccessDenied = 5;
-inline constexpr int kErrSharingViolation = 32;
-inline constexpr int kErrFileExists = 80;
-inline constexpr int kErrDiskFull = 112;
-inline constexpr int kErrGeneric = 31;
-
-// A read, write, size or sync that failed. Code is a kErr* number.
-class TIoError : public std::runtime_error {
+// A read, write, size or sync that failed. Code is a kErr* number (platform/error.h).
+class TIoError : public TPlatformError {
 public:
-  TIoError(const std::string& message, int code) : std::runtime_error(message), FCode(code) {}
-  int Code() const noexcept { return FCode; }
-
-private:
-  int FCode;
+  using TPlatformError::TPlatformError;
 };
 
 class TFile {

@@ -1,6 +1,18 @@
 #pragma once
-// The HKEY_LOCAL_MACHINE tree of the original platform's registry, kept in one text
-// file in the .reg format of its registry editor:
+// The HKEY_LOCAL_MACHINE tree of the original platform's registry.
+//
+// Windows: the system's own registry, through RegOpenKeyExA, RegCreateKeyExA and the
+// rest. The store's path selects nothing for a program: DefaultRegistryPath() is "" and
+// stands for HKEY_LOCAL_MACHINE itself. A test passes a key path under it
+// ("Software\KarbexTest\1") that then stands for HKEY_LOCAL_MACHINE, created when
+// first needed and left for the test to remove. Each call reaches the registry when it
+// returns, so there are no batches: Commit always succeeds, HasChanges is always false,
+// Problem() says only why the test root could not be opened, and the store file, its
+// lock, its format and the name checks below do not apply (the system's own rules do:
+// a '' in a key name separates keys). Results are the system's own codes, which are
+// the numbers of platform/error.h.
+//
+// POSIX: the tree is kept in one text file in the .reg format of the registry editor:
 //
 //   Windows Registry Editor Version 5.00
 //
@@ -47,8 +59,10 @@
 // LF. Others are refused with kRegInvalidParameter, so that everything the store writes
 // reads back as the same tree.
 //
-// Results are the original platform's error numbers (0 for success).
+// Results are the numbers of platform/error.h (0 for success).
 // Thread safety: one TRegistryStore is used by one thread at a time.
+
+#include "platform/error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,23 +83,28 @@ inline constexpr std::uint32_t kRegBinary = 3;
 inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegMultiSz = 7;
 
-inline constexpr int kRegSuccess = 0;
-inline constexpr int kRegFileNotFound = 2;
-inline constexpr int kRegAccessDenied = 5;
-inline constexpr int kRegInvalidHandle = 6;
-inline constexpr int kRegInvalidParameter = 87;
-inline constexpr int kRegNoMoreItems = 259;
-inline constexpr int kRegCorrupt = 1015;
-inline constexpr int kRegIoFailed = 1016;
-inline constexpr int kRegKeyDeleted = 1018;
+// The registry's results under the names its callers know; they are the numbers of
+// platform/error.h.
+inline constexpr int kRegSuccess = kErrNone;
+inline constexpr int kRegFileNotFound = kErrFileNotFound;
+inline constexpr int kRegAccessDenied = kErrAccessDenied;
+inline constexpr int kRegInvalidHandle = kErrInvalidHandle;
+inline constexpr int kRegInvalidParameter = kErrInvalidParameter;
+inline constexpr int kRegNoMoreItems = kErrNoMoreItems;
+inline constexpr int kRegCorrupt = kErrRegistryCorrupt;
+inline constexpr int kRegIoFailed = kErrRegistryIoFailed;
+inline constexpr int kRegKeyDeleted = kErrKeyDeleted;
 
 // Levels of keys below the hive, as on the original platform.
 inline constexpr std::size_t kRegMaxDepth = 512;
 
 enum class TRegAccess { Read, AllAccess };
 
-// The file that holds the store: $KARBEX_REGISTRY, or /var/lib/karbex/registry.reg.
+// The file that holds the store: $KARBEX_REGISTRY, or /var/lib/karbex/registry.reg
+// (Windows: "", the real hive).
 std::string DefaultRegistryPath();
+
+#ifndef _WIN32
 
 // The file format alone, without a file: reads text as a store file and gives the text
 // a store holding that tree writes. False, with the reason in problem, when the text
@@ -96,6 +115,7 @@ bool NormalizeRegistryText(const std::string& text, std::string& written, std::s
 // (nullptr restores it). It gives the bytes read, 0 at the end, or -1 with errno set.
 using TRegistryReadCall = long (*)(int fd, void* buffer, std::size_t count);
 void SetRegistryReadCall(TRegistryReadCall call);
+#endif
 
 class TRegistryStore {
 public:

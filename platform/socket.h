@@ -10,21 +10,19 @@
 // Thread safety: one thread reads and writes a TSocket; Shutdown() is safe from any thread.
 // A TListener's Accept runs on one thread; its Shutdown() is safe from any thread.
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 namespace platform {
 
-// A socket call that failed; Code() is the system's error number (0 when none applies).
-class TSocketError : public std::runtime_error {
+// A socket call that failed; Code() is a kErr* number of platform/error.h (0 when none
+// applies).
+class TSocketError : public TPlatformError {
 public:
-  TSocketError(const std::string& message, int code) : std::runtime_error(message), FCode(code) {}
-  int Code() const noexcept { return FCode; }
-
-private:
-  int FCode;
+  using TPlatformError::TPlatformError;
 };
 
 // Binding the listening address failed (address in use, no permission, no such address).
@@ -32,7 +30,9 @@ class TBindError : public TSocketError {
 public:
   TBindError(const std::string& message, int code, bool addressInUse = false)
       : TSocketError(message, code), FAddressInUse(addressInUse) {}
-  // True when another socket holds the address and port.
+  // True when another socket holds the address and port (Code() is then
+  // kErrAddressInUse, or kErrAccessDenied where the system refuses a port that another
+  // socket holds for its exclusive use).
   bool AddressInUse() const noexcept { return FAddressInUse; }
 
 private:

@@ -4,22 +4,52 @@
 //
 // Thread safety: free functions, safe from any thread.
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
+
+// POSIX converts through iconv's GBK, Windows through its ANSI code page 936.
 
 // GBK (code page 936) bytes to UTF-8. A byte sequence that is not GBK becomes U+FFFD
 // and decoding goes on after it. Plain ASCII passes unchanged.
 std::string GbkToUtf8(const std::string& gbk);
 
+// True when text is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+inline bool IsUtf8(const std::string& text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto trail = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!trail(i + 1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!trail(i + 1) || !trail(i + 2)) return false;
+      const unsigned char c1 = at(i + 1);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;  // overlong, surrogate
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!trail(i + 1) || !trail(i + 2) || !trail(i + 3)) return false;
+      const unsigned char c1 = at(i + 1);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return false;  // overlong, past U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // For showing a text whose bytes may be GBK (the system's own texts) or may come from
 // the file system or the locale as they are (names, paths, a date in UTF-8): a text that
 // is well-formed UTF-8 is taken as it is, any other is decoded from GBK. The system's GBK
 // texts are never well-formed UTF-8, so each shows as what it is.
-std::string DisplayToUtf8(const std::string& text);
-
-// True when text is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool IsUtf8(const std::string& text);
+inline std::string DisplayToUtf8(const std::string& text) { return IsUtf8(text) ? text : GbkToUtf8(text); }
 
 // UTF-8 to GBK; a character that GBK cannot hold becomes '?'.
 std::string Utf8ToGbk(const std::string& utf8);

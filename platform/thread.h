@@ -6,16 +6,18 @@
 // system refuses a new thread (resource limits), TThreadStartError is raised and body is
 // not run.
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 namespace platform {
 
-class TThreadStartError : public std::runtime_error {
+// Code() is a kErr* number of platform/error.h.
+class TThreadStartError : public TPlatformError {
 public:
-  using std::runtime_error::runtime_error;
+  using TPlatformError::TPlatformError;
 };
 
 // stackSize 0 takes the system's default; others are rounded up to what the system accepts.

@@ -12,7 +12,23 @@ packages=(
   xvfb xauth xdotool x11-utils jwm fonts-wqy-microhei imagemagick
   python3 scdoc dpkg-dev bash-completion
   clang libclang-rt-14-dev
+  # The Windows leg: cross-compilers (posix threads), Wine to run the x86_64 tests, the
+  # tools that cross-build libsodium from Debian's source package, the NSIS installer.
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64
+  autoconf automake libtool nsis
 )
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# libsodium for Windows is built from Debian's source package (apt-get source), which
+# needs a deb-src line for the same archive as the binary packages.
+src_list=/etc/apt/sources.list.d/karbex-debian-src.sources
+if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm bookworm-updates" \
+    "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" | $SUDO tee "$src_list" >/dev/null
+  $SUDO apt-get update -qq
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,8 +38,6 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq

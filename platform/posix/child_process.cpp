@@ -1,5 +1,7 @@
 #include "platform/child_process.h"
 
+#include "platform/posix/error_number.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,10 +37,10 @@ TChildProcess::~TChildProcess() {
 }
 
 TChildProcess TChildProcess::Start(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw TChildProcessError("No program to start");
+  if (argv.empty()) throw TChildProcessError("No program to start", kErrInvalidParameter);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    throw TChildProcessError(std::string("pipe: ") + std::strerror(errno));
+    throw TChildProcessError(posix::ErrnoText("pipe", errno), posix::ErrorNumber(errno));
   }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -48,7 +50,7 @@ TChildProcess TChildProcess::Start(const std::vector<std::string>& argv) {
     int code = errno;
     ::close(out[0]);
     ::close(out[1]);
-    throw TChildProcessError(std::string("fork: ") + std::strerror(code));
+    throw TChildProcessError(posix::ErrnoText("fork", code), code == EAGAIN ? kErrNotEnoughMemory : posix::ErrorNumber(code));
   }
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);

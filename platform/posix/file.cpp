@@ -23,6 +23,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/posix/error_number.h"
 #include "platform/posix/syscalls.h"
 
 namespace platform {
@@ -54,21 +55,8 @@ int MapErrno(int err, const std::string& path) {
       return ParentExists(path) ? kErrFileNotFound : kErrPathNotFound;
     case ENOTDIR:
       return kErrPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return kErrTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      return kErrAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrDiskFull;
-    case EWOULDBLOCK:
-      return kErrSharingViolation;
     default:
-      return kErrGeneric;
+      return posix::ErrorNumber(err);
   }
 }
 

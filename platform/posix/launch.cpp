@@ -1,8 +1,11 @@
 // POSIX backend of platform/launch.h. A launch forks, and the child enters the working
 // directory, puts its standard handles on /dev/null, drops every other descriptor and
 // executes the file. A close-on-exec pipe tells the parent whether the exec happened:
-// it gives end-of-file on success and the child's errno otherwise.
+// it gives end-of-file on success and the child's report otherwise (which step failed,
+// and its errno).
 #include "platform/launch.h"
+
+#include "platform/posix/error_number.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,12 +21,17 @@
 namespace platform {
 namespace {
 
+struct TChildReport {
+  bool InDirectory;  // entering the working directory failed, not the exec
+  int Err;
+};
+
 // Only async-signal-safe calls from here on: the child of a fork.
 [[noreturn]] void ExecChild(const std::string& file, char* const argv[], const std::string& directory,
                             int reportFd) {
-  int err = 0;
-  if (!directory.empty() && ::chdir(directory.c_str()) != 0) err = errno;
-  if (err == 0) {
+  TChildReport report{false, 0};
+  if (!directory.empty() && ::chdir(directory.c_str()) != 0) report = {true, errno};
+  if (report.Err == 0) {
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -36,9 +44,9 @@ namespace {
       if (fd != reportFd) ::close(fd);
     }
     ::execv(file.c_str(), argv);
-    err = errno;
+    report.Err = errno;
   }
-  ssize_t ignored = ::write(reportFd, &err, sizeof err);
+  ssize_t ignored = ::write(reportFd, &report, sizeof report);
   (void)ignored;
   ::_exit(127);
 }
@@ -54,15 +62,19 @@ struct TArgv {
   }
 };
 
-// Reads the child's report: true when it executed the file.
-bool ExecSucceeded(int readFd) {
-  int err = 0;
+// Reads the child's report: kErrNone when it executed the file.
+int ExecResult(int readFd) {
+  TChildReport report{false, 0};
   ssize_t n;
   do {
-    n = ::read(readFd, &err, sizeof err);
+    n = ::read(readFd, &report, sizeof report);
   } while (n < 0 && errno == EINTR);
   ::close(readFd);
-  return n == 0;
+  if (n == 0) return kErrNone;
+  if (n != static_cast<ssize_t>(sizeof report)) return kErrGeneric;
+  // The original platform names a working directory it cannot enter "invalid".
+  if (report.InDirectory) return kErrDirectory;
+  return report.Err == ENOENT ? kErrFileNotFound : posix::ErrorNumber(report.Err);
 }
 
 void Reap(pid_t pid) {
@@ -80,69 +92,62 @@ std::uint64_t NowMs() {
 
 bool IsAbsolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-std::vector<std::string> SplitParameters(const std::string& parameters) {
-  std::vector<std::string> args;
-  std::string arg;
-  for (char c : parameters) {
-    if (c == ' ') {
-      if (!arg.empty()) args.push_back(arg);
-      arg.clear();
-    } else {
-      arg += c;
-    }
-  }
-  if (!arg.empty()) args.push_back(arg);
-  return args;
-}
-
-bool LaunchWithHandle(const std::string& file, const std::string& parameters, const std::string& directory,
-                      TProcessHandle& process) {
-  if (!IsAbsolutePath(file)) return false;
+int LaunchWithHandle(const std::string& file, const std::string& parameters, const std::string& directory,
+                     TProcessHandle& process) {
+  if (!IsAbsolutePath(file)) return kErrInvalidParameter;
   TArgv argv(file, parameters);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  if (::pipe2(report, O_CLOEXEC) != 0) return posix::ErrorNumber(errno);
   pid_t pid = ::fork();
   if (pid < 0) {
+    const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return false;
+    return err == EAGAIN ? kErrNotEnoughMemory : posix::ErrorNumber(err);
   }
   if (pid == 0) {
     ::close(report[0]);
     ExecChild(file, argv.Pointers.data(), directory, report[1]);
   }
   ::close(report[1]);
-  if (!ExecSucceeded(report[0])) {
+  if (int err = ExecResult(report[0]); err != kErrNone) {
     Reap(pid);
-    return false;
+    return err;
   }
   process = static_cast<TProcessHandle>(pid);
-  return true;
+  return kErrNone;
 }
 
-bool LaunchDetached(const std::string& file, const std::string& parameters, const std::string& directory) {
-  if (!IsAbsolutePath(file)) return false;
+int LaunchDetached(const std::string& file, const std::string& parameters, const std::string& directory) {
+  if (!IsAbsolutePath(file)) return kErrInvalidParameter;
   TArgv argv(file, parameters);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  if (::pipe2(report, O_CLOEXEC) != 0) return posix::ErrorNumber(errno);
   // A middle child starts the program and ends at once; the program is then nobody's
   // child of ours and is never left as a zombie for us to collect.
   pid_t middle = ::fork();
   if (middle < 0) {
+    const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return false;
+    return err == EAGAIN ? kErrNotEnoughMemory : posix::ErrorNumber(err);
   }
   if (middle == 0) {
     ::close(report[0]);
     pid_t pid = ::fork();
     if (pid == 0) ExecChild(file, argv.Pointers.data(), directory, report[1]);
+    if (pid < 0) {
+      // Without a report the parent would take the closed pipe for a started program.
+      const TChildReport failed{false, errno};
+      ssize_t ignored = ::write(report[1], &failed, sizeof failed);
+      (void)ignored;
+    }
     ::_exit(pid < 0 ? 1 : 0);
   }
   ::close(report[1]);
-  bool ok = ExecSucceeded(report[0]);
+  const int result = ExecResult(report[0]);
   Reap(middle);
-  return ok;
+  return result;
 }
 
 std::uint32_t WaitForProcess(TProcessHandle process, std::uint32_t timeLimitMs) {

@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/posix/error_number.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,9 +20,10 @@
 namespace platform {
 namespace {
 
-std::string ErrorText(const std::string& what, int code) {
-  return what + ": " + std::strerror(code);
-}
+// The exception's text and number for a failed call's errno. A receive that timed out
+// reports EAGAIN, which is no lock here.
+std::string Text(const std::string& what, int err) { return posix::ErrnoText(what, err); }
+int Number(int err) { return err == EAGAIN ? kErrTimedOut : posix::ErrorNumber(err); }
 
 void CloseHandle(int& handle) noexcept {
   if (handle >= 0) {
@@ -58,7 +61,7 @@ std::size_t TSocket::Read(void* buffer, std::size_t count) {
     if (errno == EINTR) continue;
     // A shut-down socket reads as closed whatever the kernel reports.
     if (errno == EINVAL || errno == ENOTCONN) return 0;
-    throw TSocketError(ErrorText("Socket read failed", errno), errno);
+    throw TSocketError(Text("Socket read failed", errno), Number(errno));
   }
 }
 
@@ -75,13 +78,13 @@ bool TSocket::PeerClosed() {
 }
 
 void TSocket::Write(const void* buffer, std::size_t count) {
-  if (FHandle < 0) throw TSocketError("Socket is closed", EBADF);
+  if (FHandle < 0) throw TSocketError("Socket is closed", kErrInvalidHandle);
   const char* p = static_cast<const char*>(buffer);
   while (count > 0) {
     ssize_t n = ::send(FHandle, p, count, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw TSocketError(ErrorText("Socket write failed", errno), errno);
+      throw TSocketError(Text("Socket write failed", errno), Number(errno));
     }
     p += n;
     count -= static_cast<std::size_t>(n);
@@ -97,7 +100,7 @@ void TSocket::SetReadTimeout(int milliseconds) {
   tv.tv_sec = milliseconds / 1000;
   tv.tv_usec = (milliseconds % 1000) * 1000;
   if (FHandle < 0 || ::setsockopt(FHandle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    throw TSocketError(ErrorText("setsockopt", errno), errno);
+    throw TSocketError(Text("setsockopt", errno), Number(errno));
   }
 }
 
@@ -175,26 +178,26 @@ TListener TListener::Listen(const std::string& address, int port, int backlog) {
     v6->sin6_family = AF_INET6;
     length = sizeof *v6;
   } else {
-    throw TBindError("Not a numeric IPv4 or IPv6 address: " + address, EINVAL);
+    throw TBindError("Not a numeric IPv4 or IPv6 address: " + address, kErrInvalidParameter);
   }
   // Both families keep the port at the same place.
   v4->sin_port = htons(static_cast<std::uint16_t>(port));
   TListener result;
   result.FHandle = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (result.FHandle < 0) throw TSocketError(ErrorText("socket", errno), errno);
+  if (result.FHandle < 0) throw TSocketError(Text("socket", errno), Number(errno));
   int one = 1;
   ::setsockopt(result.FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(result.FHandle, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     int code = errno;
-    throw TBindError(ErrorText("bind", code), code, code == EADDRINUSE);
+    throw TBindError(Text("bind", code), Number(code), code == EADDRINUSE);
   }
   if (::listen(result.FHandle, backlog) != 0) {
     int code = errno;
-    throw TBindError(ErrorText("listen", code), code, code == EADDRINUSE);
+    throw TBindError(Text("listen", code), Number(code), code == EADDRINUSE);
   }
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw TSocketError(ErrorText("pipe", errno), errno);
+    throw TSocketError(Text("pipe", errno), Number(errno));
   }
   result.FWakeRead = pipeEnds[0];
   result.FWakeWrite = pipeEnds[1];
@@ -292,7 +295,7 @@ TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) throw TSocketError("Cannot resolve " + host + ": " + ::gai_strerror(rc), 0);
+  if (rc != 0) throw TSocketError("Cannot resolve " + host + ": " + ::gai_strerror(rc), kErrHostNotFound);
   int lastError = 0;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     int handle = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -310,7 +313,7 @@ TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
     ::close(handle);
   }
   ::freeaddrinfo(found);
-  throw TSocketError(ErrorText("Cannot connect to " + host + ":" + service, lastError), lastError);
+  throw TSocketError(Text("Cannot connect to " + host + ":" + service, lastError), Number(lastError));
 }
 
 int MaxListenQueue() noexcept { return SOMAXCONN; }

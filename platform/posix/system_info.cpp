@@ -11,19 +11,19 @@
 namespace platform {
 using posix::Sys;
 
-bool GetPlatformId(std::uint32_t& platformId) {
+int GetPlatformId(std::uint32_t& platformId) {
   const char* env = std::getenv("KARBEX_PLATFORM_ID");
   if (!env || !*env) {
     platformId = kPlatformWin32NT;
-    return true;
+    return kErrNone;
   }
   std::uint32_t value = 0;
   for (const char* p = env; *p; ++p) {
-    if (*p < '0' || *p > '9' || value > 0x0FFFFFFFu) return false;
+    if (*p < '0' || *p > '9' || value > 0x0FFFFFFFu) return kErrInvalidData;
     value = value * 10 + static_cast<std::uint32_t>(*p - '0');
   }
   platformId = value;
-  return true;
+  return kErrNone;
 }
 
 std::string GetModuleFileName() {

@@ -43,37 +43,6 @@ std::string GbkToUtf8(const std::string& gbk) {
   return Convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD", 1);
 }
 
-bool IsUtf8(const std::string& text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto trail = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
-  while (i < n) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!trail(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!trail(i + 1) || !trail(i + 2)) return false;
-      const unsigned char c1 = at(i + 1);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;  // overlong, surrogate
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!trail(i + 1) || !trail(i + 2) || !trail(i + 3)) return false;
-      const unsigned char c1 = at(i + 1);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return false;  // overlong, past U+10FFFF
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string DisplayToUtf8(const std::string& text) { return IsUtf8(text) ? text : GbkToUtf8(text); }
-
 std::string Utf8ToGbk(const std::string& utf8) {
   // Skip a whole UTF-8 character when it cannot be converted.
   std::string out;

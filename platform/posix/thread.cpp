@@ -1,10 +1,12 @@
 #include "platform/thread.h"
 
+#include "platform/posix/error_number.h"
+
 #include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 #include <memory>
 
 namespace platform {
@@ -23,7 +25,8 @@ void* ThreadEntry(void* arg) {
 
 void StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
   pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) throw TThreadStartError("Cannot prepare a thread");
+  if (int rc = ::pthread_attr_init(&attr); rc != 0)
+    throw TThreadStartError(posix::ErrnoText("Cannot prepare a thread", rc), posix::ErrorNumber(rc));
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackSize != 0) {
     std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -36,7 +39,10 @@ void StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
   pthread_t id;
   int rc = ::pthread_create(&id, &attr, ThreadEntry, owned.get());
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) throw TThreadStartError(std::string("Cannot start a thread: ") + std::strerror(rc));
+  // EAGAIN: out of threads or memory for them, not a lock.
+  if (rc != 0)
+    throw TThreadStartError(posix::ErrnoText("Cannot start a thread", rc),
+                            rc == EAGAIN ? kErrNotEnoughMemory : posix::ErrorNumber(rc));
   owned.release();  // the new thread owns it now
 }
 

@@ -554,7 +554,7 @@ public:
 
 protected:
   void StartConnectionThread(std::function<void()> body) override {
-    if (FFailNext.exchange(false)) throw platform::TThreadStartError("no thread for you");
+    if (FFailNext.exchange(false)) throw platform::TThreadStartError("no thread for you", platform::kErrNotEnoughMemory);
     TZFTPWrapper::StartConnectionThread(std::move(body));
   }
 

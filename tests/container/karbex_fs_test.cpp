@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -350,6 +352,9 @@ TEST_F(KarbexFSTest, GrowthAppendsToAFileLongerThanItsHeaderSays) {
 }
 
 TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit per process; tests/faults fails writes through the seam instead";
+#else
   TKarbexFS store(FData, kBase);
   store.StoreFile(kBase, Source(Pattern(8000)));  // blocks 1, 2
   const TBytes before = ReadAll(FData);
@@ -369,6 +374,7 @@ TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
   ASSERT_EQ(after.size(), before.size());
   EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0xC000 + 3 * 4096, after.begin()));
   EXPECT_EQ(Chain(0), (std::vector<std::uint16_t>{1, 2}));
+#endif
 }
 
 TEST_F(KarbexFSTest, SharingWithOtherProcesses) {

@@ -212,35 +212,48 @@ TEST(Launch, RunsTheFileDirectlyInTheGivenDirectory) {
   const auto work = dir.Path() / "work";
   fs::create_directories(work);
   platform::TProcessHandle process = platform::kNoProcess;
-  ASSERT_TRUE(platform::LaunchWithHandle(prog.string(), " install /a b/  -auto", work.string(), process));
+  ASSERT_EQ(platform::LaunchWithHandle(prog.string(), " install /a b/  -auto", work.string(), process),
+            platform::kErrNone);
   EXPECT_EQ(platform::WaitForProcess(process, 60000), platform::kWaitObject0);
   platform::CloseProcess(process);
   EXPECT_EQ(ReadBytes(rec), "[install]\n[/a]\n[b/]\n[-auto]\n" + work.string() + "\n");
 
   // An empty directory keeps ours.
   fs::remove(rec);
-  ASSERT_TRUE(platform::LaunchWithHandle(prog.string(), "", "", process));
+  ASSERT_EQ(platform::LaunchWithHandle(prog.string(), "", "", process), platform::kErrNone);
   EXPECT_EQ(platform::WaitForProcess(process, 60000), platform::kWaitObject0);
   EXPECT_EQ(ReadBytes(rec), fs::current_path().string() + "\n");
 
-  // What cannot be run is a failed launch.
+  // What cannot be run is a failed launch, with the reason.
   WriteBytes(dir.Path() / "plain.exe", "#!/bin/sh\n");
-  EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "missing.exe").string(), "", "", process));
-  EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "plain.exe").string(), "", "", process));
   // No shell steps in for an executable text without a "#!" line.
   WriteBytes(dir.Path() / "bare.exe", "echo ran > '" + rec.string() + "'\n");
   fs::permissions(dir.Path() / "bare.exe", fs::perms::owner_all);
-  EXPECT_FALSE(platform::LaunchWithHandle((dir.Path() / "bare.exe").string(), "", "", process));
-  EXPECT_FALSE(platform::LaunchWithHandle(prog.string(), "", (dir.Path() / "nowhere").string(), process));
-  EXPECT_FALSE(platform::LaunchWithHandle("", "", "", process));
+  struct TCase {
+    std::string File;
+    std::string Directory;
+    int Expected;
+  };
+  const TCase cases[] = {
+      {(dir.Path() / "missing.exe").string(), "", platform::kErrFileNotFound},
+      {(dir.Path() / "plain.exe").string(), "", platform::kErrAccessDenied},
+      {(dir.Path() / "bare.exe").string(), "", platform::kErrBadExeFormat},
+      {prog.string(), (dir.Path() / "nowhere").string(), platform::kErrDirectory},
+      {"", "", platform::kErrInvalidParameter},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::LaunchWithHandle(c.File, "", c.Directory, process), c.Expected) << c.File << " in " << c.Directory;
+    EXPECT_EQ(platform::LaunchDetached(c.File, "", c.Directory), c.Expected) << c.File << " in " << c.Directory;
+  }
   // Nor is a relative name run, not even one that names a program in the current folder
   // or in the working directory given.
   fs::remove(rec);
   const auto saved = fs::current_path();
   fs::current_path(prog.parent_path());
-  EXPECT_FALSE(platform::LaunchWithHandle("rec.exe", "", "", process));
-  EXPECT_FALSE(platform::LaunchWithHandle("./rec.exe", "", prog.parent_path().string(), process));
-  EXPECT_FALSE(platform::LaunchDetached("rec.exe", "", prog.parent_path().string()));
+  EXPECT_EQ(platform::LaunchWithHandle("rec.exe", "", "", process), platform::kErrInvalidParameter);
+  EXPECT_EQ(platform::LaunchWithHandle("./rec.exe", "", prog.parent_path().string(), process),
+            platform::kErrInvalidParameter);
+  EXPECT_EQ(platform::LaunchDetached("rec.exe", "", prog.parent_path().string()), platform::kErrInvalidParameter);
   fs::current_path(saved);
   EXPECT_FALSE(fs::exists(rec));
 }
@@ -251,12 +264,11 @@ TEST(Launch, ADetachedProgramIsNoChildOfOurs) {
   const auto rec = dir.Path() / "rec";
   WriteScript(prog, "echo \"$PPID $*\" > '" + rec.string() + ".tmp'; mv '" + rec.string() + ".tmp' '" +
                         rec.string() + "'\n");
-  ASSERT_TRUE(platform::LaunchDetached(prog.string(), " -a", dir.Str()));
+  ASSERT_EQ(platform::LaunchDetached(prog.string(), " -a", dir.Str()), platform::kErrNone);
   ASSERT_TRUE(AwaitFile(rec));
   const std::string line = ReadBytes(rec);
   EXPECT_EQ(line.substr(line.find(' ')), " -a\n");
   EXPECT_NE(std::stoi(line), static_cast<int>(::getpid()));
-  EXPECT_FALSE(platform::LaunchDetached((dir.Path() / "missing.exe").string(), "", ""));
 }
 
 // The install wait through the real system: a time limit that passes leaves the program

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -174,6 +176,10 @@ std::size_t LooseCount(const std::string& root, const std::vector<TDoc>& docs) {
 }
 
 std::vector<std::string> RunInChildAndCut(const std::function<void(const TReport& report)>& work) {
+#ifdef _WIN32
+  (void)work;
+  throw std::runtime_error("a power cut needs a forked child, which Windows has not");
+#else
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -208,6 +214,7 @@ std::vector<std::string> RunInChildAndCut(const std::function<void(const TReport
     lines.push_back(text.substr(at, end - at));
   }
   return lines;
+#endif
 }
 
 }  // namespace faultsite

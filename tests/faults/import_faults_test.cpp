@@ -100,6 +100,9 @@ TSite TwelveDocuments() {
 }
 
 TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the power-cut model needs a forked child: not on Windows";
+#endif
   const TSite site = SmallSite();
   for (const auto names : kNameOutcomes) {
     for (const auto& mode : faultsite::kFaultModes) {
@@ -152,6 +155,9 @@ TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
 }
 
 TEST(ImportFaults, APowerCutAtEveryMutatingCallOfARun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the power-cut model needs a forked child: not on Windows";
+#endif
   const TSite site = TwelveDocuments();
   for (const auto names : kNameOutcomes) {
     std::uint64_t position = 1;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <unistd.h>
+#include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ TEST(WildcardMatch, FollowsTheOriginalSearchRules) {
 }
 
 TEST(DirSearch, YieldsEveryKindOfMatchingEntry) {
-  fs::path dir = fs::temp_directory_path() / ("dirsearch-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("dirsearch-" + std::to_string(testsupport::ProcessId()));
   fs::remove_all(dir);
   fs::create_directories(dir / "10000003.htm");  // a directory named like a document
   std::ofstream(dir / "10000001.htm") << "a";

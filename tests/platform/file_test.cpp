@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -26,7 +25,7 @@ class FileTest : public ::testing::Test {
 protected:
   void SetUp() override {
     FDir = fs::temp_directory_path() /
-           ("filetest-" + std::to_string(::getpid()) + "-" +
+           ("filetest-" + std::to_string(testsupport::ProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(FDir);
     fs::create_directories(FDir);
@@ -197,9 +196,14 @@ TEST_F(FileTest, OnlyRegularFilesAreFiles) {
   EXPECT_EQ(TFile::Open(dir, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file),
             platform::kErrAccessDenied);
   EXPECT_TRUE(fs::is_directory(dir));
+#ifdef _WIN32
+  // A device is no file either (Windows has no FIFO in a folder).
+  const std::string fifo = "NUL";
+#else
   // A FIFO with no writer would block a plain open; it is refused at once.
   const std::string fifo = (FDir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   EXPECT_EQ(OpenExisting(fifo, TAccess::Read, TShare::ReadWrite, file), platform::kErrAccessDenied);
   char byte = 0;
   std::size_t got = 0;

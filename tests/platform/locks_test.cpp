@@ -2,11 +2,9 @@
 // between processes, including a holder that dies.
 #include "platform/file.h"
 #include "platform/folder_lock.h"
+#include "tests/support/spawn.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +26,7 @@ class LocksTest : public ::testing::Test {
 protected:
   void SetUp() override {
     FDir = fs::temp_directory_path() /
-           ("lockstest-" + std::to_string(::getpid()) + "-" +
+           ("lockstest-" + std::to_string(testsupport::ProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(FDir);
     fs::create_directories(FDir);
@@ -40,52 +38,28 @@ protected:
   std::string FPath;
 };
 
-// A child that runs hold() and then waits for the parent's byte, or dies at once when
-// dieHolding; the parent learns over a pipe that hold() has run.
+// A holder process (tests/support/holder_main.cpp) that runs one of its commands
+// ("content-lock", "folder-lock") and then waits for Release, or dies at once, holding,
+// when dieHolding. Held() is true when the command's result was expected.
 class THolderChild {
 public:
-  template <typename Fn>
-  THolderChild(Fn hold, bool dieHolding = false) {
-    int up[2];
-    int down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
-    FPid = ::fork();
-    if (FPid == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      char result = hold() ? 1 : 0;
-      (void)!::write(up[1], &result, 1);
-      if (!dieHolding) {
-        char go;
-        (void)!::read(down[0], &go, 1);
-      }
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    FRelease = down[1];
-    char result = 0;
-    FHeld = ::read(up[0], &result, 1) == 1 && result == 1;
-    ::close(up[0]);
-    FDies = dieHolding;
+  THolderChild(const std::string& command, const std::string& path, int expected = platform::kErrNone,
+               bool dieHolding = false)
+      : FChild(dieHolding ? std::vector<std::string>{KARBEX_TEST_HOLDER, command, path, "--die"}
+                          : std::vector<std::string>{KARBEX_TEST_HOLDER, command, path}) {
+    std::string line;
+    FHeld = FChild.ReadLine(line) && std::stoi(line) == expected;
     if (dieHolding) Release();
   }
-  ~THolderChild() { Release(); }
   bool Held() const { return FHeld; }
   void Release() {
-    if (FPid <= 0) return;
-    char go = 1;
-    if (!FDies) (void)!::write(FRelease, &go, 1);  // a child that died reads nothing
-    ::close(FRelease);
-    ::waitpid(FPid, nullptr, 0);
-    FPid = -1;
+    FChild.CloseInput();
+    FChild.Wait();
   }
 
 private:
-  pid_t FPid = -1;
-  int FRelease = -1;
+  testsupport::TSpawned FChild;
   bool FHeld = false;
-  bool FDies = false;
 };
 
 TEST_F(LocksTest, CreateNewNeverTouchesAFileThatExists) {
@@ -111,12 +85,7 @@ TEST_F(LocksTest, CreateNewNeverTouchesAFileThatExists) {
 TEST_F(LocksTest, ContentLockMakesOthersWaitAcrossProcessesAndDiesWithItsHolder) {
   std::ofstream(FPath) << "x";
   // The child never unlocks: its lock ends with its exit.
-  THolderChild child([&] {
-    static TFile held;  // lives until the child exits
-    return TFile::Open(FPath, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, held) ==
-               platform::kErrNone &&
-           held.LockContent(true) == platform::kErrNone;
-  });
+  THolderChild child("content-lock", FPath);
   ASSERT_TRUE(child.Held());
   TFile reader;
   ASSERT_EQ(TFile::Open(FPath, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, reader),
@@ -165,20 +134,12 @@ TEST_F(LocksTest, FolderLockExcludesOtherHoldersInAndAcrossProcesses) {
   EXPECT_EQ(again.TryLock(dir), platform::kErrSharingViolation);
   EXPECT_FALSE(again.Held());
   {
-    THolderChild child([&] {
-      platform::TFolderLock other;
-      return other.TryLock(dir) == platform::kErrSharingViolation;
-    });
+    THolderChild child("folder-lock", dir, platform::kErrSharingViolation);
     EXPECT_TRUE(child.Held());
   }
   mine.Unlock();
   // A holder that dies without unlocking frees the folder.
-  THolderChild dead(
-      [&] {
-        static platform::TFolderLock held;
-        return held.TryLock(dir) == platform::kErrNone;
-      },
-      true);
+  THolderChild dead("folder-lock", dir, platform::kErrNone, true);
   ASSERT_TRUE(dead.Held());
   EXPECT_EQ(again.TryLock(dir), platform::kErrNone);
   // The folder holds no file of ours.

@@ -1,64 +1,39 @@
 #pragma once
-// Runs work in a forked child, for sharing checks between processes and for limits that
-// must not touch the test process.
-
-#include <sys/wait.h>
-#include <unistd.h>
+// Work in another process: sharing checks between processes (on every platform) and
+// limits that must not touch the test process (POSIX only: Windows has no fork).
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "platform/file.h"
+#include "tests/support/spawn.h"
 
 namespace testfiles {
 
-// A child process that opens path with the given mode, reports the open's result over a
-// pipe, and keeps the handle until the parent writes a byte (or closes its end); the
-// handle then dies with the process, unclosed.
+// A child process (tests/support/holder_main.cpp) that opens path with the given mode,
+// reports the open's result, and keeps the handle until Release (or the end of the
+// holder); the handle then dies with the process, unclosed.
 class TChildHolder {
 public:
-  TChildHolder(const std::string& path, platform::TAccess access, platform::TShare share) {
-    int toParent[2];
-    int toChild[2];
-    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) throw std::runtime_error("pipe");
-    FPid = ::fork();
-    if (FPid == 0) {
-      ::close(toParent[0]);
-      ::close(toChild[1]);
-      platform::TFile file;
-      char result = static_cast<char>(
-          platform::TFile::Open(path, access, share, platform::TDisposition::OpenExisting, file));
-      (void)!::write(toParent[1], &result, 1);
-      char go;
-      (void)!::read(toChild[0], &go, 1);
-      ::_exit(0);
-    }
-    ::close(toParent[1]);
-    ::close(toChild[0]);
-    FRelease = toChild[1];
-    char result = -1;
-    if (::read(toParent[0], &result, 1) != 1) result = -1;
-    ::close(toParent[0]);
-    FOpenResult = result;
+  TChildHolder(const std::string& path, platform::TAccess access, platform::TShare share)
+      : FChild({KARBEX_TEST_HOLDER, "open", path, access == platform::TAccess::ReadWrite ? "readwrite" : "read",
+                share == platform::TShare::None ? "none" : share == platform::TShare::Read ? "read" : "readwrite"}) {
+    std::string line;
+    FOpenResult = FChild.ReadLine(line) ? std::stoi(line) : -1;
   }
-  ~TChildHolder() { Release(); }
   int OpenResult() const { return FOpenResult; }
   void Release() {
-    if (FPid <= 0) return;
-    char go = 1;
-    (void)!::write(FRelease, &go, 1);
-    ::close(FRelease);
-    ::waitpid(FPid, nullptr, 0);
-    FPid = -1;
+    FChild.CloseInput();
+    FChild.Wait();
   }
 
 private:
-  pid_t FPid = -1;
-  int FRelease = -1;
+  testsupport::TSpawned FChild;
   int FOpenResult = -1;
 };
 
+#ifndef _WIN32
 // Runs work in a child and returns the text it produced.
 inline std::string RunInChild(const std::function<std::string()>& work) {
   int fds[2];
@@ -84,5 +59,6 @@ inline std::string RunInChild(const std::function<std::string()>& work) {
   ::waitpid(pid, nullptr, 0);
   return text;
 }
+#endif
 
 }  // namespace testfiles

@@ -1,7 +1,11 @@
 // karbex ls / cat / check / store / rm, run as the administrator runs them.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,11 +34,22 @@ protected:
   TRun Run(const std::string& args) const {
     const auto out = FDir / "stdout.txt";
     const auto err = FDir / "stderr.txt";
+#ifdef _WIN32
+    // cmd.exe runs it; karbex.exe lies beside this test program.
+    char self[MAX_PATH];
+    const std::string tool =
+        fs::path(std::string(self, ::GetModuleFileNameA(nullptr, self, MAX_PATH))).replace_filename("karbex.exe").string();
+    const std::string command = "cd /d \"" + FDir.string() + "\" && \"" + tool + "\" " + args + " >\"" + out.string() +
+                                "\" 2>\"" + err.string() + "\"";
+    TRun run;
+    run.Exit = std::system(("\"" + command + "\"").c_str());
+#else
     const std::string command =
         "cd '" + FDir.string() + "' && '" KARBEX_BIN "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     TRun run;
     run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     auto outBytes = ReadAll(out);
     auto errBytes = ReadAll(err);
     run.Out.assign(outBytes.begin(), outBytes.end());

@@ -1,0 +1,362 @@
+// Win32 backend of platform/socket.h over Winsock 2.
+//
+// Handles: a SOCKET is a kernel handle, and the system keeps those within 32 bits (so
+// that 32- and 64-bit programs can share them), so it fits the header's int.
+// Shutdown from another thread: shutdown() alone does not wake a receive that is already
+// waiting, so Shutdown also cancels the I/O in progress on the handle (CancelIoEx); the
+// waiting call then fails with an "aborted" code, which Read takes for the end.
+// A listener waits in select() on its socket and on a loopback datagram socket of its
+// own, to which Shutdown sends one byte.
+// Address reuse: SO_REUSEADDR on this system would let a second listener take a port
+// that another one listens on, so listeners ask for exclusive use instead; a port held
+// that way refuses another bind with WSAEACCES, which counts as "address in use" too.
+// No signal is raised on a peer that has gone: this system has none.
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <mutex>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr int kNoHandle = -1;
+
+void StartWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    // A failure here shows in the first socket call's error.
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+SOCKET Sock(int handle) { return static_cast<SOCKET>(static_cast<std::intptr_t>(handle)); }
+int Handle(SOCKET socket) { return socket == INVALID_SOCKET ? kNoHandle : static_cast<int>(socket); }
+
+[[noreturn]] void Raise(const std::string& what, int code) { throw TSocketError(ErrorText(what, code), code); }
+
+void CloseSocket(int& handle) noexcept {
+  if (handle != kNoHandle) {
+    ::closesocket(Sock(handle));
+    handle = kNoHandle;
+  }
+}
+
+void NoDelay(SOCKET socket) noexcept {
+  BOOL one = TRUE;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+int Chunk(std::size_t count) { return count > 0x40000000u ? 0x40000000 : static_cast<int>(count); }
+
+// The codes with which a receive on a socket that was shut down (or whose wait was
+// cancelled by Shutdown) ends.
+bool EndedByShutdown(int code) {
+  return code == WSAESHUTDOWN || code == WSAEINTR || code == WSA_OPERATION_ABORTED || code == WSAENOTCONN ||
+         code == WSAEINVAL || code == ERROR_OPERATION_ABORTED;
+}
+
+}  // namespace
+
+// ---- TSocket ----
+
+TSocket::TSocket(TSocket&& other) noexcept : FHandle(std::exchange(other.FHandle, kNoHandle)) {}
+
+TSocket& TSocket::operator=(TSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FHandle = std::exchange(other.FHandle, kNoHandle);
+  }
+  return *this;
+}
+
+TSocket::~TSocket() { Close(); }
+
+std::size_t TSocket::Read(void* buffer, std::size_t count) {
+  if (FHandle == kNoHandle) return 0;
+  // The read timeout is kept in the socket (SO_RCVTIMEO) but enforced here: not every
+  // Winsock ends a blocking receive when it passes.
+  DWORD timeout = 0;
+  int size = sizeof timeout;
+  if (::getsockopt(Sock(FHandle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &size) == 0 &&
+      timeout > 0 && !WaitReadable(static_cast<int>(timeout > 0x7FFFFFFF ? 0x7FFFFFFF : timeout)))
+    Raise("Socket read failed", WSAETIMEDOUT);
+  const int n = ::recv(Sock(FHandle), static_cast<char*>(buffer), Chunk(count), 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  const int code = ::WSAGetLastError();
+  if (EndedByShutdown(code)) return 0;
+  Raise("Socket read failed", code);
+}
+
+bool TSocket::PeerClosed() {
+  if (FHandle == kNoHandle) return true;
+  if (!WaitReadable(0)) return false;
+  char byte;
+  const int n = ::recv(Sock(FHandle), &byte, 1, MSG_PEEK);
+  if (n > 0) return false;
+  return true;
+}
+
+void TSocket::Write(const void* buffer, std::size_t count) {
+  if (FHandle == kNoHandle) throw TSocketError("Socket is closed", kErrInvalidHandle);
+  const char* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const int n = ::send(Sock(FHandle), p, Chunk(count), 0);
+    if (n == SOCKET_ERROR) Raise("Socket write failed", ::WSAGetLastError());
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void TSocket::Shutdown() noexcept {
+  if (FHandle == kNoHandle) return;
+  ::shutdown(Sock(FHandle), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(Sock(FHandle)), nullptr);
+}
+
+void TSocket::SetReadTimeout(int milliseconds) {
+  const DWORD value = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  if (FHandle == kNoHandle) throw TSocketError("Socket is closed", kErrInvalidHandle);
+  if (::setsockopt(Sock(FHandle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+    Raise("setsockopt", ::WSAGetLastError());
+}
+
+bool TSocket::WaitReadable(int milliseconds) {
+  if (FHandle == kNoHandle) return true;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Sock(FHandle), &readable);
+  fd_set failed = readable;
+  const int ms = milliseconds < 0 ? 0 : milliseconds;
+  // select() takes the time in seconds and microseconds.
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  const int n = ::select(0, &readable, nullptr, &failed, &limit);
+  // An error: the Read that follows reports it.
+  return n != 0;
+}
+
+std::string TSocket::PeerAddress() const {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (FHandle == kNoHandle || ::getpeername(Sock(FHandle), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = sa.ss_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&sa)->sin_addr);
+  if (::inet_ntop(sa.ss_family, raw, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+void TSocket::ShutdownSending() noexcept {
+  if (FHandle != kNoHandle) ::shutdown(Sock(FHandle), SD_SEND);
+}
+
+void TSocket::Close() noexcept {
+  if (FHandle == kNoHandle) return;
+  // Unread input at close makes the system answer with a reset, which can cost the peer
+  // the last reply it has not read yet.
+  char sink[4096];
+  for (int i = 0; i < 16 && WaitReadable(0); ++i) {
+    if (::recv(Sock(FHandle), sink, sizeof sink, 0) <= 0) break;
+  }
+  CloseSocket(FHandle);
+}
+
+// ---- TListener ----
+
+TListener::TListener(TListener&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, kNoHandle)),
+      FWakeRead(std::exchange(other.FWakeRead, kNoHandle)),
+      FWakeWrite(std::exchange(other.FWakeWrite, kNoHandle)) {}
+
+TListener& TListener::operator=(TListener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    FHandle = std::exchange(other.FHandle, kNoHandle);
+    FWakeRead = std::exchange(other.FWakeRead, kNoHandle);
+    FWakeWrite = std::exchange(other.FWakeWrite, kNoHandle);
+  }
+  return *this;
+}
+
+TListener::~TListener() { Close(); }
+
+TListener TListener::Listen(const std::string& address, int port, int backlog) {
+  StartWinsock();
+  sockaddr_storage storage{};
+  int length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (address.empty()) {
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+  } else {
+    throw TBindError("Not a numeric IPv4 or IPv6 address: " + address, kErrInvalidParameter);
+  }
+  // Both families keep the port at the same place.
+  v4->sin_port = htons(static_cast<std::uint16_t>(port));
+  TListener result;
+  SOCKET listener = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) Raise("socket", ::WSAGetLastError());
+  result.FHandle = Handle(listener);
+  BOOL one = TRUE;
+  ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    const int code = ::WSAGetLastError();
+    throw TBindError(ErrorText("bind", code), code, code == WSAEADDRINUSE || code == WSAEACCES);
+  }
+  if (::listen(listener, backlog < 1 ? 1 : backlog) != 0) {
+    const int code = ::WSAGetLastError();
+    throw TBindError(ErrorText("listen", code), code, code == WSAEADDRINUSE);
+  }
+  // The wake socket: a datagram socket on loopback; Shutdown sends to its own address.
+  SOCKET wake = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (wake == INVALID_SOCKET) Raise("socket", ::WSAGetLastError());
+  result.FWakeRead = Handle(wake);
+  sockaddr_in loop{};
+  loop.sin_family = AF_INET;
+  loop.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int loopLength = sizeof loop;
+  if (::bind(wake, reinterpret_cast<sockaddr*>(&loop), sizeof loop) != 0 ||
+      ::getsockname(wake, reinterpret_cast<sockaddr*>(&loop), &loopLength) != 0 ||
+      ::connect(wake, reinterpret_cast<sockaddr*>(&loop), sizeof loop) != 0)
+    Raise("wake socket", ::WSAGetLastError());
+  return result;
+}
+
+int TListener::Port() const {
+  sockaddr_storage sa{};
+  int len = sizeof sa;
+  if (FHandle == kNoHandle || ::getsockname(Sock(FHandle), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+TListener::TAcceptResult TListener::Accept(TSocket& out) {
+  if (FHandle == kNoHandle) return TAcceptResult::ShutDown;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Sock(FHandle), &readable);
+    FD_SET(Sock(FWakeRead), &readable);
+    const int n = ::select(0, &readable, nullptr, nullptr, nullptr);
+    if (n == SOCKET_ERROR) {
+      if (::WSAGetLastError() == WSAEINTR) continue;
+      return TAcceptResult::Failed;
+    }
+    if (FD_ISSET(Sock(FWakeRead), &readable)) return TAcceptResult::ShutDown;
+    if (!FD_ISSET(Sock(FHandle), &readable)) continue;
+    SOCKET accepted = ::accept(Sock(FHandle), nullptr, nullptr);
+    if (accepted == INVALID_SOCKET) {
+      const int code = ::WSAGetLastError();
+      if (code == WSAEINTR || code == WSAEWOULDBLOCK || code == WSAECONNRESET || code == WSAECONNABORTED) continue;
+      return TAcceptResult::Failed;
+    }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    NoDelay(accepted);
+    out = TSocket(Handle(accepted));
+    return TAcceptResult::Accepted;
+  }
+}
+
+void TListener::Shutdown() noexcept {
+  // The datagram stays unread, so every later Accept sees it too.
+  if (FWakeRead != kNoHandle) ::send(Sock(FWakeRead), "x", 1, 0);
+}
+
+void TListener::Close() noexcept {
+  CloseSocket(FHandle);
+  CloseSocket(FWakeRead);
+  CloseSocket(FWakeWrite);
+}
+
+// ---- client side ----
+
+namespace {
+
+// connect() on a fresh socket, waiting at most timeoutMilliseconds (0: as long as the
+// system tries). Returns 0 or the error code.
+int ConnectWithin(SOCKET socket, const sockaddr* address, int length, int timeoutMilliseconds) {
+  if (timeoutMilliseconds <= 0) return ::connect(socket, address, length) == 0 ? 0 : ::WSAGetLastError();
+  u_long nonBlocking = 1;
+  ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+  int result = 0;
+  if (::connect(socket, address, length) != 0) {
+    result = ::WSAGetLastError();
+    if (result == WSAEWOULDBLOCK) {
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(socket, &writable);
+      fd_set failed = writable;
+      timeval limit{timeoutMilliseconds / 1000, (timeoutMilliseconds % 1000) * 1000};
+      const int n = ::select(0, nullptr, &writable, &failed, &limit);
+      if (n == 0) {
+        result = WSAETIMEDOUT;
+      } else if (n == SOCKET_ERROR) {
+        result = ::WSAGetLastError();
+      } else {
+        // A failed connect shows in the exception set, with its code in SO_ERROR.
+        int error = 0;
+        int size = sizeof error;
+        result = ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0
+                     ? ::WSAGetLastError()
+                     : error;
+        if (result == 0 && FD_ISSET(socket, &failed)) result = WSAECONNREFUSED;
+      }
+    }
+  }
+  nonBlocking = 0;
+  ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+  return result;
+}
+
+}  // namespace
+
+TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
+  StartWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    Raise("Cannot resolve " + host, rc);
+  int lastError = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    SOCKET socket = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+      lastError = ::WSAGetLastError();
+      continue;
+    }
+    const int error = ConnectWithin(socket, a->ai_addr, static_cast<int>(a->ai_addrlen), timeoutMilliseconds);
+    if (error == 0) {
+      ::freeaddrinfo(found);
+      NoDelay(socket);
+      return TSocket(Handle(socket));
+    }
+    lastError = error;
+    ::closesocket(socket);
+  }
+  ::freeaddrinfo(found);
+  Raise("Cannot connect to " + host + ":" + service, lastError);
+}
+
+int MaxListenQueue() noexcept { return SOMAXCONN; }
+
+// The system sets no per-process limit on sockets below its handle limit.
+std::size_t RaiseOpenFileLimit(std::size_t) {
+  constexpr std::size_t kHandleLimit = std::size_t{1} << 24;
+  return kHandleLimit;
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+// Win32 backend of platform/text_codec.h: the system's ANSI code page 936 through
+// MultiByteToWideChar and WideCharToMultiByte, by way of UTF-16.
+#include "platform/text_codec.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+constexpr UINT kGbk = 936;
+
+// Decodes bytes of code page page; false when they hold a sequence that is not of it.
+bool Decode(UINT page, const char* bytes, int count, std::wstring& out) {
+  if (count == 0) return true;
+  const int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes, count, nullptr, 0);
+  if (n <= 0) return false;
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n));
+  ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes, count, out.data() + at, n);
+  return true;
+}
+
+std::string Encode(UINT page, const std::wstring& wide, const char* defaultChar) {
+  if (wide.empty()) return {};
+  const int count = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(page, 0, wide.data(), count, nullptr, 0, defaultChar, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(page, 0, wide.data(), count, out.data(), n, defaultChar, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string GbkToUtf8(const std::string& gbk) {
+  std::wstring wide;
+  if (!Decode(kGbk, gbk.data(), static_cast<int>(gbk.size()), wide)) {
+    // Character by character, so that only what is not GBK becomes U+FFFD: a lead byte
+    // takes its trail byte with it when the two decode, and stands alone otherwise.
+    wide.clear();
+    std::size_t i = 0;
+    while (i < gbk.size()) {
+      const char* p = gbk.data() + i;
+      const bool lead = ::IsDBCSLeadByteEx(kGbk, static_cast<BYTE>(*p)) != 0;
+      if (lead && i + 1 < gbk.size() && Decode(kGbk, p, 2, wide)) {
+        i += 2;
+      } else if (!lead && Decode(kGbk, p, 1, wide)) {
+        i += 1;
+      } else {
+        wide += L'\xFFFD';
+        i += 1;
+      }
+    }
+  }
+  return Encode(CP_UTF8, wide, nullptr);
+}
+
+std::string Utf8ToGbk(const std::string& utf8) {
+  std::wstring wide;
+  if (!Decode(CP_UTF8, utf8.data(), static_cast<int>(utf8.size()), wide)) {
+    // Bytes that are no UTF-8 cannot be a character GBK holds either.
+    wide.clear();
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    wide.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    for (auto& c : wide) {
+      if (c == L'\xFFFD') c = L'?';
+    }
+  }
+  // A character beyond the 16-bit range (two UTF-16 units) has no GBK form; it becomes
+  // one '?', not one per unit.
+  std::wstring single;
+  single.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const wchar_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+      single += L'?';
+      ++i;
+    } else {
+      single += c;
+    }
+  }
+  return Encode(kGbk, single, "?");
+}
+
+}  // namespace platform
