@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "converter/core/import_runner.h"
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
+#include "converter/core/run_service.h"
 #include "platform/file.h"
 #include "platform/file_mode.h"
 #include "platform/process.h"
@@ -76,13 +76,15 @@ void AddImport(CLI::App& app) {
     NoteRoots("import", path, settings);
     const auto missing = MissingRoots(settings.RootList());
     for (const auto& why : missing) std::cerr << "karbex import: " << why << std::endl;
-    converter::TImportRunner runner(settings.RootList());
-    TConsoleReporter reporter(platform::IsTerminal(platform::TStdStream::Err));
-    converter::TRunStats stats;
+    converter::TRunService service(settings.RootList(), converter::TRemoteAccount());
+    service.SetView(std::make_shared<TConsoleView>(platform::IsTerminal(platform::TStdStream::Err)));
     const auto start = std::chrono::steady_clock::now();
-    runner.RunImport(reporter, stats);
+    const converter::TRunOutcome outcome = service.RunAndWait();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    service.Shutdown();
+    const converter::TRunStats& stats = outcome.Stats;
     std::cerr << "karbex import: " << SummaryLine(stats, seconds) << std::endl;
+    if (!outcome.Completed) throw CLI::RuntimeError(1);
     if (stats.Failed > 0 || !missing.empty() || settings.RootList().empty()) throw CLI::RuntimeError(1);
   });
 }
@@ -100,40 +102,6 @@ void WarnIfWritableByOthers(const std::string& path) {
     std::cerr << "karbex serve: warning: " << path
               << " is writable by group or others, who could change the remote account" << std::endl;
 }
-
-// What `karbex serve` serves with: replaced on a hang-up, when Corvix.Ini is read again.
-// Runs in progress finish with the runner they started on.
-class TServeSettings {
-public:
-  explicit TServeSettings(const converter::TConverterConfig& settings)
-      : FGuard(std::make_shared<converter::TLoginGuard>(settings.RemoteAccount(), nullptr)) {
-    Reload(settings);
-  }
-  void SetLog(std::shared_ptr<converter::TRunReporter> log) {
-    FGuard = std::make_shared<converter::TLoginGuard>(FGuard->Account(), std::move(log));
-  }
-  void Reload(const converter::TConverterConfig& settings) {
-    FGuard->SetAccount(settings.RemoteAccount());
-    auto runner = std::make_shared<converter::TImportRunner>(settings.RootList());
-    std::lock_guard lock(FMutex);
-    FRunners.push_back(runner);
-  }
-  std::shared_ptr<converter::TLoginGuard> Guard() const { return FGuard; }
-  std::shared_ptr<converter::TImportRunner> Runner() const {
-    std::lock_guard lock(FMutex);
-    return FRunners.back();
-  }
-  // A run under way finishes its current document; waiting runs give up.
-  void RequestStop() {
-    std::lock_guard lock(FMutex);
-    for (auto& runner : FRunners) runner->RequestStop();
-  }
-
-private:
-  std::shared_ptr<converter::TLoginGuard> FGuard;
-  mutable std::mutex FMutex;
-  std::vector<std::shared_ptr<converter::TImportRunner>> FRunners;  // the last one is current
-};
 
 void AddServe(CLI::App& app) {
   auto* cmd = app.add_subcommand("serve", "Run the command server with the remote trigger (no window); log "
@@ -174,46 +142,46 @@ void AddServe(CLI::App& app) {
     if (!settings.RemoteAccount().IsSet())
       std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << path << ": every login is refused"
                 << std::endl;
-    auto reporter = std::make_shared<TConsoleReporter>(false);
-    auto serving = std::make_shared<TServeSettings>(settings);
-    serving->SetLog(reporter);
+    auto service = std::make_shared<converter::TRunService>(settings.RootList(), settings.RemoteAccount());
+    service->SetView(std::make_shared<TConsoleView>(false));
     auto loop = std::make_shared<cmdserver::TTaskLoop>();
-    auto run = [serving, reporter] { return serving->Runner()->RunImport(*reporter); };
     {
       cmdserver::TZFTPWrapper ZFTPWrapper1;
       ZFTPWrapper1.MainThread = loop;
       ZFTPWrapper1.SetLoginTimeout(std::chrono::seconds(o->LoginTimeout));
       ZFTPWrapper1.SetMaxConnections(o->MaxConnections);
       try {
-        converter::StartRemoteTrigger(ZFTPWrapper1, serving->Guard(), run, o->Port, o->Bind);
+        converter::StartRemoteTrigger(ZFTPWrapper1, service, o->Port, o->Bind);
       } catch (const std::exception& e) {
         Fail("karbex serve: cannot listen on " + HostPort(o->Bind, o->Port) + ": " + e.what());
       }
       std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " (" << path << ")"
                 << std::endl;
-      std::thread waiter([loop, serving, reporter, path] {
+      std::thread waiter([loop, service, path] {
         while (platform::WaitForStopOrReload() == platform::TProcessRequest::Reload) {
           try {
             converter::TConverterConfig again(path);
             WarnIfWritableByOthers(path);
-            serving->Reload(again);
-            reporter->Log("Configuration re-read from " + path + ": " +
-                          std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
-                          (again.RemoteAccount().IsSet() ? "remote account of user \"" +
-                                                               converter::SanitizedName(again.RemoteAccount().User()) + "\""
-                                                         : std::string("no remote account")));
+            service->Configure(again.RootList(), again.RemoteAccount());
+            service->Log("Configuration re-read from " + path + ": " +
+                         std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
+                         (again.RemoteAccount().IsSet() ? "remote account of user \"" +
+                                                              converter::SanitizedName(again.RemoteAccount().User()) + "\""
+                                                        : std::string("no remote account")));
           } catch (const std::exception& e) {
-            reporter->Log("Configuration not re-read from " + path + ": " + e.what());
+            service->Log("Configuration not re-read from " + path + ": " + e.what());
           }
         }
         loop->Stop();
       });
       loop->Run();
       waiter.join();
-      serving->RequestStop();
+      // A run under way ends after its current document; queued ones are dropped.
+      service->Stop();
       ZFTPWrapper1.SetActive(false);
     }
-    auto turn = serving->Runner()->TryBeginRun(std::chrono::hours(24 * 365));
+    // Connection threads may still be inside a run: wait for it and its last lines.
+    service->Shutdown();
     std::cerr << "karbex serve: stopped" << std::endl;
   });
 }

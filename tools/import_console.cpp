@@ -4,22 +4,23 @@
 
 #include "converter/core/log_line.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace tools {
 
-TConsoleReporter::TConsoleReporter(bool showProgress)
+TConsoleView::TConsoleView(bool showProgress)
     : FShowProgress(showProgress), FStart(std::chrono::steady_clock::now()) {}
 
-void TConsoleReporter::Log(const std::string& text) {
+void TConsoleView::Log(const std::string& text, std::time_t when) {
   std::lock_guard lock(FMutex);
   Clear();
-  std::string line = converter::DisplayLogLine(text) + "\n";
+  std::string line = converter::DisplayLogLine(text, platform::LocalTime(when)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   Draw();
 }
 
-void TConsoleReporter::FolderCounted(const std::string& folder, std::size_t matches) {
+void TConsoleView::FolderCounted(const std::string& folder, std::size_t matches) {
   std::lock_guard lock(FMutex);
   FFolder = folder;
   FFolderTotal = matches;
@@ -29,22 +30,22 @@ void TConsoleReporter::FolderCounted(const std::string& folder, std::size_t matc
   Draw();
 }
 
-void TConsoleReporter::Step() {
+void TConsoleView::Progress(converter::TProgress value, std::size_t steps) {
   std::lock_guard lock(FMutex);
-  ++FFolderDone;
-  ++FDone;
+  FFolderDone += steps;
+  FDone += steps;
+  if (value.Count() == 0) {
+    // The run's end: the line goes.
+    Clear();
+    FFolderTotal = 0;
+    return;
+  }
   // A few redraws a second are enough to read; a terminal is slow to scroll.
   const auto now = std::chrono::steady_clock::now();
   if (now - FLastDraw >= std::chrono::milliseconds(100) || FFolderDone == FFolderTotal) Draw();
 }
 
-void TConsoleReporter::ResetProgress() {
-  std::lock_guard lock(FMutex);
-  Clear();
-  FFolderTotal = 0;
-}
-
-void TConsoleReporter::Draw() {
+void TConsoleView::Draw() {
   if (!FShowProgress || FFolderTotal == 0) return;
   const auto now = std::chrono::steady_clock::now();
   FLastDraw = now;
@@ -60,7 +61,7 @@ void TConsoleReporter::Draw() {
   FShown = true;
 }
 
-void TConsoleReporter::Clear() {
+void TConsoleView::Clear() {
   if (!FShown) return;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);

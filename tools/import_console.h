@@ -1,7 +1,8 @@
 #pragma once
-// What `karbex import` shows: the run's log lines on stdout as the window shows them; on a
-// terminal a progress line on stderr (documents done of those counted, rate, elapsed time)
-// redrawn in place; and at the end one summary line on stderr.
+// What `karbex import` and `karbex serve` show: the run service's log lines on stdout as
+// the window shows them; on a terminal a progress line on stderr (documents done of those
+// counted, rate, elapsed time) redrawn in place; and at the end of an import one summary
+// line on stderr.
 
 #include <chrono>
 #include <cstddef>
@@ -10,18 +11,17 @@
 #include <vector>
 
 #include "converter/core/import_runner.h"
-#include "converter/core/run_reporter.h"
+#include "converter/core/run_service.h"
 
 namespace tools {
 
-class TConsoleReporter : public converter::TRunReporter {
+class TConsoleView : public converter::TRunView {
 public:
   // showProgress: draw the progress line (stderr is a terminal).
-  explicit TConsoleReporter(bool showProgress);
+  explicit TConsoleView(bool showProgress);
 
-  void Log(const std::string& text) override;
-  void Step() override;
-  void ResetProgress() override;
+  void Log(const std::string& text, std::time_t when) override;
+  void Progress(converter::TProgress value, std::size_t steps) override;
   void FolderCounted(const std::string& folder, std::size_t matches) override;
 
 private:

@@ -105,6 +105,28 @@ TTurnQueue& Turns() {
   return queue;
 }
 
+// The program's turn, held from its construction (which waits for it) to its end.
+class TTurn {
+public:
+  TTurn() {
+    TTurnQueue& q = Turns();
+    std::unique_lock lock(q.Mutex);
+    const std::uint64_t ticket = q.NextTicket++;
+    q.Waiting.push_back(ticket);
+    q.Cv.wait(lock, [&] { return !q.Busy && q.Waiting.front() == ticket; });
+    q.Waiting.pop_front();
+    q.Busy = true;
+  }
+  ~TTurn() {
+    TTurnQueue& q = Turns();
+    std::lock_guard lock(q.Mutex);
+    q.Busy = false;
+    q.Cv.notify_all();
+  }
+  TTurn(const TTurn&) = delete;
+  TTurn& operator=(const TTurn&) = delete;
+};
+
 }  // namespace
 
 struct TImportRunner::TImpl {
@@ -115,37 +137,8 @@ struct TImportRunner::TImpl {
   TTraceHook Trace;
   std::size_t SyncBatch = kSyncBatch;
 
-  std::unique_ptr<TTurn> Acquire(const std::chrono::steady_clock::time_point* deadline);
   std::string Run(TRunReporter& reporter, TRunStats& stats);
 };
-
-TImportRunner::TTurn::~TTurn() {
-  TTurnQueue& q = Turns();
-  std::lock_guard lock(q.Mutex);
-  q.Busy = false;
-  q.Cv.notify_all();
-}
-
-std::unique_ptr<TImportRunner::TTurn> TImportRunner::TImpl::Acquire(
-    const std::chrono::steady_clock::time_point* deadline) {
-  TTurnQueue& q = Turns();
-  std::unique_lock lock(q.Mutex);
-  const std::uint64_t ticket = q.NextTicket++;
-  q.Waiting.push_back(ticket);
-  auto ready = [&] { return !q.Busy && q.Waiting.front() == ticket; };
-  if (deadline) {
-    if (!q.Cv.wait_until(lock, *deadline, ready)) {
-      q.Waiting.erase(std::find(q.Waiting.begin(), q.Waiting.end(), ticket));
-      q.Cv.notify_all();  // the next in line may now be at the front
-      return nullptr;
-    }
-  } else {
-    q.Cv.wait(lock, ready);
-  }
-  q.Waiting.pop_front();
-  q.Busy = true;
-  return std::unique_ptr<TTurn>(new TTurn(*this));
-}
 
 namespace {
 
@@ -688,22 +681,7 @@ std::string TImportRunner::RunImport(TRunReporter& reporter) {
 }
 
 std::string TImportRunner::RunImport(TRunReporter& reporter, TRunStats& stats) {
-  auto turn = FImpl->Acquire(nullptr);
-  return FImpl->Run(reporter, stats);
-}
-
-std::unique_ptr<TImportRunner::TTurn> TImportRunner::TryBeginRun(std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  return FImpl->Acquire(&deadline);
-}
-
-std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter) {
-  TRunStats stats;
-  return RunImportHeld(turn, reporter, stats);
-}
-
-std::string TImportRunner::RunImportHeld(TTurn& turn, TRunReporter& reporter, TRunStats& stats) {
-  (void)turn;  // proof that the caller holds the program's turn
+  TTurn turn;
   return FImpl->Run(reporter, stats);
 }
 
@@ -712,7 +690,7 @@ void TImportRunner::RequestStop() noexcept { FImpl->StopRequested.store(true); }
 void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath) {
   // A store must never meet a run's store in the same data file: the program's turn,
   // then the folder's lock against other programs.
-  auto turn = FImpl->Acquire(nullptr);
+  TTurn turn;
   TTraceHook trace;
   {
     std::lock_guard lock(FImpl->HookMutex);

@@ -73,24 +73,6 @@ public:
   std::string RunImport(TRunReporter& reporter);
   std::string RunImport(TRunReporter& reporter, TRunStats& stats);
 
-  // For a caller that must keep an event loop going while it waits (the window's
-  // menu run): TryBeginRun waits at most `wait` for the turn and returns a held turn
-  // or null; RunImportHeld runs within a held turn. The turn ends with the token.
-  class TTurn {
-  public:
-    ~TTurn();
-    TTurn(const TTurn&) = delete;
-    TTurn& operator=(const TTurn&) = delete;
-
-  private:
-    friend class TImportRunner;
-    explicit TTurn(TImportRunner::TImpl& owner) : FOwner(&owner) {}
-    TImportRunner::TImpl* FOwner;
-  };
-  std::unique_ptr<TTurn> TryBeginRun(std::chrono::milliseconds wait);
-  std::string RunImportHeld(TTurn& turn, TRunReporter& reporter);
-  std::string RunImportHeld(TTurn& turn, TRunReporter& reporter, TRunStats& stats);
-
   // Runs under way stop after their current document (its store, sync and delete
   // complete; no closing line); later runs return at once without reporting. For shutdown.
   void RequestStop() noexcept;

@@ -17,11 +17,6 @@ cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std
   return [run = std::move(run)](cmdserver::TIdPeerThread&, std::string, std::string) { return run(); };
 }
 
-std::function<std::string()> RemoteRun(std::shared_ptr<TImportRunner> runner,
-                                       std::shared_ptr<TRunReporter> reporter) {
-  return [runner = std::move(runner), reporter = std::move(reporter)] { return runner->RunImport(*reporter); };
-}
-
 void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TLoginGuard> guard,
                         std::function<std::string()> run, int port, const std::string& bindAddress) {
   ZFTPWrapper1.OnAuthentication = ZFTPWrapper1Authentication(std::move(guard));
@@ -39,6 +34,14 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount ac
                         std::function<std::string()> run, int port) {
   StartRemoteTrigger(ZFTPWrapper1, std::make_shared<TLoginGuard>(std::move(account), nullptr), std::move(run),
                      port);
+}
+
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TRunService> service, int port,
+                        const std::string& bindAddress) {
+  // The guard is the service's: a re-read configuration reaches the logins at once.
+  std::shared_ptr<TLoginGuard> guard = service->LoginGuard();
+  StartRemoteTrigger(ZFTPWrapper1, std::move(guard), [service = std::move(service)] { return service->RunRemote(); },
+                     port, bindAddress);
 }
 
 }  // namespace converter

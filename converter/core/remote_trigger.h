@@ -15,6 +15,7 @@
 #include "converter/core/config.h"
 #include "converter/core/import_runner.h"
 #include "converter/core/login_guard.h"
+#include "converter/core/run_service.h"
 
 namespace converter {
 
@@ -28,9 +29,11 @@ cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount accoun
 // OnExtCommandNoThreadSafe: ignores the thread, word and parameter; returns run().
 cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std::string()> run);
 
-// The run of an ext command: runner->RunImport(*reporter) on the calling thread.
-std::function<std::string()> RemoteRun(std::shared_ptr<TImportRunner> runner,
-                                       std::shared_ptr<TRunReporter> reporter);
+// The front ends' start-up step: the handlers of the run service (its login guard, and
+// service->RunRemote() on the connection thread), which they hold by shared_ptr. Port,
+// binding and failures as below.
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TRunService> service,
+                        int port = kRemotePort, const std::string& bindAddress = std::string());
 
 // The start-up step: sets both handlers, Port (3077 unless given), SessionTimeout 0, and
 // switches the server on: on every IPv4 interface, or on bindAddress alone when it is

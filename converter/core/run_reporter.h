@@ -1,7 +1,8 @@
 #pragma once
-// What an import run reports. Calls arrive on the run's own thread (the main thread for
-// a menu run, a connection thread for a remote run); each front end delivers them to
-// its own output. A log text travels with its call, never through a shared field.
+// What an import run reports. Calls arrive on the run's own thread (the run service's
+// worker for a local run, a connection thread for a remote run); the run service
+// (run_service.h) queues them for the front end's view. A log text travels with its
+// call, never through a shared field.
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,5 @@
 #include "converter/window/uMain.h"
 
-#include "converter/core/login_guard.h"
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -27,6 +25,7 @@
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/text_codec.h"
 
 namespace converter {
@@ -39,59 +38,14 @@ constexpr int kLeft = 308;
 constexpr int kTop = 188;
 constexpr int kStatusHeight = 19;
 constexpr int kPaneWidth = 100;
-constexpr int kProgressParts = 20;
 constexpr int kMaxLogRows = 500;
-// How long the menu run waits for its turn before it lets the window breathe again.
-constexpr std::chrono::milliseconds kTurnPoll{20};
-
-// Reports of a menu run: the run is on the GUI thread, so the widgets are updated at
-// once (every step and line); the window repaints between reports, at most every
-// kBreathEvery, but takes no input until the run returns. Repainting after each of
-// thousands of documents would cost more than the documents.
-class TWindowReporter final : public TRunReporter {
-public:
-  explicit TWindowReporter(TfrmMain& window) : FWindow(window) {}
-  void Log(const std::string& text) override {
-    FWindow.ImportLog(text);
-    Breathe();
-  }
-  void Step() override {
-    FWindow.ImportStep();
-    Breathe();
-  }
-  void ResetProgress() override { FWindow.ResetProgress(); }
-
-private:
-  static constexpr std::chrono::milliseconds kBreathEvery{30};
-  void Breathe() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - FLastBreath < kBreathEvery) return;
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    FLastBreath = std::chrono::steady_clock::now();
-  }
-  TfrmMain& FWindow;
-  std::chrono::steady_clock::time_point FLastBreath = std::chrono::steady_clock::now();
-};
-
-// Reports of a remote run: posted to the GUI thread with their text, never waited for.
-class TRemoteReporter final : public TRunReporter {
-public:
-  explicit TRemoteReporter(std::shared_ptr<TRemoteLink> link) : FLink(std::move(link)) {}
-  void Log(const std::string& text) override { FLink->PostLog(text); }
-  void Step() override { FLink->PostStep(); }
-  void ResetProgress() override { FLink->PostResetProgress(); }
-
-private:
-  std::shared_ptr<TRemoteLink> FLink;
-};
-
 bool HasTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 }  // namespace
 
-// ---- TRemoteLink ----------------------------------------------------------------
+// ---- TWindowView ----------------------------------------------------------------
 
-template <class F> void TRemoteLink::Post(F call) {
+template <class F> void TWindowView::Post(F call) {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FWindow) return;
   // The window detaches under this lock before it goes, so it is alive here; the
@@ -105,36 +59,25 @@ template <class F> void TRemoteLink::Post(F call) {
       Qt::QueuedConnection);
 }
 
-void TRemoteLink::Detach() {
+void TWindowView::Detach() {
   std::lock_guard<std::mutex> lock(FLock);
   FWindow = nullptr;
 }
 
-void TRemoteLink::PostLog(std::string text) {
-  Post([text = std::move(text)](TfrmMain& w) { w.ImportLog(text); });
+void TWindowView::Log(const std::string& text, std::time_t when) {
+  Post([text, when](TfrmMain& w) { w.ImportLog(text, when); });
 }
 
-void TRemoteLink::PostStep() {
-  Post([](TfrmMain& w) { w.ImportStep(); });
+void TWindowView::Progress(TProgress value, std::size_t) {
+  Post([value](TfrmMain& w) { w.ShowProgress(value); });
 }
 
-void TRemoteLink::PostResetProgress() {
-  Post([](TfrmMain& w) { w.ResetProgress(); });
+void TWindowView::RunStarted(TRunOrigin origin) {
+  Post([origin](TfrmMain& w) { w.RunStarted(origin); });
 }
 
-void TRemoteLink::BeginRun() {
-  std::lock_guard<std::mutex> lock(FLock);
-  ++FRuns;
-}
-
-void TRemoteLink::EndRun() {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (--FRuns == 0) FRunsDone.notify_all();
-}
-
-void TRemoteLink::WaitNoRuns() {
-  std::unique_lock<std::mutex> lock(FLock);
-  FRunsDone.wait(lock, [this] { return FRuns == 0; });
+void TWindowView::RunEnded(const TRunOutcome& outcome) {
+  Post([outcome](TfrmMain& w) { w.RunEnded(outcome); });
 }
 
 // ---- TfrmMain -------------------------------------------------------------------
@@ -182,7 +125,7 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
   RpFileName->setFixedWidth(kPaneWidth);
   RzProgressBar = new QProgressBar(RzStatusBar1);
   RzProgressBar->setObjectName("RzProgressBar");
-  RzProgressBar->setRange(0, kProgressParts);
+  RzProgressBar->setRange(0, TProgress::kParts);
   RzProgressBar->setTextVisible(true);
   RzProgressBar->setAlignment(Qt::AlignCenter);
   RzProgressBar->setFixedHeight(kStatusHeight - 2);
@@ -209,16 +152,16 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
   ZFTPWrapper1 = std::make_unique<cmdserver::TZFTPWrapper>();
 
   LayOutHiddenLog();
-  FLink = std::make_shared<TRemoteLink>(this);
+  FView = std::make_shared<TWindowView>(this);
   FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
   if (!FClosing) FormClose();
+  // The command server's handlers hold the service too; without them only the runs
+  // under way do, which have been told to stop after their current document.
   ZFTPWrapper1.reset();
-  // Remote runs have been told to stop after their current document; they report to
-  // nothing now, but they still use the runner and the data files.
-  FLink->WaitNoRuns();
+  FService->Shutdown();
 }
 
 void TfrmMain::LayOutHiddenLog() {
@@ -239,38 +182,27 @@ void TfrmMain::FormCreate() {
     FIniFile = std::make_unique<TConverterConfig>(
         FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath);
     FRootList = FIniFile->RootList();
-    FRunner = std::make_shared<TImportRunner>(FRootList);
-    if (FOptions.CommandServer) StartCommandServer(FIniFile->RemoteAccount());
+    FService = std::make_shared<TRunService>(FRootList, FIniFile->RemoteAccount());
+    FService->SetView(FView);
+    // Failed logins are logged in the window and slowed per address.
+    if (FOptions.CommandServer) StartRemoteTrigger(*ZFTPWrapper1, FService);
   } catch (const std::exception& e) {
     FServerError = e.what();
     // The program goes on without what failed, most likely the command server.
     QMessageBox::critical(this, QCoreApplication::applicationName(),
                           QString::fromStdString(platform::DisplayToUtf8(e.what())));
   }
-  if (!FRunner) FRunner = std::make_shared<TImportRunner>(FRootList);
-}
-
-void TfrmMain::StartCommandServer(TRemoteAccount account) {
-  // A remote run holds the runner and the link, not the window, which may go first.
-  auto reporter = std::make_shared<TRemoteReporter>(FLink);
-  auto run = RemoteRun(FRunner, reporter);
-  auto link = FLink;
-  // Failed logins are logged in the window and slowed per address.
-  auto guard = std::make_shared<TLoginGuard>(std::move(account), reporter);
-  StartRemoteTrigger(*ZFTPWrapper1, std::move(guard), [run, link]() -> std::string {
-    link->BeginRun();
-    struct TEnd {
-      TRemoteLink& Link;
-      ~TEnd() { Link.EndRun(); }
-    } end{*link};
-    return run();
-  });
+  if (!FService) {
+    FService = std::make_shared<TRunService>(FRootList, TRemoteAccount());
+    FService->SetView(FView);
+  }
 }
 
 void TfrmMain::FormClose() {
   FClosing = true;
-  if (FRunner) FRunner->RequestStop();
-  FLink->Detach();
+  FService->Stop();
+  FView->Detach();
+  FService->SetView(nullptr);
   ZFTPWrapper1->SetActive(false);
   FIniFile.reset();
   RzTrayIcon1->hide();
@@ -283,35 +215,15 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   QCoreApplication::quit();
 }
 
-std::string TfrmMain::RunImport(TRunReporter& reporter) { return FRunner->RunImport(reporter); }
-
 void TfrmMain::ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath) {
-  FRunner->ImportDocument(DocNumber, SourcePath);
+  FService->Runner()->ImportDocument(DocNumber, SourcePath);
 }
 
 void TfrmMain::N2Click() {
-  if (FMenuRunning || FClosing) return;
-  FMenuRunning = true;
-  N2->setEnabled(false);
-  // A remote run may hold the turn; its reports arrive through the event loop, so
-  // the loop keeps going while this run waits.
-  std::unique_ptr<TImportRunner::TTurn> turn;
-  while (!FClosing && !(turn = FRunner->TryBeginRun(kTurnPoll)))
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-  if (turn) {
-    // The run that held the turn posted all its reports before it let go: show them
-    // first, so that the lines of the two runs do not mix.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    TWindowReporter reporter(*this);
-    try {
-      FRunner->RunImportHeld(*turn, reporter);
-    } catch (const std::exception& e) {
-      ImportLog(e.what());
-    }
-  }
-  turn.reset();
-  N2->setEnabled(true);
-  FMenuRunning = false;
+  // Queued behind any run under way and performed on the service's thread; the item
+  // stays grey until the run's end is reported back.
+  if (FClosing) return;
+  if (FService->RequestRun()) N2->setEnabled(false);
 }
 
 void TfrmMain::N4Click() { close(); }
@@ -329,22 +241,35 @@ int TfrmMain::LogRowCount() const {
 }
 
 void TfrmMain::ImportLog(const std::string& text) {
+  ImportLog(text, std::time(nullptr));
+}
+
+void TfrmMain::ImportLog(const std::string& text, std::time_t when) {
   if (LogRowCount() > kMaxLogRows) MemoLog->clear();
-  const std::string line = FClock ? DisplayLogLine(text, FClock()) : DisplayLogLine(text);
+  const std::string line = DisplayLogLine(text, FClock ? FClock() : platform::LocalTime(when));
   MemoLog->appendPlainText(QString::fromStdString(line));
 }
 
 void TfrmMain::ImportStep() {
-  if (FProgressCount == kProgressParts) FProgressCount = 0;
-  ++FProgressCount;
-  RzProgressBar->setValue(FProgressCount);
-  RzProgressBar->setFormat(QString("%1%").arg(FProgressCount * 5));
+  TProgress next = FProgress;
+  next.Step();
+  ShowProgress(next);
 }
 
-void TfrmMain::ResetProgress() {
-  FProgressCount = 0;
-  RzProgressBar->setValue(0);
-  RzProgressBar->setFormat("0%");
+void TfrmMain::ResetProgress() { ShowProgress(TProgress()); }
+
+void TfrmMain::ShowProgress(TProgress value) {
+  FProgress = value;
+  RzProgressBar->setValue(FProgress.Count());
+  RzProgressBar->setFormat(QString::fromStdString(FProgress.Text()));
+}
+
+void TfrmMain::RunStarted(TRunOrigin origin) {
+  if (origin == TRunOrigin::Local) N2->setEnabled(false);
+}
+
+void TfrmMain::RunEnded(const TRunOutcome& outcome) {
+  if (outcome.Origin == TRunOrigin::Local) N2->setEnabled(true);
 }
 
 void TfrmMain::ShowAtStart() {

@@ -1,17 +1,19 @@
 #pragma once
 // The converter's window: a log box, a progress bar in the status line, a menu with a
 // manual run and exit, and a tray icon. The window only wires widgets to the converter
-// core: the import run, the configuration and the remote trigger live there.
+// core: the runs, their queue, stopping, the progress count, the configuration and the
+// remote trigger live there (run_service.h).
 //
 // Threads: the window and all its parts live on the GUI thread and are touched only
-// there. A run on a connection thread reports through a TRemoteLink, which posts each
-// report to the GUI thread without waiting and drops it once the window is closing.
+// there. The run service reports through a TWindowView, which posts each report to the
+// GUI thread without waiting and drops it once the window is closing. A menu run is
+// performed on the service's worker thread, so the window keeps answering while a run
+// waits for its turn or is under way.
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QSystemTrayIcon>
 
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "cmdserver/ZFTPWrapper.h"
 #include "converter/core/config.h"
 #include "converter/core/import_runner.h"
+#include "converter/core/run_service.h"
 
 class QLabel;
 class QMenu;
@@ -35,27 +38,22 @@ namespace converter {
 
 class TfrmMain;
 
-// Shared by the window and the runs on connection threads. The window detaches itself
-// when it closes; after that, reports are dropped and nothing reaches the window.
-class TRemoteLink {
+// The window as the run service's view. The window detaches it when it closes; after
+// that, reports are dropped and nothing reaches the window.
+class TWindowView final : public TRunView {
 public:
-  explicit TRemoteLink(TfrmMain* window) : FWindow(window) {}
+  explicit TWindowView(TfrmMain* window) : FWindow(window) {}
   void Detach();
-  // Posts one report to the window; never waits for the GUI thread.
-  void PostLog(std::string text);
-  void PostStep();
-  void PostResetProgress();
-  // Bookkeeping of remote runs, so that the program can end only after they have.
-  void BeginRun();
-  void EndRun();
-  void WaitNoRuns();
+  // Each posts one report to the window; none waits for the GUI thread.
+  void Log(const std::string& text, std::time_t when) override;
+  void Progress(TProgress value, std::size_t steps) override;
+  void RunStarted(TRunOrigin origin) override;
+  void RunEnded(const TRunOutcome& outcome) override;
 
 private:
   template <class F> void Post(F call);
   std::mutex FLock;
-  std::condition_variable FRunsDone;
   QPointer<TfrmMain> FWindow;
-  int FRuns = 0;
 };
 
 struct TWindowOptions {
@@ -74,20 +72,24 @@ public:
   explicit TfrmMain(TOptions options = {}, QWidget* parent = nullptr);
   ~TfrmMain() override;
 
-  // The import run and one document's import; both delegate to the core.
-  std::string RunImport(TRunReporter& reporter);
+  // One document's import; delegates to the core.
   void ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath);
 
   // Report handlers, GUI thread only.
-  void ImportLog(const std::string& text);  // one log line (text in GBK)
-  void ImportStep();                        // one progress part, wrapping after 20
+  void ImportLog(const std::string& text);                   // one log line (text in GBK), stamped now
+  void ImportLog(const std::string& text, std::time_t when); // stamped with when
+  void ImportStep();                                          // one progress part, wrapping after 20
   void ResetProgress();
+  void ShowProgress(TProgress value);
+  void RunStarted(TRunOrigin origin);
+  void RunEnded(const TRunOutcome& outcome);
 
   // The rows the log box shows: wrapped rows count one each, a last empty row none.
   int LogRowCount() const;
-  int ProgressCount() const noexcept { return FProgressCount; }
+  int ProgressCount() const noexcept { return FProgress.Count(); }
   const std::string& RootList() const noexcept { return FRootList; }
-  TImportRunner& Runner() noexcept { return *FRunner; }
+  TRunService& Service() noexcept { return *FService; }
+  std::shared_ptr<TWindowView> View() const { return FView; }
   bool CommandServerActive() const noexcept { return ZFTPWrapper1->Active(); }
   void SetClock(TClock clock) { FClock = std::move(clock); }
 
@@ -122,7 +124,6 @@ protected:
 private:
   void FormCreate();
   void FormClose();
-  void StartCommandServer(TRemoteAccount account);
   void RzTrayIcon1Activated(QSystemTrayIcon::ActivationReason reason);
   void RestoreFromTray();
   void LayOutHiddenLog();
@@ -130,11 +131,10 @@ private:
   TOptions FOptions;
   std::unique_ptr<TConverterConfig> FIniFile;
   std::string FRootList;
-  std::shared_ptr<TImportRunner> FRunner;
-  std::shared_ptr<TRemoteLink> FLink;
+  std::shared_ptr<TRunService> FService;
+  std::shared_ptr<TWindowView> FView;
   bool FClosing = false;
-  bool FMenuRunning = false;
-  int FProgressCount = 0;
+  TProgress FProgress;
   TClock FClock;
   std::string FServerError;  // why the command server did not start
 };

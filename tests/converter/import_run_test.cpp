@@ -300,31 +300,4 @@ TEST(ImportRun, ConcurrentRunsTakeTurns) {
   EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
 }
 
-TEST(ImportRun, AHeldTurnKeepsOtherRunsWaiting) {
-  TTempDir site;
-  WriteFile(site.Path() / "OTHER" / "10000001.htm", "x");
-  TImportRunner runner(site.Root());
-  auto turn = runner.TryBeginRun(std::chrono::milliseconds(0));
-  ASSERT_TRUE(turn);
-  EXPECT_FALSE(runner.TryBeginRun(std::chrono::milliseconds(0)));
-  std::atomic<bool> released{false};
-  struct TCheck : TRecordingReporter {
-    explicit TCheck(std::atomic<bool>& r) : Released(r) {}
-    void Add(std::string event) override {
-      EXPECT_TRUE(Released.load()) << "a waiting run reported while the turn was held";
-      TRecordingReporter::Add(std::move(event));
-    }
-    std::atomic<bool>& Released;
-  } waiting(released);
-  std::thread other([&] { runner.RunImport(waiting); });
-  TRecordingReporter held;
-  EXPECT_EQ(runner.RunImportHeld(*turn, held), kRunSucceeded);
-  EXPECT_EQ(held.Events(), (std::vector<std::string>{kPlainStart, kClosing, "reset"}));
-  released = true;
-  turn.reset();
-  other.join();
-  EXPECT_EQ(waiting.Events(), (std::vector<std::string>{kClosing, "reset"}));
-  EXPECT_TRUE(runner.TryBeginRun(std::chrono::milliseconds(0)));
-}
-
 }  // namespace

@@ -93,26 +93,53 @@ TEST(RemoteTrigger, APortInUseRaisesTheBindMessage) {
 TEST(RemoteTrigger, TwoClientsAtOnceEachGetTheirRun) {
   testsite::TTempDir site;
   for (int i = 0; i < 30; ++i) testsite::WriteFile(site.Path() / "ltd" / (std::to_string(20000001 + i) + ".htm"), "x");
-  auto runner = std::make_shared<converter::TImportRunner>(site.Root());
-  auto reporter = std::make_shared<testsite::TRecordingReporter>();
-  TServer s(converter::TRemoteAccount("ops", kHash), converter::RemoteRun(runner, reporter));
+  auto service = std::make_shared<converter::TRunService>(site.Root(), converter::TRemoteAccount("ops", kHash));
+  auto view = std::make_shared<testsite::TRecordingView>();
+  service->SetView(view);
+  cmdserver::TZFTPWrapper server;
+  converter::StartRemoteTrigger(server, service, 0);
+  const int port = server.BoundPort(0);
   std::string replies[2];
   std::thread clients[2];
   for (int i = 0; i < 2; ++i) {
     clients[i] = std::thread([&, i] {
-      TClient client(s.Port);
+      TClient client(port);
       if (client.Login("ops", "right one")) replies[i] = client.Send("XMKD IMPORT");
     });
   }
   for (auto& t : clients) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply, std::string("257 ") + kRunSucceeded);
+  service->WaitDelivered();
   // Two whole runs, one after the other: the first stores all, the second finds nothing.
-  std::vector<std::string> expected{"log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE..."};
-  expected.insert(expected.end(), 29, "step");
   const std::string closing = std::string("log:") + kRunSucceeded;
-  expected.insert(expected.end(), {closing, "reset", closing, "reset"});
-  EXPECT_EQ(reporter->Events(), expected);
+  EXPECT_EQ(view->Events(), (std::vector<std::string>{"started:remote",
+                                                      "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
+                                                      closing, "ended:remote", "started:remote", closing,
+                                                      "ended:remote"}));
+  EXPECT_EQ(view->Steps(), 29u);
+  EXPECT_EQ(view->LastProgress(), converter::TProgress());
   EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
+}
+
+// The service's guard checks the logins: a re-read account is the one that logs in, and
+// a failed login is logged to the view.
+TEST(RemoteTrigger, TheServiceGuardFollowsAReadAgainAccount) {
+  auto service = std::make_shared<converter::TRunService>("", converter::TRemoteAccount("ops", kHash));
+  auto view = std::make_shared<testsite::TRecordingView>();
+  service->SetView(view);
+  cmdserver::TZFTPWrapper server;
+  converter::StartRemoteTrigger(server, service, 0, "127.0.0.1");
+  const int port = server.BoundPort(0);
+  service->Configure("", converter::TRemoteAccount("admin", kHash));
+  TClient old(port);
+  EXPECT_FALSE(old.Login("ops", "right one"));
+  TClient current(port);
+  EXPECT_TRUE(current.Login("admin", "right one"));
+  EXPECT_EQ(current.Send("XMKD"), std::string("257 ") + kRunSucceeded);
+  service->WaitDelivered();
+  EXPECT_EQ(view->Events(), (std::vector<std::string>{"log:Remote login failed: user \"ops\" from 127.0.0.1",
+                                                      "started:remote", std::string("log:") + kRunSucceeded,
+                                                      "ended:remote"}));
 }
 
 // Over the wire: a failed login is logged with the peer's address and never the password;

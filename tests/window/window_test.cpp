@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -51,20 +52,15 @@ std::unique_ptr<TfrmMain> MakeWindow() {
 
 QStringList Lines(const TfrmMain& w) { return w.MemoLog->toPlainText().split('\n'); }
 
-// A remote run's reports, held up at its first log line until released.
-class TGateReporter final : public converter::TRunReporter {
+// A door that a run's thread waits at until the test opens it.
+class TGate {
 public:
-  explicit TGateReporter(std::shared_ptr<converter::TRemoteLink> link) : FLink(std::move(link)) {}
-  void Log(const std::string& text) override {
+  void Pass() {
     std::unique_lock<std::mutex> lock(FLock);
     FEntered = true;
     FChanged.notify_all();
     FChanged.wait(lock, [this] { return FOpen; });
-    lock.unlock();
-    FLink->PostLog("remote: " + text);
   }
-  void Step() override { FLink->PostStep(); }
-  void ResetProgress() override { FLink->PostResetProgress(); }
   void WaitEntered() {
     std::unique_lock<std::mutex> lock(FLock);
     FChanged.wait(lock, [this] { return FEntered; });
@@ -76,12 +72,37 @@ public:
   }
 
 private:
-  std::shared_ptr<converter::TRemoteLink> FLink;
   std::mutex FLock;
   std::condition_variable FChanged;
   bool FEntered = false;
   bool FOpen = false;
 };
+
+bool WriteBytes(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// A site under dir with its Corvix.Ini; returns the ini's path.
+QString MakeSite(const QTemporaryDir& dir, const QStringList& documents) {
+  const QString site = dir.filePath("site/");
+  QDir().mkpath(site + "OTHER");
+  QDir().mkpath(site + "ltd");
+  for (const QString& doc : documents) WriteBytes(site + doc, "<p>" + doc.toUtf8() + "</p>");
+  WriteBytes(dir.filePath("Corvix.Ini"), "[virtual_path_1]\nPaths = " + site.toUtf8() + "\n");
+  return dir.filePath("Corvix.Ini");
+}
+
+// The menu run is performed off the GUI thread; its end, posted back, enables the item.
+void WaitMenuRun(TfrmMain& w) {
+  while (!w.N2->isEnabled()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+QStringList Texts(const QStringList& lines) {
+  QStringList texts;
+  for (const QString& line : lines) texts << line.section("] ", 1);
+  return texts;
+}
 
 QString LastLine(const TfrmMain& w) { return w.MemoLog->document()->lastBlock().text(); }
 
@@ -171,13 +192,16 @@ private slots:
 
   void RemoteReportsArriveInOrderWithoutWaiting() {
     auto w = MakeWindow();
-    auto link = std::make_shared<converter::TRemoteLink>(w.get());
+    auto view = w->View();
     // The poster is joined before the GUI thread looks at its events: a post that
     // waited for the GUI thread would never return.
-    std::thread poster([link] {
-      for (int i = 0; i < 30; ++i) link->PostLog("line " + std::to_string(i));
-      link->PostStep();
-      link->PostStep();
+    std::thread poster([view] {
+      for (int i = 0; i < 30; ++i) view->Log("line " + std::to_string(i), std::time(nullptr));
+      converter::TProgress progress;
+      progress.Step();
+      view->Progress(progress, 1);
+      progress.Step();
+      view->Progress(progress, 1);
     });
     poster.join();
     QCOMPARE(w->LogRowCount(), 0);
@@ -186,63 +210,94 @@ private slots:
     QCOMPARE(lines.size(), 30);
     for (int i = 0; i < 30; ++i) QVERIFY(lines[i].endsWith("] line " + QString::number(i)));
     QCOMPARE(w->ProgressCount(), 2);
+    QCOMPARE(w->RzProgressBar->text(), QString("10%"));
     // Posts still queued when the window goes, and posts after it closed, reach nothing.
-    link->PostLog("queued");
+    view->Log("queued", std::time(nullptr));
     w.reset();
     QCoreApplication::processEvents();
-    link->Detach();
-    link->PostLog("after");
+    view->Log("after", std::time(nullptr));
     QCoreApplication::processEvents();
   }
 
+  // The menu run queues behind a remote run that holds the turn: the click returns at
+  // once with the item grey, the window answers meanwhile, and the two runs' lines
+  // follow each other whole.
   void MenuRunWaitsForARemoteRunWithoutFreezing() {
-    auto w = MakeWindow();
-    auto link = std::make_shared<converter::TRemoteLink>(w.get());
-    TGateReporter gate(link);
-    std::thread remote([&] { w->Runner().RunImport(gate); });
-    gate.WaitEntered();  // the remote run holds the turn now
-    bool menuDisabledWhileWaiting = false;
-    // Fires only if the menu run keeps the event loop going while it waits.
-    QTimer::singleShot(0, [&] {
-      menuDisabledWhileWaiting = !w->N2->isEnabled();
-      gate.Open();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TfrmMain::TOptions options;
+    options.IniPath = MakeSite(dir, {"OTHER/10000001.htm", "OTHER/10000002.htm", "OTHER/10000003.htm"}).toStdString();
+    options.CommandServer = false;
+    TfrmMain w(options);
+    TGate gate;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    w.Service().Runner()->SetTraceHook([&gate, first](converter::TTraceEvent e, const std::string&, const std::string&) {
+      if (e == converter::TTraceEvent::Stored && first->exchange(false)) gate.Pass();
     });
-    w->N2->trigger();
+    std::string reply;
+    std::thread remote([&] { reply = w.Service().RunRemote(); });
+    gate.WaitEntered();  // the remote run holds the turn now
+
+    w.N2->trigger();
+    QVERIFY(!w.N2->isEnabled());
+    QCOMPARE(w.Service().Waiting(), std::size_t(1));
+    w.N2->trigger();  // a second click while one waits adds nothing
+    QCOMPARE(w.Service().Waiting(), std::size_t(1));
+    QCoreApplication::processEvents();  // the window answers while both wait
+
+    gate.Open();
     remote.join();
+    WaitMenuRun(w);
+    QCOMPARE(reply, std::string(converter::kRunSucceeded));
+    QCOMPARE(Texts(Lines(w)), QStringList({QString::fromUtf8("开始转换普通文本..."), QString::fromUtf8("转档成功！"),
+                                           QString::fromUtf8("转档成功！")}));
+    QCOMPARE(w.RzProgressBar->text(), QString("0%"));
+    QVERIFY(!QFile::exists(dir.filePath("site/OTHER/10000003.htm")));
+  }
+
+  // The steps of a run reach the bar: with 22 documents in a folder, the 21 steps
+  // wrap once, and the run's end empties it.
+  void RemoteRunProgressReachesTheBar() {
+    QTemporaryDir dir;
+    QStringList docs;
+    for (int i = 1; i <= 22; ++i) docs << QString("OTHER/%1.htm").arg(10000000 + i);
+    TfrmMain::TOptions options;
+    options.IniPath = MakeSite(dir, docs).toStdString();
+    options.CommandServer = false;
+    TfrmMain w(options);
+    std::vector<int> seen;
+    QObject::connect(w.RzProgressBar, &QProgressBar::valueChanged, [&](int v) { seen.push_back(v); });
+    std::thread remote([&] { w.Service().RunRemote(); });
+    remote.join();
+    w.Service().WaitDelivered();
     QCoreApplication::processEvents();
-    QVERIFY(menuDisabledWhileWaiting);
-    QVERIFY(w->N2->isEnabled());
-    const QStringList lines = Lines(*w);
-    QVERIFY2(lines.size() >= 2, qPrintable(lines.join('|')));
-    QVERIFY(lines.first().contains("] remote: "));
-    QVERIFY(lines.last().endsWith(QString::fromUtf8("] 转档成功！")));
-    QVERIFY(!lines.last().contains("remote: "));
-    QCOMPARE(w->RzProgressBar->text(), QString("0%"));
+    // However many steps were merged on the way, the last shown before the end is
+    // the 21st: one part after the wrap.
+    QVERIFY(seen.size() >= 2);
+    QCOMPARE(seen[seen.size() - 2], 1);
+    QCOMPARE(seen.back(), 0);
+    QCOMPARE(w.RzProgressBar->text(), QString("0%"));
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) QVERIFY(seen[i] >= 1 && seen[i] <= 20);
+    QCOMPARE(Texts(Lines(w)).last(), QString::fromUtf8("转档成功！"));
   }
 
   void MenuRunOverASite() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString site = dir.filePath("site/");
-    QVERIFY(QDir().mkpath(site + "OTHER") && QDir().mkpath(site + "ltd"));
-    auto write = [](const QString& path, const QByteArray& bytes) {
-      QFile f(path);
-      return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-    };
-    QVERIFY(write(site + "OTHER/10000001.htm", "<p>one</p>"));
-    QVERIFY(write(site + "OTHER/10000002.htm", "<p>two</p>"));
-    QVERIFY(write(site + "ltd/2000000x.htm", "<p>bad</p>"));
-    QVERIFY(write(dir.filePath("Corvix.Ini"), "[virtual_path_1]\nPaths = " + site.toUtf8() + "\n"));
+    const QString ini = MakeSite(dir, {"OTHER/10000001.htm", "OTHER/10000002.htm", "ltd/2000000x.htm"});
+    auto write = WriteBytes;
 
     TfrmMain::TOptions options;
-    options.IniPath = dir.filePath("Corvix.Ini").toStdString();
+    options.IniPath = ini.toStdString();
     options.CommandServer = false;
     TfrmMain w(options);
     QCOMPARE(QString::fromStdString(w.RootList()), site);
     w.N2->trigger();
+    QVERIFY(!w.N2->isEnabled());
+    WaitMenuRun(w);
 
-    QStringList texts;
-    for (const QString& line : Lines(w)) texts << line.section("] ", 1);
+    const QStringList texts = Texts(Lines(w));
     QCOMPARE(texts, QStringList({QString::fromUtf8("开始转换普通文本..."),
                                  QString::fromUtf8("开始转换公司文本..."),
                                  "'2000000x' is not a valid integer value",
@@ -289,6 +344,7 @@ private slots:
     QVERIFY(!second.CommandServerActive());
     QVERIFY(first.CommandServerActive());
     second.N2->trigger();  // the window works on without its server
+    WaitMenuRun(second);
     QVERIFY(LastLine(second).endsWith(QString::fromUtf8("] 转档成功！")));
   }
 
