@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """karbexconv.exe under Wine on a real X server with a real tray host (jwm).
 
-In a fresh Wine prefix that maps a Chinese font: with the command port taken the program
+--help and --version print to the program's output, an unknown option is refused. In a
+fresh Wine prefix that maps a Chinese font: with the command port taken the program
 shows its error box and goes on; it starts with only its tray icon; a left double click on
 the icon shows the window, minimising puts it back into the tray, a second double click
 shows it again; the menu run 操作 > 手工导入 imports the fixture site (data files filled,
@@ -9,7 +10,7 @@ loose documents gone, the badly named one left) and the log shows the run's line
 ends the program and takes the icon away. Screenshots of each stage go to OUTDIR; their
 paths are printed.
 
-usage: gui_smoke.py [--wine WINE64] KARBEXCONV_EXE WINDOW_PROBE_EXE OUTDIR
+usage: gui_smoke.py [--wine WINE64] [--version VERSION] KARBEXCONV_EXE WINDOW_PROBE_EXE OUTDIR
 """
 import argparse
 import os
@@ -191,6 +192,7 @@ def windows_path(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", default=os.environ.get("KARBEX_WINE", "/usr/lib/wine/wine64"))
+    parser.add_argument("--version", dest="version", help="the version --version must print")
     parser.add_argument("exe")
     parser.add_argument("probe")
     parser.add_argument("outdir")
@@ -218,6 +220,23 @@ def main():
 
         desktop = Desktop(work, args.wine)
         root = desktop.root()
+
+        # The window program prints its help and version to what its output is, and
+        # refuses an option it does not know; none of them opens a window.
+        def options(*arguments):
+            r = subprocess.run([args.wine, exe] + list(arguments), env=desktop.env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120)
+            return r.returncode, r.stdout.decode("utf-8", errors="replace"), r.stderr.decode("utf-8", errors="replace")
+
+        code, out, _ = options("--version")
+        if code != 0 or (args.version and out != "karbexconv %s\n" % args.version) or not out.startswith("karbexconv "):
+            raise Failure("--version: exit %d, %r" % (code, out))
+        code, out, _ = options("--help")
+        if code != 0 or not out.startswith("Usage: karbexconv") or "karbex serve" not in out or "手工导入" not in out:
+            raise Failure("--help: exit %d, %r" % (code, out))
+        code, out, err = options("--no-such-option")
+        if code != 2 or "unknown option --no-such-option" not in err or out:
+            raise Failure("an unknown option: exit %d, stdout %r, stderr %r" % (code, out, err))
 
         def probe():
             out = desktop.run([args.wine, args.probe], check=False)
