@@ -267,6 +267,9 @@ def main():
 
         # The command port is taken: the error box tells so, and the program goes on.
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Bound even while an earlier connection to the port lingers in TIME_WAIT, which
+        # the program's own socket would not mind; a listener still keeps it out.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             holder.bind(("0.0.0.0", 3077))
             holder.listen(1)
