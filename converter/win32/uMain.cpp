@@ -358,9 +358,12 @@ std::string TfrmMain::StartLine() const {
   return line;
 }
 
-void TfrmMain::TakeReport(UINT message) {
+void TfrmMain::TakeReport() {
+  // Each of the messages stands for the report at the front of the queue. One posted
+  // by another program takes a report early; the report's own message then finds the
+  // queue empty, so nothing is lost or shown twice.
   std::optional<TReport> report = FPost->Take();
-  if (!report || report->Message() != message) return;
+  if (!report) return;
   switch (report->Kind) {
     case TReport::TKind::Log:
       ImportLog(report->Text, report->When);
@@ -395,7 +398,7 @@ LRESULT TfrmMain::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_IMPORT_LOG:
     case WM_IMPORT_STEP:
     case kWmRunState:
-      TakeReport(message);
+      TakeReport();
       return 0;
     case kWmTrayIcon:
       // Only a left double click does something; the icon has no menu.

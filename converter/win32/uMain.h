@@ -82,7 +82,7 @@ private:
   bool AddTrayIcon();
   void RemoveTrayIcon();
   void RestoreFromTray();
-  void TakeReport(UINT message);
+  void TakeReport();
 
   TWindowOptions FOptions;
   HWND FHandle = nullptr;

@@ -333,10 +333,22 @@ def main():
         window = wait_for("the window after a second double click", shown)[0]
 
         def open_menu():
-            desktop.run(["xdotool", "windowactivate", "--sync", window], check=False)
-            desktop.run(["xdotool", "mousemove", "--window", window, "15", "8"])
-            desktop.run(["xdotool", "click", "1"])
-            wait_for("the menu to open", lambda: probe().get("menu_open") == "1", limit=20)
+            # A click that reaches the window while the window manager is still giving it
+            # the focus can be lost: click again, but only while no menu is open (a click
+            # on the open menu's title would close it).
+            def click_menu():
+                if probe().get("menu_open") == "1":
+                    return True
+                desktop.run(["xdotool", "windowactivate", "--sync", window], check=False)
+                desktop.run(["xdotool", "mousemove", "--window", window, "15", "8"])
+                desktop.run(["xdotool", "click", "1"])
+                for _ in range(5):
+                    if probe().get("menu_open") == "1":
+                        return True
+                    time.sleep(0.3)
+                return False
+
+            wait_for("the menu to open", click_menu, limit=90)
 
         # The manual run: "手工导入" is the first item.
         open_menu()

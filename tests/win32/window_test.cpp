@@ -175,6 +175,22 @@ TEST(Win32Window, MenuRunIsPerformedByTheServiceAndReportsThroughTheWindowsMessa
   EXPECT_EQ(0, window.ProgressPosition());
 }
 
+TEST(Win32Window, AReportMessageFromElsewhereLosesNoReport) {
+  TfrmMain window(Options());
+  // Another program posts the window's message number before the service's report: the
+  // report is shown once, whichever message takes it.
+  PostMessageW(window.Handle(), WM_IMPORT_STEP, 0, 0);
+  window.Service().Log("from the service");
+  window.Service().WaitDelivered();  // its message is posted behind the foreign one
+  ASSERT_TRUE(PumpUntil([&] { return window.LogText().find(L"] from the service") != std::wstring::npos; }))
+      << "log: " << WideToUtf8(window.LogText());
+  MSG message;
+  while (PeekMessageW(&message, window.Handle(), 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  const std::wstring log = window.LogText();
+  EXPECT_EQ(log.find(L"] from the service"), log.rfind(L"] from the service"));
+  EXPECT_EQ(L"0%", window.ProgressText());
+}
+
 TEST(Win32Window, ClosingWhileARunIsUnderWayEndsTheWindowAndTheRun) {
   MSG message;
   while (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
