@@ -109,7 +109,9 @@ TEST_F(DeferredPublish, BatchesPublishAllAtOnceAndLeaveASoundFileBefore) {
         }
       }
       for (const auto& [number, bytes] : published) {
-        if (!batch.count(number)) EXPECT_EQ(Stored(before, number), bytes) << number;
+        if (!batch.count(number)) {
+          EXPECT_EQ(Stored(before, number), bytes) << number;
+        }
       }
     }
     for (auto& [number, bytes] : batch) published[number] = bytes;
