@@ -160,7 +160,9 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart, kClosing, "reset"}));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "OTHER" / "20000001.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "ltd" / "10000001.htm"));
-  if (testsupport::kCaseSensitiveNames) EXPECT_TRUE(testsite::fs::exists(p / "a" / "other" / "10000002.htm"));
+  if (testsupport::kCaseSensitiveNames) {
+    EXPECT_TRUE(testsite::fs::exists(p / "a" / "other" / "10000002.htm"));
+  }
   EXPECT_FALSE(testsite::fs::exists(p / "bOTHER" / "10000003.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "bOTHER" / "NORM_1.DAT"));
   EXPECT_FALSE(testsite::fs::exists(p / "c" / "ltd" / "20000004.htm"));

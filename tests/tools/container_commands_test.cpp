@@ -239,7 +239,9 @@ TEST_F(ToolTest, StoreRefusesAnotherRangesNumber) {
     }
   }
   // The refusals created nothing, the forced store landed in NORM_1.DAT's last slot but one.
-  if (testsupport::kCaseSensitiveNames) EXPECT_FALSE(fs::exists(FDir / "norm_1.dat"));
+  if (testsupport::kCaseSensitiveNames) {
+    EXPECT_FALSE(fs::exists(FDir / "norm_1.dat"));
+  }
   EXPECT_FALSE(fs::exists(FDir / "FIRM_20.DAT"));
   const TRun ls = Run("ls NORM_1.DAT");
   EXPECT_NE(ls.Out.find("Documents:   3"), std::string::npos) << ls.Out;
