@@ -29,9 +29,10 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-"$WINELOADER" wineboot --init >/dev/null 2>&1
-# A persistent server: without it every process start would cost seconds.
+# A persistent server, started before anything else runs in the prefix (with one already
+# running, -p fails): without it every process start would cost seconds.
 "$wineserver" -p
+"$WINELOADER" wineboot --init >/dev/null 2>&1
 # Windows with no screen: the null graphics driver.
 "$WINELOADER" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 # Fixed regional formats, as LC_ALL=C fixes them for the Linux tests: the log line's
