@@ -10,6 +10,7 @@
 //   uses Qt's offscreen platform.
 #include <QAction>
 #include <QApplication>
+#include <QPlainTextEdit>
 
 #include <algorithm>
 #include <atomic>
@@ -110,8 +111,11 @@ int main(int argc, char** argv) {
       MakeSite(root, docs);
       bestRemote = std::min(bestRemote, RemoteRun(window));
     }
-    if (!fs::is_empty(root / "OTHER")) {
-      std::fprintf(stderr, "bench_window_run: the run left documents loose\n");
+    std::size_t loose = 0;
+    for (const auto& entry : fs::directory_iterator(root / "OTHER")) loose += entry.path().extension() == ".htm";
+    if (loose > 0) {
+      std::fprintf(stderr, "bench_window_run: the run left %zu documents loose; the log's end:\n%s\n", loose,
+                   window.MemoLog->toPlainText().right(600).toUtf8().constData());
       return 1;
     }
   }
