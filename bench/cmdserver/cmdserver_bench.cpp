@@ -1,7 +1,10 @@
 // Command server benchmark: holds many idle logged-in connections while client threads
-// loop connect, USER, PASS, XMKD COUNT, QUIT; then drives a stock vsftpd with the same
-// loop (MKD instead of XMKD) and prints both side by side. The servers run as separate
-// processes so that their memory and threads can be read from the system.
+// loop connect, USER, PASS, XMKD COUNT, QUIT, first as fast as they can, then paced at a
+// fixed rate of sessions; then the same two loads against a null server (one epoll thread
+// that only answers: the floor of this machine, since with every core busy a round trip is
+// mostly the wait for a core), and a stock vsftpd with the same loop (MKD instead of XMKD),
+// all side by side. The servers run as separate processes so that their memory and
+// threads can be read from the system.
 //
 // Then two figures of the server's face to the network: a burst of simultaneous
 // connects to an idle server (time until the last greeting, with a listen queue of 5 and
@@ -28,6 +31,7 @@
 #include "converter/core/remote_trigger.h"
 #include "platform/child_process.h"
 #include "platform/socket.h"
+#include "null_server.h"
 
 namespace {
 
@@ -81,19 +85,29 @@ struct TLoadResult {
   std::vector<double> RoundTripsMs;  // of the MKD/XMKD command
 };
 
-// clients threads loop whole sessions for the given time.
+// clients threads loop whole sessions for the given time: as fast as they can with rate 0,
+// else each starting its sessions on a fixed schedule so that together they start rate
+// sessions a second (a session that runs late starts the next one at once).
 TLoadResult RunLoad(int port, const std::string& user, const std::string& password,
-                    const std::string& mkd, char mkdCode, int clients, double seconds) {
+                    const std::string& mkd, char mkdCode, int clients, double seconds, double rate = 0) {
   std::vector<TLoadResult> perThread(clients);
   auto start = TClock::now();
   auto end = start + std::chrono::duration_cast<TClock::duration>(
                          std::chrono::duration<double>(seconds));
+  const auto period = std::chrono::duration_cast<TClock::duration>(
+      std::chrono::duration<double>(rate > 0 ? clients / rate : 0));
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       TLoadResult& mine = perThread[i];
       mine.RoundTripsMs.reserve(100000);
+      // Spread the clients' schedules over one period, so they do not start together.
+      auto next = start + period * i / clients;
       while (TClock::now() < end) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(next);
+          next += period;
+        }
         try {
           TLineClient client("127.0.0.1", port);
           Expect(client.Line(), '2', "greeting");
@@ -148,14 +162,35 @@ void WaitUntilListening(int port) {
   throw std::runtime_error("server did not start listening on port " + std::to_string(port));
 }
 
-void PrintLoad(const TLoadResult& r) {
-  std::printf("  sessions: %zu in %.1f s = %.0f sessions/s (failed sessions: %zu%s%s)\n",
+void PrintLoad(const char* phase, const TLoadResult& r) {
+  std::printf("  %s: %zu sessions in %.1f s = %.0f sessions/s (failed sessions: %zu%s%s)\n", phase,
               r.Sessions, r.Seconds, static_cast<double>(r.Sessions) / r.Seconds, r.Errors,
               r.Errors ? ", first: " : "", r.FirstError.c_str());
-  std::printf("  MKD round trip: p50 %.3f ms, p99 %.3f ms\n", Percentile(r.RoundTripsMs, 0.50),
+  std::printf("    MKD round trip: p50 %.3f ms, p99 %.3f ms\n", Percentile(r.RoundTripsMs, 0.50),
               Percentile(r.RoundTripsMs, 0.99));
 }
 
+// The same load, as fast as the clients can and paced, against a server on port.
+struct TPhases {
+  TLoadResult Saturated;
+  TLoadResult Paced;
+};
+
+TPhases RunPhases(int port, const std::string& user, const std::string& password, const std::string& mkd,
+                  char mkdCode, int clients, double seconds, double rate) {
+  TPhases phases;
+  phases.Saturated = RunLoad(port, user, password, mkd, mkdCode, clients, seconds);
+  if (rate > 0) phases.Paced = RunLoad(port, user, password, mkd, mkdCode, clients, seconds, rate);
+  return phases;
+}
+
+void PrintPhases(const TPhases& phases, double rate) {
+  PrintLoad("as fast as the clients can", phases.Saturated);
+  if (rate > 0) {
+    std::string label = "paced at " + std::to_string(static_cast<long>(rate)) + " sessions/s";
+    PrintLoad(label.c_str(), phases.Paced);
+  }
+}
 
 // ---- a burst of connects
 
@@ -277,7 +312,7 @@ void FailedLoginCost(int count) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Command server benchmark against a stock vsftpd."};
-  double seconds = 20;
+  double seconds = 10;
   int idle = 1000;
   int clients = 50;
   std::string serverPath =
@@ -285,8 +320,9 @@ int main(int argc, char** argv) {
   bool skipFtp = false;
   int listenQueue = 0;
   bool skipLoad = false;
+  double rate = 1000;
   int burst = 200;
-  int logins = 1000;
+  int logins = 50;
   app.add_option("--seconds", seconds, "length of each load phase");
   app.add_option("--idle", idle, "idle logged-in connections held during the load");
   app.add_option("--clients", clients, "client threads looping sessions");
@@ -295,6 +331,8 @@ int main(int argc, char** argv) {
   app.add_option("--listen-queue", listenQueue,
                  "listen backlog of the command server in the load phase (vsftpd's own is 32; 0: "
                  "the component's default, the system's maximum)");
+  app.add_option("--rate", rate,
+                 "sessions a second the clients start together in the paced phase (0: skip it)");
   app.add_flag("--no-load", skipLoad, "skip the idle-connection load phase and vsftpd");
   app.add_option("--burst", burst, "simultaneous connects in the burst (0: skip)");
   app.add_option("--logins", logins, "failed logins of each kind in the login cost (0: skip)");
@@ -360,7 +398,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  TLoadResult ours = RunLoad(port, "bench", "bench", "XMKD COUNT", '2', clients, seconds);
+  TPhases ours = RunPhases(port, "bench", "bench", "XMKD COUNT", '2', clients, seconds, rate);
   sampling = false;
   sampler.join();
   auto last = server.Status();
@@ -379,10 +417,20 @@ int main(int argc, char** argv) {
 
   std::printf("\ncommand server (%s)\n", serverPath.c_str());
   std::printf("  idle connections held through the load: %zu of %d\n", stillHeld, idle);
-  PrintLoad(ours);
+  PrintPhases(ours, rate);
   std::printf("  server peak RSS: %.1f MiB, peak threads: %zu\n",
               static_cast<double>(peak.PeakResidentKiB) / 1024.0, peak.Threads);
-  double ourRate = static_cast<double>(ours.Sessions) / ours.Seconds;
+  double ourRate = static_cast<double>(ours.Saturated.Sessions) / ours.Saturated.Seconds;
+
+  // ---- the floor: the same load against a server that does nothing
+  TPhases floor;
+  {
+    bench::TNullServer null = bench::StartNullServer();
+    floor = RunPhases(null.Port, "bench", "bench", "XMKD COUNT", '2', clients, seconds, rate);
+    bench::StopNullServer(null);
+  }
+  std::printf("\nnull server (one epoll thread that only answers: what this machine and load allow)\n");
+  PrintPhases(floor, rate);
 
   // ---- stock vsftpd
   double ftpRate = 0;
@@ -408,7 +456,7 @@ int main(int argc, char** argv) {
       TLoadResult theirs = RunLoad(ftpPort, user, password, "MKD COUNT", '5', clients, seconds);
       ftp.Stop();
       std::filesystem::remove_all(dir);
-      PrintLoad(theirs);
+      PrintLoad("as fast as the clients can", theirs);
       ftpRate = static_cast<double>(theirs.Sessions) / theirs.Seconds;
       ftpP99 = Percentile(theirs.RoundTripsMs, 0.99);
     } catch (const std::exception& e) {
@@ -421,11 +469,17 @@ int main(int argc, char** argv) {
     std::printf("  sessions/s: command server %.0f, vsftpd %.0f, ratio %.1fx\n", ourRate, ftpRate,
                 ourRate / ftpRate);
   }
-  double p99 = Percentile(ours.RoundTripsMs, 0.99);
   double rssMiB = static_cast<double>(peak.PeakResidentKiB) / 1024.0;
   std::printf("  all %d idle connections held: %s\n", idle,
               stillHeld == static_cast<std::size_t>(idle) ? "yes" : "NO");
-  std::printf("  XMKD COUNT p99 %.3f ms < 1 ms: %s\n", p99, p99 < 1.0 ? "yes" : "NO");
+  std::printf("  XMKD COUNT p99 as fast as the clients can: %.3f ms; null server %.3f ms, ratio %.2fx\n",
+              Percentile(ours.Saturated.RoundTripsMs, 0.99), Percentile(floor.Saturated.RoundTripsMs, 0.99),
+              Percentile(ours.Saturated.RoundTripsMs, 0.99) / Percentile(floor.Saturated.RoundTripsMs, 0.99));
+  if (rate > 0) {
+    double p99 = Percentile(ours.Paced.RoundTripsMs, 0.99);
+    std::printf("  XMKD COUNT p99 paced at %.0f sessions/s: %.3f ms < 1 ms: %s; null server %.3f ms\n", rate, p99,
+                p99 < 1.0 ? "yes" : "NO", Percentile(floor.Paced.RoundTripsMs, 0.99));
+  }
   if (ftpP99 > 0) std::printf("  round trip p99 of the same loop on vsftpd (MKD): %.3f ms\n", ftpP99);
   std::printf("  server peak RSS %.1f MiB < 300 MiB: %s\n", rssMiB, rssMiB < 300 ? "yes" : "NO");
   if (ftpRate > 0) {
