@@ -122,6 +122,7 @@ TIdTCPServer::~TIdTCPServer() { Shutdown(); }
 
 void TIdTCPServer::Shutdown() {
   SetActive(false);
+  FWorkers.Close();
   std::unique_lock lock(FCore->FOwnerMutex);
   FCore->FOwner = nullptr;
   FCore->FOwnerIdle.wait(lock, [&] { return FCore->FCalls == 0; });
@@ -240,7 +241,7 @@ void TIdTCPServer::ServeConnection(std::unique_ptr<TLineConnection> connection) 
 }
 
 void TIdTCPServer::StartConnectionThread(std::function<void()> body) {
-  platform::StartDetachedThread(std::move(body), kConnectionStackSize);
+  FWorkers.Run(std::move(body));
 }
 
 void TIdTCPServer::Release(TServerCore& core) noexcept {

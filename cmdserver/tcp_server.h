@@ -22,6 +22,7 @@
 // Everything a connection thread uses is safe across connections.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "cmdserver/line_connection.h"
+#include "cmdserver/worker_threads.h"
 #include "platform/socket.h"
 
 namespace cmdserver {
@@ -41,6 +43,10 @@ inline constexpr const char* kCouldNotBind =
     "Could not bind socket. Address and port are already in use.";
 // Stack of a connection thread; the steps keep little on it.
 inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+// Connection threads kept waiting for the next connection, and for how long: enough for a
+// steady stream of short sessions, gone soon after it stops.
+inline constexpr std::size_t kMaxParkedConnectionThreads = 64;
+inline constexpr std::chrono::milliseconds kParkedConnectionThreadLinger{2000};
 // Connections open at once unless set otherwise: room for a thousand and more idle
 // sessions, while the threads (a stack each) stay within a small address space.
 inline constexpr std::size_t kDefaultMaxConnections = 2000;
@@ -181,7 +187,8 @@ protected:
   virtual bool ExecuteStep(TIdPeerThread& AThread);
   virtual void DisconnectStep(TIdPeerThread& AThread);
 
-  // Starts a connection's thread; raises platform::TThreadStartError when it cannot.
+  // Runs a connection's body on a thread of its own (a parked one when there is one);
+  // raises platform::TThreadStartError when it cannot.
   virtual void StartConnectionThread(std::function<void()> body);
 
   // Runs call with the server released: this object may be destroyed meanwhile, so call
@@ -208,6 +215,7 @@ private:
   int FTerminateWaitTime = 5000;
   int FListenQueue = platform::MaxListenQueue();
   std::size_t FMaxConnections = kDefaultMaxConnections;
+  TWorkerThreads FWorkers{kConnectionStackSize, kMaxParkedConnectionThreads, kParkedConnectionThreadLinger};
 };
 
 template <class F>
