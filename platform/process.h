@@ -33,6 +33,13 @@ enum class TProcessRequest { Stop, Reload };
 // Blocks the caller until an interrupt or terminate request (Stop) or a hang-up (Reload)
 // arrives. Needs BlockStopAndReloadSignals.
 TProcessRequest WaitForStopOrReload();
+// What an operator does to send those requests, for help texts: "SIGINT/SIGTERM" and
+// "SIGHUP" here, the console's keys on Windows.
+struct TRequestNames {
+  const char* Stop;
+  const char* Reload;
+};
+TRequestNames StopAndReloadNames();
 
 // Caps the separate heaps the memory allocator keeps for threads. Each reserves a large
 // stretch of address space for good, so a server with a thread per connection can run out

@@ -104,8 +104,10 @@ void WarnIfWritableByOthers(const std::string& path) {
 }
 
 void AddServe(CLI::App& app) {
-  auto* cmd = app.add_subcommand("serve", "Run the command server with the remote trigger (no window); log "
-                                          "lines on stdout; SIGINT/SIGTERM end it, SIGHUP re-reads Corvix.Ini");
+  const platform::TRequestNames requests = platform::StopAndReloadNames();
+  auto* cmd = app.add_subcommand("serve", std::string("Run the command server with the remote trigger (no window); log "
+                                                      "lines on stdout; ") +
+                                              requests.Stop + " end it, " + requests.Reload + " re-reads Corvix.Ini");
   struct TOptions {
     std::string Config;
     int Port = converter::kRemotePort;
@@ -125,9 +127,9 @@ void AddServe(CLI::App& app) {
                            "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
                            "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
                            "are logged; an address that keeps failing is slowed down. An address and port\n"
-                           "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n"
-                           "SIGINT/SIGTERM: a run under way ends after its current document, then exit 0.\n"
-                           "SIGHUP: Corvix.Ini is read again (roots and account), said in a log line.\n\n") +
+                           "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n") +
+              requests.Stop + ": a run under way ends after its current document, then exit 0.\n" + requests.Reload +
+              ": Corvix.Ini is read again (roots and account), said in a log line.\n\n" +
               kConfigHelp);
   cmd->callback([o] {
     // Before any thread starts, so that only the waiter below takes these signals.

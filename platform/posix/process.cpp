@@ -52,6 +52,8 @@ void BlockStopAndReloadSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+TRequestNames StopAndReloadNames() { return {"SIGINT/SIGTERM", "SIGHUP"}; }
+
 TProcessRequest WaitForStopOrReload() {
   sigset_t set = StopAndReloadSet();
   int sig = 0;

@@ -105,6 +105,8 @@ void BlockStopAndReloadSignals() {
   ::SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
+TRequestNames StopAndReloadNames() { return {"Ctrl-C or closing the console", "Ctrl-Break"}; }
+
 TProcessRequest WaitForStopOrReload() {
   return Take(true) == kReload ? TProcessRequest::Reload : TProcessRequest::Stop;
 }
