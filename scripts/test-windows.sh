@@ -48,13 +48,6 @@ if [ -f platform/win32/pending_stubs.cpp ]; then
   echo "Windows leg: tests of the backends still pending left out: $pending" >&2
   exclude=(-E "$pending")
 fi
-if [ -z "${exclude[*]}" ] && [ "${KARBEX_GUI_SMOKE:-}" != "1" ]; then
-  # The window's smoke test under Xvfb: in a clean clone its clicks on the menu bar never
-  # open the menu (the tray, the double click and the window pass). Until that is found,
-  # it runs only when asked for, and the run says so.
-  echo "Windows leg: karbexconv_gui_smoke left out (its menu click does not reach the window here); KARBEX_GUI_SMOKE=1 runs it" >&2
-  exclude=(-E '^karbexconv_gui_smoke$')
-fi
 ctest --test-dir "$build64" --output-on-failure -j2 "${exclude[@]}" "$@"
 run_end=$(date +%s)
 

@@ -13,6 +13,8 @@ paths are printed.
 usage: gui_smoke.py [--wine WINE64] [--version VERSION] KARBEXCONV_EXE WINDOW_PROBE_EXE OUTDIR
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import re
 import shutil
@@ -166,6 +168,24 @@ class Desktop:
                 return line.split("Window id:")[1].split()[0]
         raise Failure("no root window")
 
+    def keys_down(self):
+        """The keycodes the X server holds pressed (XQueryKeymap through libX11)."""
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XQueryKeymap.argtypes = [ctypes.c_void_p, ctypes.c_char * 32]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise Failure("cannot open display " + self.display)
+        try:
+            keymap = (ctypes.c_char * 32)()
+            x11.XQueryKeymap(display, keymap)
+            bits = bytes(keymap)
+        finally:
+            x11.XCloseDisplay(display)
+        return [code for code in range(256) if bits[code // 8] & (1 << (code % 8))]
+
     def screenshot(self, path):
         self.run(["import", "-display", self.display, "-window", "root", path])
         return path
@@ -289,11 +309,18 @@ def main():
             if not boxes:
                 return True
             for w in boxes:
+                # Return as typed on the keyboard, to the window that has the focus. Not
+                # with --window: xdotool then picks its way per key event by where the
+                # focus is, so the press reaches the box by XTEST, the box closes on it,
+                # and the release goes by XSendEvent to the closed box; the server keeps
+                # Return held down and its repeats close every menu the test opens.
                 desktop.run(["xdotool", "windowactivate", "--sync", w], check=False)
-                desktop.run(["xdotool", "key", "--window", w, "Return"], check=False)
+                desktop.run(["xdotool", "key", "Return"], check=False)
             return False
 
         wait_for("the error box to close on Return", answer_box)
+        # A key left held down would type into the window from here on.
+        wait_for("every key released after the box", lambda: not desktop.keys_down(), limit=20)
         del box
         if holder:
             holder.close()
@@ -333,22 +360,12 @@ def main():
         window = wait_for("the window after a second double click", shown)[0]
 
         def open_menu():
-            # A click that reaches the window while the window manager is still giving it
-            # the focus can be lost: click again, but only while no menu is open (a click
-            # on the open menu's title would close it).
-            def click_menu():
-                if probe().get("menu_open") == "1":
-                    return True
-                desktop.run(["xdotool", "windowactivate", "--sync", window], check=False)
-                desktop.run(["xdotool", "mousemove", "--window", window, "15", "8"])
-                desktop.run(["xdotool", "click", "1"])
-                for _ in range(5):
-                    if probe().get("menu_open") == "1":
-                        return True
-                    time.sleep(0.3)
-                return False
-
-            wait_for("the menu to open", click_menu, limit=90)
+            # A click on the menu bar's first title, at the top left of the client's X
+            # window (Wine draws the menu bar there; the frame is the window manager's).
+            desktop.run(["xdotool", "windowactivate", "--sync", window], check=False)
+            desktop.run(["xdotool", "mousemove", "--window", window, "15", "8"])
+            desktop.run(["xdotool", "click", "1"])
+            wait_for("the menu to open on a click on its title", lambda: probe().get("menu_open") == "1")
 
         # The manual run: "手工导入" is the first item.
         open_menu()
