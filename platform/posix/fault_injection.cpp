@@ -1,4 +1,6 @@
-// POSIX backend of platform/fault_injection.h: hooks for every entry of the call table.
+// POSIX backend of platform/fault_injection.h: hooks for every entry of the call table,
+// the descriptor and directory paths they match by, and the power-cut model. The rules
+// themselves live in platform/common/fault_rules.cpp.
 //
 // Each hook takes the one lock, lets the rules decide on the call, and then makes the
 // real call (kRealSysCalls, never Sys, so that nothing here is hooked twice). The lock is
@@ -10,7 +12,6 @@
 #include <climits>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/fault_rules.h"
 #include "platform/posix/syscalls.h"
 
 namespace platform::faults {
@@ -27,55 +29,14 @@ namespace {
 using posix::kRealSysCalls;
 using posix::Sys;
 using posix::TSysCalls;
+using rules::AtOrBelow;
+using rules::Decide;
+using rules::NormalisePath;
+using rules::TGuard;
 namespace fs = std::filesystem;
 
 const TSysCalls& Real = kRealSysCalls;
 
-// Absolute, without ".", "..", doubled or trailing '/'; nothing on the disk is looked at.
-std::string Normalise(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) full = std::string(cwd) + "/" + full;
-  }
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= full.size()) {
-    std::size_t end = full.find('/', at);
-    if (end == std::string::npos) end = full.size();
-    std::string part = full.substr(at, end - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    at = end + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
-}
-
-// path is folder or lies below it (both normalised).
-bool AtOrBelow(const std::string& path, const std::string& folder) {
-  if (folder == "/") return !path.empty() && path[0] == '/';
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-struct TRuleState {
-  TRule Rule;
-  std::string Path;  // normalised; empty: any
-  bool Folder = false;
-  std::uint64_t Matches = 0;
-  std::uint64_t Fired = 0;
-  std::string FirstFired;  // the call that fired the rule first
-
-  bool MatchesPath(const std::string& path) const {
-    if (Path.empty()) return true;
-    if (path.empty()) return false;
-    return Folder ? AtOrBelow(path, Path) : path == Path;
-  }
-};
 
 // A file of the power-cut model, with what of it is durable.
 struct TNode {
@@ -98,10 +59,8 @@ struct TModel {
   std::map<std::string, std::map<std::string, TEntry>> Durable;
 };
 
+// What the hooks keep beside the rules, under the rules' lock.
 struct TState {
-  std::mutex Lock;
-  bool Hooked = false;
-  std::vector<TRuleState> Rules;
   std::unordered_map<int, std::string> FdPaths;
   std::unordered_map<DIR*, std::string> DirPaths;
   std::optional<TModel> Model;
@@ -111,8 +70,6 @@ TState& State() {
   static TState state;
   return state;
 }
-
-using TGuard = std::unique_lock<std::mutex>;
 
 // ---- reading files with the real calls ----
 
@@ -284,28 +241,6 @@ std::string FdPath(TState& state, int fd) {
   return std::string(target, static_cast<std::size_t>(n));
 }
 
-// The error number the call is to fail with, or 0. Cuts the power when a rule says so.
-int Decide(TState& state, TCall call, const std::string& path, const std::string& otherPath = {}) {
-  int error = 0;
-  bool cut = false;
-  for (auto& rule : state.Rules) {
-    if (!rule.Rule.Calls.Has(call)) continue;
-    if (!rule.MatchesPath(path) && (otherPath.empty() || !rule.MatchesPath(otherPath))) continue;
-    ++rule.Matches;
-    const std::uint64_t nth = rule.Rule.Nth;
-    if (nth == 0 || rule.Matches < nth || (rule.Matches > nth && !rule.Rule.FromThenOn)) continue;
-    ++rule.Fired;
-    if (rule.FirstFired.empty()) rule.FirstFired = std::string(CallName(call)) + " " + path;
-    if (rule.Rule.Action == TAction::PowerCut) {
-      cut = true;
-    } else if (error == 0) {
-      error = rule.Rule.Error;
-    }
-  }
-  if (cut) CutLocked(state);
-  return error;
-}
-
 template <typename TResult>
 TResult Failed(int error, TResult failure) {
   errno = error;
@@ -316,10 +251,10 @@ TResult Failed(int error, TResult failure) {
 
 int HookOpen(const char* path, int flags, mode_t mode) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const std::string full = Normalise(path);
+  TGuard guard(rules::Lock());
+  const std::string full = NormalisePath(path);
   const bool create = (flags & O_CREAT) != 0;
-  if (int error = Decide(state, create ? TCall::Create : TCall::Open, full)) return Failed(error, -1);
+  if (int error = Decide(create ? TCall::Create : TCall::Open, full)) return Failed(error, -1);
   struct stat before{};
   const bool existed = create && state.Model && Real.Lstat(path, &before) == 0;
   int fd = Real.Open(path, flags, mode);
@@ -331,8 +266,8 @@ int HookOpen(const char* path, int flags, mode_t mode) {
 
 int HookClose(int fd) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const int error = Decide(state, TCall::Close, FdPath(state, fd));
+  TGuard guard(rules::Lock());
+  const int error = Decide(TCall::Close, FdPath(state, fd));
   // close releases the descriptor even when it reports an error.
   int rc = Real.Close(fd);
   state.FdPaths.erase(fd);
@@ -341,19 +276,18 @@ int HookClose(int fd) {
 
 template <TCall kCall, typename TFn, typename... TArgs>
 auto PathCall(TFn TSysCalls::*entry, const char* path, TArgs... args) {
-  TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   using TResult = decltype((Real.*entry)(path, args...));
-  if (int error = Decide(state, kCall, Normalise(path))) return Failed(error, static_cast<TResult>(-1));
+  if (int error = Decide(kCall, NormalisePath(path))) return Failed(error, static_cast<TResult>(-1));
   return (Real.*entry)(path, args...);
 }
 
 template <TCall kCall, typename TFn, typename... TArgs>
 auto FdCall(TFn TSysCalls::*entry, int fd, TArgs... args) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   using TResult = decltype((Real.*entry)(fd, args...));
-  if (int error = Decide(state, kCall, FdPath(state, fd))) return Failed(error, static_cast<TResult>(-1));
+  if (int error = Decide(kCall, FdPath(state, fd))) return Failed(error, static_cast<TResult>(-1));
   return (Real.*entry)(fd, args...);
 }
 
@@ -382,9 +316,9 @@ int HookFchmod(int fd, mode_t mode) { return FdCall<TCall::Fchmod>(&TSysCalls::F
 template <TCall kCall>
 int SyncCall(int (*real)(int), int fd) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   const std::string path = FdPath(state, fd);
-  if (int error = Decide(state, kCall, path)) return Failed(error, -1);
+  if (int error = Decide(kCall, path)) return Failed(error, -1);
   int rc = real(fd);
   if (rc == 0) NoteSync(state, fd, path);
   return rc;
@@ -395,10 +329,10 @@ int HookFsync(int fd) { return SyncCall<TCall::Fsync>(Real.Fsync, fd); }
 
 int HookRename(const char* from, const char* to) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const std::string fullFrom = Normalise(from);
-  const std::string fullTo = Normalise(to);
-  if (int error = Decide(state, TCall::Rename, fullFrom, fullTo)) return Failed(error, -1);
+  TGuard guard(rules::Lock());
+  const std::string fullFrom = NormalisePath(from);
+  const std::string fullTo = NormalisePath(to);
+  if (int error = Decide(TCall::Rename, fullFrom, fullTo)) return Failed(error, -1);
   if (state.Model) {
     struct stat a{}, b{};
     // A file replaced by the rename loses its identity, unless both names are one file.
@@ -411,9 +345,9 @@ int HookRename(const char* from, const char* to) {
 
 int HookUnlink(const char* path) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const std::string full = Normalise(path);
-  if (int error = Decide(state, TCall::Unlink, full)) return Failed(error, -1);
+  TGuard guard(rules::Lock());
+  const std::string full = NormalisePath(path);
+  if (int error = Decide(TCall::Unlink, full)) return Failed(error, -1);
   if (state.Model) {
     // Forget the identity only once the name is really gone.
     struct stat st{};
@@ -429,12 +363,12 @@ int HookUnlink(const char* path) {
 
 int HookMkstemp(char* pathTemplate) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const std::string folder = Normalise(pathTemplate);
-  if (int error = Decide(state, TCall::Mkstemp, folder)) return Failed(error, -1);
+  TGuard guard(rules::Lock());
+  const std::string folder = NormalisePath(pathTemplate);
+  if (int error = Decide(TCall::Mkstemp, folder)) return Failed(error, -1);
   int fd = Real.Mkstemp(pathTemplate);
   if (fd < 0) return fd;
-  const std::string full = Normalise(pathTemplate);
+  const std::string full = NormalisePath(pathTemplate);
   state.FdPaths[fd] = full;
   NoteCreate(state, fd, full, false);
   return fd;
@@ -442,9 +376,9 @@ int HookMkstemp(char* pathTemplate) {
 
 DIR* HookOpendir(const char* path) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const std::string full = Normalise(path);
-  if (int error = Decide(state, TCall::Opendir, full)) return Failed(error, static_cast<DIR*>(nullptr));
+  TGuard guard(rules::Lock());
+  const std::string full = NormalisePath(path);
+  if (int error = Decide(TCall::Opendir, full)) return Failed(error, static_cast<DIR*>(nullptr));
   DIR* dir = Real.Opendir(path);
   if (dir != nullptr) state.DirPaths[dir] = full;
   return dir;
@@ -457,8 +391,8 @@ std::string DirPath(TState& state, DIR* dir) {
 
 struct dirent* HookReaddir(DIR* dir) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  if (int error = Decide(state, TCall::Readdir, DirPath(state, dir))) {
+  TGuard guard(rules::Lock());
+  if (int error = Decide(TCall::Readdir, DirPath(state, dir))) {
     return Failed(error, static_cast<struct dirent*>(nullptr));
   }
   return Real.Readdir(dir);
@@ -466,8 +400,8 @@ struct dirent* HookReaddir(DIR* dir) {
 
 int HookClosedir(DIR* dir) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const int error = Decide(state, TCall::Closedir, DirPath(state, dir));
+  TGuard guard(rules::Lock());
+  const int error = Decide(TCall::Closedir, DirPath(state, dir));
   int rc = Real.Closedir(dir);
   state.DirPaths.erase(dir);
   return error != 0 ? Failed(error, -1) : rc;
@@ -478,8 +412,8 @@ int HookClosedir(DIR* dir) {
 int HookFlock(int fd, int operation) {
   TState& state = State();
   {
-    TGuard guard(state.Lock);
-    if (int error = Decide(state, TCall::Flock, FdPath(state, fd))) return Failed(error, -1);
+    TGuard guard(rules::Lock());
+    if (int error = Decide(TCall::Flock, FdPath(state, fd))) return Failed(error, -1);
   }
   return Real.Flock(fd, operation);
 }
@@ -487,8 +421,8 @@ int HookFlock(int fd, int operation) {
 int HookFcntlLock(int fd, int command, struct flock* lock) {
   TState& state = State();
   {
-    TGuard guard(state.Lock);
-    if (int error = Decide(state, TCall::FcntlLock, FdPath(state, fd))) return Failed(error, -1);
+    TGuard guard(rules::Lock());
+    if (int error = Decide(TCall::FcntlLock, FdPath(state, fd))) return Failed(error, -1);
   }
   return Real.FcntlLock(fd, command, lock);
 }
@@ -520,89 +454,70 @@ constexpr TSysCalls kHookedSysCalls = {
     .FcntlLock = HookFcntlLock,
 };
 
-void HookLocked(TState& state) {
-  if (state.Hooked) return;
-  Sys = kHookedSysCalls;
-  state.Hooked = true;
-}
-
-const TRuleState& RuleAt(TState& state, int rule) {
-  if (rule < 0 || static_cast<std::size_t>(rule) >= state.Rules.size()) {
-    throw std::out_of_range("no fault rule " + std::to_string(rule));
-  }
-  return state.Rules[static_cast<std::size_t>(rule)];
-}
-
 }  // namespace
 
-const char* CallName(TCall call) {
-  switch (call) {
-    case TCall::Open: return "open";
-    case TCall::Create: return "open(O_CREAT)";
-    case TCall::Close: return "close";
-    case TCall::Stat: return "stat";
-    case TCall::Lstat: return "lstat";
-    case TCall::Fstat: return "fstat";
-    case TCall::Read: return "read";
-    case TCall::Pread: return "pread";
-    case TCall::Preadv: return "preadv";
-    case TCall::Write: return "write";
-    case TCall::Pwrite: return "pwrite";
-    case TCall::Ftruncate: return "ftruncate";
-    case TCall::Fdatasync: return "fdatasync";
-    case TCall::Fsync: return "fsync";
-    case TCall::Fchmod: return "fchmod";
-    case TCall::Rename: return "rename";
-    case TCall::Unlink: return "unlink";
-    case TCall::Mkdir: return "mkdir";
-    case TCall::Mkstemp: return "mkstemp";
-    case TCall::Access: return "access";
-    case TCall::Opendir: return "opendir";
-    case TCall::Readdir: return "readdir";
-    case TCall::Closedir: return "closedir";
-    case TCall::Flock: return "flock";
-    case TCall::FcntlLock: return "fcntl";
+namespace rules {
+
+constexpr TCallName kCallNames[kCallKinds] = {
+    {TCall::Open, "open"},
+    {TCall::Create, "open(O_CREAT)"},
+    {TCall::Close, "close"},
+    {TCall::Stat, "stat"},
+    {TCall::Lstat, "lstat"},
+    {TCall::Fstat, "fstat"},
+    {TCall::Read, "read"},
+    {TCall::Pread, "pread"},
+    {TCall::Preadv, "preadv"},
+    {TCall::Write, "write"},
+    {TCall::Pwrite, "pwrite"},
+    {TCall::Ftruncate, "ftruncate"},
+    {TCall::Fdatasync, "fdatasync"},
+    {TCall::Fsync, "fsync"},
+    {TCall::Fchmod, "fchmod"},
+    {TCall::Rename, "rename"},
+    {TCall::Unlink, "unlink"},
+    {TCall::Mkdir, "mkdir"},
+    {TCall::Mkstemp, "mkstemp"},
+    {TCall::Access, "access"},
+    {TCall::Opendir, "opendir"},
+    {TCall::Readdir, "readdir"},
+    {TCall::Closedir, "closedir"},
+    {TCall::Flock, "flock"},
+    {TCall::FcntlLock, "fcntl"},
+};
+static_assert(CallNamesInOrder(kCallNames));
+
+// A relative path is taken against the current directory.
+std::string NormalisePath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) full = std::string(cwd) + "/" + full;
   }
-  return "?";
+  return JoinParts("", full);
 }
 
-int AddRule(const TRule& rule) {
+bool NamesFolder(const std::string& rulePath) { return !rulePath.empty() && rulePath.back() == '/'; }
+
+void InstallHooksLocked() { Sys = kHookedSysCalls; }
+
+void RemoveHooksLocked() {
+  Sys = kRealSysCalls;
   TState& state = State();
-  TGuard guard(state.Lock);
-  TRuleState added;
-  added.Rule = rule;
-  if (!rule.Path.empty()) {
-    added.Folder = rule.Path.back() == '/';
-    added.Path = Normalise(rule.Path);
-  }
-  state.Rules.push_back(std::move(added));
-  HookLocked(state);
-  return static_cast<int>(state.Rules.size() - 1);
+  state.FdPaths.clear();
+  state.DirPaths.clear();
+  state.Model.reset();
 }
 
-std::uint64_t Matches(int rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  return RuleAt(state, rule).Matches;
-}
+void CutPowerLocked() { CutLocked(State()); }
 
-std::uint64_t Fired(int rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  return RuleAt(state, rule).Fired;
-}
-
-std::string FirstFired(int rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  return RuleAt(state, rule).FirstFired;
-}
+}  // namespace rules
 
 void StartPowerCutModel(const std::string& folder, TNames names) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   TModel model;
-  model.Folder = Normalise(folder);
+  model.Folder = NormalisePath(folder);
   model.Names = names;
   struct stat st{};
   if (Real.Stat(model.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -610,24 +525,12 @@ void StartPowerCutModel(const std::string& folder, TNames names) {
   }
   SnapshotTree(model, model.Folder);
   state.Model = std::move(model);
-  HookLocked(state);
+  rules::HookLocked();
 }
 
 void PowerCut() {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  CutLocked(state);
-}
-
-void Reset() {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  Sys = kRealSysCalls;
-  state.Hooked = false;
-  state.Rules.clear();
-  state.FdPaths.clear();
-  state.DirPaths.clear();
-  state.Model.reset();
+  TGuard guard(rules::Lock());
+  CutLocked(State());
 }
 
 }  // namespace platform::faults

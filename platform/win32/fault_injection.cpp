@@ -1,5 +1,6 @@
 // Windows backend of platform/fault_injection.h: hooks for every entry of the call table
-// (platform/win32/syscalls.h says which entry counts as which call kind).
+// (platform/win32/syscalls.h says which entry counts as which call kind) and the handle
+// paths they match by. The rules themselves live in platform/common/fault_rules.cpp.
 //
 // Each hook takes the one lock, lets the rules decide on the call, and then makes the
 // real call (kRealSysCalls, never Sys). A failed call returns the entry's failure value
@@ -20,11 +21,10 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
-#include <vector>
 
+#include "platform/common/fault_rules.h"
 #include "platform/win32/syscalls.h"
 
 namespace platform::faults {
@@ -36,50 +36,8 @@ using win32::TSysCalls;
 
 const TSysCalls& Real = kRealSysCalls;
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Absolute, '/' as separator, lower case (ASCII), without ".", "..", doubled or trailing
-// separators; nothing on the disk is looked at beyond the current folder.
-std::string Normalise(const std::string& path) {
-  std::string full = path;
-  for (char& c : full)
-    if (c == '\\') c = '/';
-  const bool hasDrive = full.size() >= 2 && full[1] == ':';
-  std::string prefix;
-  if (!hasDrive) {
-    char cwd[MAX_PATH * 4];
-    const DWORD n = ::GetCurrentDirectoryA(sizeof cwd, cwd);
-    std::string current = n > 0 && n < sizeof cwd ? std::string(cwd, n) : std::string("c:");
-    for (char& c : current)
-      if (c == '\\') c = '/';
-    // "/x" is x on the current drive; "x" lies below the current folder.
-    full = (!full.empty() && full[0] == '/') ? current.substr(0, 2) + full : current + "/" + full;
-  }
-  prefix = full.substr(0, 2);
-  std::vector<std::string> parts;
-  std::size_t at = 2;
-  while (at <= full.size()) {
-    std::size_t end = full.find('/', at);
-    if (end == std::string::npos) end = full.size();
-    std::string part = full.substr(at, end - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    at = end + 1;
-  }
-  std::string out = prefix;
-  for (const auto& part : parts) out += "/" + part;
-  if (parts.empty()) out += "/";
-  for (char& c : out) c = Fold(c);
-  return out;
-}
-
-bool AtOrBelow(const std::string& path, const std::string& folder) {
-  if (folder.size() == 3 && folder[2] == '/') return path.compare(0, 3, folder) == 0;
-  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
+using rules::NormalisePath;
+using rules::TGuard;
 
 DWORD WindowsError(int error) {
   switch (error) {
@@ -102,25 +60,8 @@ DWORD WindowsError(int error) {
   }
 }
 
-struct TRuleState {
-  TRule Rule;
-  std::string Path;
-  bool Folder = false;
-  std::uint64_t Matches = 0;
-  std::uint64_t Fired = 0;
-  std::string FirstFired;
-
-  bool MatchesPath(const std::string& path) const {
-    if (Path.empty()) return true;
-    if (path.empty()) return false;
-    return Folder ? AtOrBelow(path, Path) : path == Path;
-  }
-};
-
+// What the hooks keep beside the rules, under the rules' lock.
 struct TState {
-  std::mutex Lock;
-  bool Hooked = false;
-  std::vector<TRuleState> Rules;
   std::unordered_map<HANDLE, std::string> HandlePaths;  // files, folders and searches
 };
 
@@ -128,8 +69,6 @@ TState& State() {
   static TState state;
   return state;
 }
-
-using TGuard = std::unique_lock<std::mutex>;
 
 std::string HandlePath(TState& state, HANDLE handle) {
   if (auto it = state.HandlePaths.find(handle); it != state.HandlePaths.end()) return it->second;
@@ -139,28 +78,12 @@ std::string HandlePath(TState& state, HANDLE handle) {
   if (n == 0 || n >= sizeof name) return {};
   std::string path(name, n);
   if (path.rfind("\\\\?\\", 0) == 0) path = path.substr(4);
-  return Normalise(path);
+  return NormalisePath(path);
 }
 
 // The error the call is to fail with (a Windows code), or 0.
-DWORD Decide(TState& state, TCall call, const std::string& path, const std::string& otherPath = {}) {
-  int error = 0;
-  bool cut = false;
-  for (auto& rule : state.Rules) {
-    if (!rule.Rule.Calls.Has(call)) continue;
-    if (!rule.MatchesPath(path) && (otherPath.empty() || !rule.MatchesPath(otherPath))) continue;
-    ++rule.Matches;
-    const std::uint64_t nth = rule.Rule.Nth;
-    if (nth == 0 || rule.Matches < nth || (rule.Matches > nth && !rule.Rule.FromThenOn)) continue;
-    ++rule.Fired;
-    if (rule.FirstFired.empty()) rule.FirstFired = std::string(CallName(call)) + " " + path;
-    if (rule.Rule.Action == TAction::PowerCut) {
-      cut = true;
-    } else if (error == 0) {
-      error = rule.Rule.Error;
-    }
-  }
-  if (cut) std::_Exit(kPowerCutExitCode);
+DWORD Decide(TCall call, const std::string& path, const std::string& otherPath = {}) {
+  const int error = rules::Decide(call, path, otherPath);
   return error == 0 ? 0 : WindowsError(error);
 }
 
@@ -175,9 +98,9 @@ bool MayCreate(DWORD disposition) { return disposition != OPEN_EXISTING && dispo
 HANDLE WINAPI HookCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const std::string full = Normalise(path);
-  if (DWORD error = Decide(state, MayCreate(disposition) ? TCall::Create : TCall::Open, full))
+  TGuard guard(rules::Lock());
+  const std::string full = NormalisePath(path);
+  if (DWORD error = Decide(MayCreate(disposition) ? TCall::Create : TCall::Open, full))
     return Failed(error, INVALID_HANDLE_VALUE);
   HANDLE handle = Real.CreateFileA(path, access, share, security, disposition, flags, templateFile);
   if (handle != INVALID_HANDLE_VALUE) state.HandlePaths[handle] = full;
@@ -186,9 +109,9 @@ HANDLE WINAPI HookCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY
 
 HANDLE WINAPI HookReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   const std::string path = HandlePath(state, original);
-  if (DWORD error = Decide(state, TCall::Open, path)) return Failed(error, INVALID_HANDLE_VALUE);
+  if (DWORD error = Decide(TCall::Open, path)) return Failed(error, INVALID_HANDLE_VALUE);
   HANDLE handle = Real.ReOpenFile(original, access, share, flags);
   if (handle != INVALID_HANDLE_VALUE) state.HandlePaths[handle] = path;
   return handle;
@@ -196,8 +119,8 @@ HANDLE WINAPI HookReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD f
 
 BOOL WINAPI HookCloseHandle(HANDLE handle) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const DWORD error = Decide(state, TCall::Close, HandlePath(state, handle));
+  TGuard guard(rules::Lock());
+  const DWORD error = Decide(TCall::Close, HandlePath(state, handle));
   // The handle is gone even when the call reports an error, as close does.
   const BOOL ok = Real.CloseHandle(handle);
   state.HandlePaths.erase(handle);
@@ -206,19 +129,18 @@ BOOL WINAPI HookCloseHandle(HANDLE handle) {
 
 template <TCall kCall, typename TFn, typename... TArgs>
 auto PathCall(TFn TSysCalls::*entry, LPCSTR path, TArgs... args) {
-  TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   using TResult = decltype((Real.*entry)(path, args...));
-  if (DWORD error = Decide(state, kCall, Normalise(path))) return Failed(error, static_cast<TResult>(0));
+  if (DWORD error = Decide(kCall, NormalisePath(path))) return Failed(error, static_cast<TResult>(0));
   return (Real.*entry)(path, args...);
 }
 
 template <TCall kCall, typename TFn, typename... TArgs>
 auto HandleCall(TFn TSysCalls::*entry, HANDLE handle, TArgs... args) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   using TResult = decltype((Real.*entry)(handle, args...));
-  if (DWORD error = Decide(state, kCall, HandlePath(state, handle))) return Failed(error, static_cast<TResult>(0));
+  if (DWORD error = Decide(kCall, HandlePath(state, handle))) return Failed(error, static_cast<TResult>(0));
   return (Real.*entry)(handle, args...);
 }
 
@@ -244,11 +166,11 @@ BOOL WINAPI HookSetFileInformationByHandle(HANDLE handle, FILE_INFO_BY_HANDLE_CL
 }
 BOOL WINAPI HookFlushFileBuffers(HANDLE handle) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   BY_HANDLE_FILE_INFORMATION info{};
   const bool folder = Real.GetFileInformationByHandle(handle, &info) &&
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (DWORD error = Decide(state, folder ? TCall::Fsync : TCall::Fdatasync, HandlePath(state, handle)))
+  if (DWORD error = Decide(folder ? TCall::Fsync : TCall::Fdatasync, HandlePath(state, handle)))
     return Failed(error, FALSE);
   return Real.FlushFileBuffers(handle);
 }
@@ -256,9 +178,8 @@ BOOL WINAPI HookSetFileAttributesA(LPCSTR path, DWORD attributes) {
   return PathCall<TCall::Fchmod>(&TSysCalls::SetFileAttributesA, path, attributes);
 }
 BOOL WINAPI HookMoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  if (DWORD error = Decide(state, TCall::Rename, Normalise(from), Normalise(to))) return Failed(error, FALSE);
+  TGuard guard(rules::Lock());
+  if (DWORD error = Decide(TCall::Rename, NormalisePath(from), NormalisePath(to))) return Failed(error, FALSE);
   return Real.MoveFileExA(from, to, flags);
 }
 BOOL WINAPI HookDeleteFileA(LPCSTR path) { return PathCall<TCall::Unlink>(&TSysCalls::DeleteFileA, path); }
@@ -270,13 +191,13 @@ UINT WINAPI HookGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPST
 }
 HANDLE WINAPI HookFindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
   TState& state = State();
-  TGuard guard(state.Lock);
+  TGuard guard(rules::Lock());
   // A search matches by its folder, as an opendir does.
   std::string folder = pattern;
   const auto slash = folder.find_last_of("/\\");
   folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
-  const std::string full = Normalise(folder);
-  if (DWORD error = Decide(state, TCall::Opendir, full)) return Failed(error, INVALID_HANDLE_VALUE);
+  const std::string full = NormalisePath(folder);
+  if (DWORD error = Decide(TCall::Opendir, full)) return Failed(error, INVALID_HANDLE_VALUE);
   HANDLE search = Real.FindFirstFileA(pattern, data);
   if (search != INVALID_HANDLE_VALUE) state.HandlePaths[search] = full;
   return search;
@@ -286,8 +207,8 @@ BOOL WINAPI HookFindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data) {
 }
 BOOL WINAPI HookFindClose(HANDLE search) {
   TState& state = State();
-  TGuard guard(state.Lock);
-  const DWORD error = Decide(state, TCall::Closedir, HandlePath(state, search));
+  TGuard guard(rules::Lock());
+  const DWORD error = Decide(TCall::Closedir, HandlePath(state, search));
   const BOOL ok = Real.FindClose(search);
   state.HandlePaths.erase(search);
   return error != 0 ? Failed(error, FALSE) : ok;
@@ -298,16 +219,16 @@ BOOL WINAPI HookFindClose(HANDLE search) {
 BOOL WINAPI HookLockFileEx(HANDLE handle, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED at) {
   TState& state = State();
   {
-    TGuard guard(state.Lock);
-    if (DWORD error = Decide(state, TCall::FcntlLock, HandlePath(state, handle))) return Failed(error, FALSE);
+    TGuard guard(rules::Lock());
+    if (DWORD error = Decide(TCall::FcntlLock, HandlePath(state, handle))) return Failed(error, FALSE);
   }
   return Real.LockFileEx(handle, flags, reserved, low, high, at);
 }
 BOOL WINAPI HookUnlockFileEx(HANDLE handle, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED at) {
   TState& state = State();
   {
-    TGuard guard(state.Lock);
-    if (DWORD error = Decide(state, TCall::FcntlLock, HandlePath(state, handle))) return Failed(error, FALSE);
+    TGuard guard(rules::Lock());
+    if (DWORD error = Decide(TCall::FcntlLock, HandlePath(state, handle))) return Failed(error, FALSE);
   }
   return Real.UnlockFileEx(handle, reserved, low, high, at);
 }
@@ -335,97 +256,80 @@ const TSysCalls kHookedSysCalls = {
     .UnlockFileEx = HookUnlockFileEx,
 };
 
-void HookLocked(TState& state) {
-  if (state.Hooked) return;
-  Sys = kHookedSysCalls;
-  state.Hooked = true;
-}
-
-const TRuleState& RuleAt(TState& state, int rule) {
-  if (rule < 0 || static_cast<std::size_t>(rule) >= state.Rules.size()) {
-    throw std::out_of_range("no fault rule " + std::to_string(rule));
-  }
-  return state.Rules[static_cast<std::size_t>(rule)];
-}
-
 }  // namespace
 
-const char* CallName(TCall call) {
-  switch (call) {
-    case TCall::Open: return "CreateFileA(OPEN_EXISTING)";
-    case TCall::Create: return "CreateFileA";
-    case TCall::Close: return "CloseHandle";
-    case TCall::Stat: return "GetFileAttributesExA";
-    case TCall::Lstat: return "GetFileAttributesExA";
-    case TCall::Fstat: return "GetFileInformationByHandle";
-    case TCall::Read: return "ReadFile";
-    case TCall::Pread: return "ReadFile";
-    case TCall::Preadv: return "ReadFile";
-    case TCall::Write: return "WriteFile";
-    case TCall::Pwrite: return "WriteFile";
-    case TCall::Ftruncate: return "SetFileInformationByHandle";
-    case TCall::Fdatasync: return "FlushFileBuffers";
-    case TCall::Fsync: return "FlushFileBuffers(folder)";
-    case TCall::Fchmod: return "SetFileAttributesA";
-    case TCall::Rename: return "MoveFileExA";
-    case TCall::Unlink: return "DeleteFileA";
-    case TCall::Mkdir: return "CreateDirectoryA";
-    case TCall::Mkstemp: return "GetTempFileNameA";
-    case TCall::Access: return "GetFileAttributesA";
-    case TCall::Opendir: return "FindFirstFileA";
-    case TCall::Readdir: return "FindNextFileA";
-    case TCall::Closedir: return "FindClose";
-    case TCall::Flock: return "LockFileEx";
-    case TCall::FcntlLock: return "LockFileEx";
+namespace rules {
+
+constexpr TCallName kCallNames[kCallKinds] = {
+    {TCall::Open, "CreateFileA(OPEN_EXISTING)"},
+    {TCall::Create, "CreateFileA"},
+    {TCall::Close, "CloseHandle"},
+    {TCall::Stat, "GetFileAttributesExA"},
+    {TCall::Lstat, "GetFileAttributesExA"},
+    {TCall::Fstat, "GetFileInformationByHandle"},
+    {TCall::Read, "ReadFile"},
+    {TCall::Pread, "ReadFile"},
+    {TCall::Preadv, "ReadFile"},
+    {TCall::Write, "WriteFile"},
+    {TCall::Pwrite, "WriteFile"},
+    {TCall::Ftruncate, "SetFileInformationByHandle"},
+    {TCall::Fdatasync, "FlushFileBuffers"},
+    {TCall::Fsync, "FlushFileBuffers(folder)"},
+    {TCall::Fchmod, "SetFileAttributesA"},
+    {TCall::Rename, "MoveFileExA"},
+    {TCall::Unlink, "DeleteFileA"},
+    {TCall::Mkdir, "CreateDirectoryA"},
+    {TCall::Mkstemp, "GetTempFileNameA"},
+    {TCall::Access, "GetFileAttributesA"},
+    {TCall::Opendir, "FindFirstFileA"},
+    {TCall::Readdir, "FindNextFileA"},
+    {TCall::Closedir, "FindClose"},
+    {TCall::Flock, "LockFileEx"},
+    {TCall::FcntlLock, "LockFileEx"},
+};
+static_assert(CallNamesInOrder(kCallNames));
+
+// '\\' becomes '/', a path without a drive is taken against the current folder (on its
+// drive when it starts with a separator), and the whole is folded to lower case
+// (ASCII), the drive letter included.
+std::string NormalisePath(const std::string& path) {
+  std::string full = path;
+  for (char& c : full)
+    if (c == '\\') c = '/';
+  if (!(full.size() >= 2 && full[1] == ':')) {
+    char cwd[MAX_PATH * 4];
+    const DWORD n = ::GetCurrentDirectoryA(sizeof cwd, cwd);
+    std::string current = n > 0 && n < sizeof cwd ? std::string(cwd, n) : std::string("c:");
+    for (char& c : current)
+      if (c == '\\') c = '/';
+    // "/x" is x on the current drive; "x" lies below the current folder.
+    full = (!full.empty() && full[0] == '/') ? current.substr(0, 2) + full : current + "/" + full;
   }
-  return "?";
+  std::string out = JoinParts(full.substr(0, 2), full.substr(2));
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
 }
 
-int AddRule(const TRule& rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  TRuleState added;
-  added.Rule = rule;
-  if (!rule.Path.empty()) {
-    added.Folder = rule.Path.back() == '/' || rule.Path.back() == '\\';
-    added.Path = Normalise(rule.Path);
-  }
-  state.Rules.push_back(std::move(added));
-  HookLocked(state);
-  return static_cast<int>(state.Rules.size() - 1);
+bool NamesFolder(const std::string& rulePath) {
+  return !rulePath.empty() && (rulePath.back() == '/' || rulePath.back() == '\\');
 }
 
-std::uint64_t Matches(int rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  return RuleAt(state, rule).Matches;
+void InstallHooksLocked() { Sys = kHookedSysCalls; }
+
+void RemoveHooksLocked() {
+  Sys = kRealSysCalls;
+  State().HandlePaths.clear();
 }
 
-std::uint64_t Fired(int rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  return RuleAt(state, rule).Fired;
-}
+// No model to restore: the process just ends, as a cut would end it.
+void CutPowerLocked() { std::_Exit(kPowerCutExitCode); }
 
-std::string FirstFired(int rule) {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  return RuleAt(state, rule).FirstFired;
-}
+}  // namespace rules
 
 void StartPowerCutModel(const std::string& folder, TNames) {
   throw std::runtime_error("power-cut model: not available on Windows (" + folder + ")");
 }
 
 void PowerCut() { std::_Exit(kPowerCutExitCode); }
-
-void Reset() {
-  TState& state = State();
-  TGuard guard(state.Lock);
-  Sys = kRealSysCalls;
-  state.Hooked = false;
-  state.Rules.clear();
-  state.HandlePaths.clear();
-}
 
 }  // namespace platform::faults

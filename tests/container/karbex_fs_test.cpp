@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fault_injection.h"
 #include "tests/support/child_process.h"
 #include "test_files.h"
 
@@ -355,29 +356,59 @@ TEST_F(KarbexFSTest, GrowthAppendsToAFileLongerThanItsHeaderSays) {
   EXPECT_NE(checked.Healed()[0].find("the length its header gives"), std::string::npos);
 }
 
+// A store whose chain needs two more extents on a disk that has no room to grow the
+// file: the store reports the failed write and leaves the file as it was.
 TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no file size limit per process; tests/faults fails writes through the seam instead";
-#else
-  TKarbexFS store(FData, kBase);
-  store.StoreFile(kBase, Source(Pattern(8000)));  // blocks 1, 2
-  const TBytes before = ReadAll(FData);
   const std::string source = Source(Pattern(30000));  // 8 blocks: needs two more extents
-  // In a child whose file size limit stops the growth, as a full disk would.
-  const std::string error = RunInChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{65536 + 8192, 65536 + 8192};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    TKarbexFS child(FData, kBase);
-    return ErrorOf([&] { child.StoreFile(kBase + 1, source); });
-  });
-  EXPECT_EQ(error.rfind("Cannot write file " + FData, 0), 0u) << error;
-  const TBytes after = ReadAll(FData);
-  // Directory, bitmap, header, length and the stored blocks as before (no part of an
-  // extent remains); the free block 3 may hold bytes of the failed chain.
-  ASSERT_EQ(after.size(), before.size());
-  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0xC000 + 3 * 4096, after.begin()));
-  EXPECT_EQ(Chain(0), (std::vector<std::uint16_t>{1, 2}));
+  // A data file holding blocks 1 and 2; what must stand after the failure.
+  const auto storeFirst = [&] {
+    fs::remove(FData);
+    TKarbexFS store(FData, kBase);
+    store.StoreFile(kBase, Source(Pattern(8000)));
+    return ReadAll(FData);
+  };
+  const auto expectUndone = [&](const TBytes& before, const std::string& error) {
+    EXPECT_EQ(error.rfind("Cannot write file " + FData, 0), 0u) << error;
+    const TBytes after = ReadAll(FData);
+    // Directory, bitmap, header, length and the stored blocks as before (no part of an
+    // extent remains); the free block 3 may hold bytes of the failed chain.
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0xC000 + 3 * 4096, after.begin()));
+    EXPECT_EQ(Chain(0), (std::vector<std::uint16_t>{1, 2}));
+    EXPECT_EQ(DirEntry(1), 0);
+  };
+  {
+    SCOPED_TRACE("the disk refuses through the fault seam");
+    const TBytes before = storeFirst();
+    TKarbexFS store(FData, kBase);
+    // Full: the chain's write and the undo's lengthening fail; writes within the file's
+    // length, as the undo's others are, still go.
+    const int chain = platform::faults::AddRule(
+        {.Calls = platform::faults::kAnyWrite, .Nth = 1, .Error = ENOSPC, .Path = FData});
+    const int growth = platform::faults::AddRule(
+        {.Calls = platform::faults::TCall::Ftruncate, .Nth = 1, .Error = ENOSPC, .Path = FData});
+    const std::string error = ErrorOf([&] { store.StoreFile(kBase + 1, source); });
+    const std::string chainAt = platform::faults::FirstFired(chain);
+    const std::uint64_t grown = platform::faults::Fired(growth);
+    platform::faults::Reset();
+    EXPECT_NE(chainAt, "") << "the chain's write was not failed";
+    EXPECT_EQ(grown, 1u) << "the undo did not try to lengthen the file";
+    expectUndone(before, error);
+  }
+#ifndef _WIN32
+  {
+    SCOPED_TRACE("the process's file size limit refuses");
+    const TBytes before = storeFirst();
+    // In a child whose file size limit stops the growth, as a full disk would.
+    const std::string error = RunInChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{65536 + 8192, 65536 + 8192};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      TKarbexFS child(FData, kBase);
+      return ErrorOf([&] { child.StoreFile(kBase + 1, source); });
+    });
+    expectUndone(before, error);
+  }
 #endif
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -109,59 +111,105 @@ TSite TwelveDocuments() {
   return site;
 }
 
+// The run of an error table's case, with its rule: the run's log lines ("log:..."), then
+// how often the rule fired ("fired:N") and at which call ("at:...").
+void RunFailing(const std::string& root, std::uint64_t position, const faultsite::TFaultMode& mode,
+                const faultsite::TReport& report) {
+  const int rule = faults::AddRule({.Calls = faultsite::kWriteAndSync,
+                                    .Nth = position,
+                                    .FromThenOn = mode.FromThenOn,
+                                    .Error = mode.Error,
+                                    .Path = root});
+  converter::TImportRunner runner(root);
+  TForwardingReporter reporter(report);
+  runner.RunImport(reporter);
+  report("fired:" + std::to_string(faults::Fired(rule)));
+  report("at:" + faults::FirstFired(rule));
+}
+
+// Whether the log line names the file; the seam names Windows paths in lower case.
+bool NamesFile(std::string line, std::string name) {
+#ifdef _WIN32
+  for (std::string* text : {&line, &name}) {
+    std::transform(text->begin(), text->end(), text->begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+#endif
+  return line.find(name) != std::string::npos;
+}
+
+// Runs one case of the table over the site below root; gives the lines RunFailing reported.
+using TCaseRunner = std::function<std::vector<std::string>(const std::string& root, std::uint64_t position,
+                                                           const faultsite::TFaultMode& mode)>;
+
+// The I/O-error table: every write and sync position of a run, in each fault mode, until a
+// run gets past the last one. After a failed run the site shows no violation, a repair
+// leaves every data file sound, and one clean run stores everything.
+void ErrorAtEveryWriteAndSyncPosition(const TCaseRunner& runCase) {
+  const TSite site = SmallSite();
+  for (const auto& mode : faultsite::kFaultModes) {
+    std::uint64_t position = 1;
+    for (;; ++position) {
+      SCOPED_TRACE(std::string(mode.Name) + " at write/sync position " + std::to_string(position));
+      testsite::TTempDir dir;
+      const std::string root = dir.Root();
+      faultsite::MakeSite(root, site.Docs, site.OldCopies);
+      const auto lines = runCase(root, position, mode);
+      const std::string fired = Value(lines, "fired");
+      ASSERT_NE(fired, "") << "the run reported nothing";
+      const auto failures = FailureLines(lines);
+      if (fired == "0") {
+        // Past the last position: a clean run (whose deletes may be lost with the power).
+        EXPECT_EQ(failures, std::vector<std::string>{});
+        EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{});
+        break;
+      }
+      const std::string at = Value(lines, "at");
+      SCOPED_TRACE("failed: " + at);
+      // One failure, one log line; a full disk may fail more. The first names the file
+      // or folder where the fault began.
+      if (!mode.FromThenOn) {
+        EXPECT_EQ(failures.size(), 1u) << "one failure, one log line: " << ::testing::PrintToString(failures);
+      }
+      ASSERT_GE(failures.size(), 1u) << "a failure without a log line";
+      EXPECT_TRUE(NamesFile(failures[0], at.substr(at.find_last_of('/') + 1))) << failures[0];
+      EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the failed run";
+      EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
+      CleanRunStoresEverything(root, site.Docs);
+    }
+    EXPECT_GT(position, 1u) << "no write or sync of the run was failed";
+  }
+}
+
+// Each case in a forked child that loses power at the end of its run, with either
+// outcome for the names no folder sync covered.
 TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the power-cut model needs a forked child: not on Windows";
+  GTEST_SKIP() << "the power-cut model needs a forked child: not on Windows, which runs the table in this process";
 #endif
-  const TSite site = SmallSite();
   for (const auto names : kNameOutcomes) {
-    for (const auto& mode : faultsite::kFaultModes) {
-      std::uint64_t position = 1;
-      for (;; ++position) {
-        SCOPED_TRACE(std::string(mode.Name) + " at write/sync position " + std::to_string(position) + ", " +
-                     NamesText(names));
-        testsite::TTempDir dir;
-        const std::string root = dir.Root();
-        faultsite::MakeSite(root, site.Docs, site.OldCopies);
-        const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
-          faults::StartPowerCutModel(root, names);
-          const int rule = faults::AddRule({.Calls = faultsite::kWriteAndSync,
-                                            .Nth = position,
-                                            .FromThenOn = mode.FromThenOn,
-                                            .Error = mode.Error,
-                                            .Path = root});
-          converter::TImportRunner runner(root);
-          TForwardingReporter reporter(report);
-          runner.RunImport(reporter);
-          report("fired:" + std::to_string(faults::Fired(rule)));
-          report("at:" + faults::FirstFired(rule));
-        });
-        const std::string fired = Value(lines, "fired");
-        ASSERT_NE(fired, "") << "the child reported nothing";
-        const auto failures = FailureLines(lines);
-        if (fired == "0") {
-          // Past the last position: a clean run (whose deletes may be lost with the power).
-          EXPECT_EQ(failures, std::vector<std::string>{});
-          EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{});
-          break;
-        }
-        const std::string at = Value(lines, "at");
-        SCOPED_TRACE("failed: " + at);
-        // One failure, one log line; a full disk may fail more. The first names the file
-        // or folder where the fault began.
-        if (!mode.FromThenOn) {
-          EXPECT_EQ(failures.size(), 1u) << "one failure, one log line: " << ::testing::PrintToString(failures);
-        }
-        ASSERT_GE(failures.size(), 1u) << "a failure without a log line";
-        const std::string failedName = at.substr(at.find_last_of('/') + 1);
-        EXPECT_NE(failures[0].find(failedName), std::string::npos) << failures[0];
-        EXPECT_EQ(faultsite::SiteViolations(root, site.Docs), std::vector<std::string>{}) << "after the reboot";
-        EXPECT_EQ(faultsite::RepairAndCheck(root), std::vector<std::string>{}) << "after the repair";
-        CleanRunStoresEverything(root, site.Docs);
-      }
-      EXPECT_GT(position, 1u) << "no write or sync of the run was failed";
-    }
+    SCOPED_TRACE(NamesText(names));
+    ErrorAtEveryWriteAndSyncPosition([&](const std::string& root, std::uint64_t position,
+                                         const faultsite::TFaultMode& mode) {
+      return faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
+        faults::StartPowerCutModel(root, names);
+        RunFailing(root, position, mode, report);
+      });
+    });
   }
+}
+
+// Each case in this process, with no power cut after the failed run: what Windows can
+// run of the table, and on POSIX the same run as it stands on the disk before any reboot.
+TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARunInThisProcess) {
+  ErrorAtEveryWriteAndSyncPosition([](const std::string& root, std::uint64_t position,
+                                      const faultsite::TFaultMode& mode) {
+    std::vector<std::string> lines;
+    struct TResetAtEnd {
+      ~TResetAtEnd() { faults::Reset(); }
+    } reset;
+    RunFailing(root, position, mode, [&](const std::string& line) { lines.push_back(line); });
+    return lines;
+  });
 }
 
 TEST(ImportFaults, APowerCutAtEveryMutatingCallOfARun) {
