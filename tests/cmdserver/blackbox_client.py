@@ -327,14 +327,20 @@ def run_churn(server, sessions=2000):
 
 def main():
     program = sys.argv[1]
+    # The idle client and the client left waiting for USER stay in the login phase for as long
+    # as the whole run takes, which on a loaded machine (or under Wine) may pass the default
+    # login deadline: their servers have none, so that only what is checked can close them.
+    no_login_deadline = ("--login-timeout", "0")
     servers = {
-        "scripted": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "1"),
+        "scripted": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "1",
+                           *no_login_deadline),
         "main": Server(program, "--scripted", "--ext", "main", "--login-message", "hello"),
         "both": Server(program, "--scripted", "--ext", "both", "--login-message", "hello"),
         "none": Server(program, "--scripted", "--ext", "none", "--login-message", "hello"),
         "noauth": Server(program, "--no-auth", "--login-message", ""),
         "foreign": Server(program, "--scripted", "--foreign-slot", "--login-message", "hello"),
-        "sessions": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "600"),
+        "sessions": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "600",
+                           *no_login_deadline),
         "churn": Server(program, "--scripted", "--login-message", "hello"),
         "default": Server(program),
     }
