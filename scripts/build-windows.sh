@@ -19,7 +19,13 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export KARBEX_DEPS_JOBS=${KARBEX_DEPS_JOBS:-$(nproc)}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-cmake --preset "$preset" -B "$build_dir" -DKARBEX_WERROR=$werror "$@" >/dev/null
+# The preset's optimisation without its debug information: nothing debugs these builds
+# here (Wine runs the tests with no debugger), and the debug information makes the
+# objects ten times larger, the compiles a fifth slower and the static links slower still.
+release_flags="-O2 -DNDEBUG"
+cmake --preset "$preset" -B "$build_dir" -DKARBEX_WERROR=$werror \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$release_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$release_flags" \
+  "$@" >/dev/null
 targets=()
 for t in ${KARBEX_WIN_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

@@ -286,6 +286,15 @@ def run_churn(server, sessions=2000):
     port = server.port
     probe = Client(port)
     login(probe, b"probe")
+    # A few sessions first, so that what the system opens once, on first use (Wine does
+    # so for sockets), is in the counts the churn is compared with.
+    for _ in range(10):
+        c = Client(port)
+        c.send(LOGIN + b"XMKD COUNT\r\nQUIT\r\n")
+        c.read_all()
+        c.close()
+    wait_until(lambda: "the list back to the probe alone before the churn",
+               lambda: probe.ask(b"XMKD COUNT") == b"257 1\r\n")
     base_handles, base_threads = server.handles(), server.threads()
     normal = LOGIN + b"XMKD COUNT\r\nQUIT\r\n"
     for i in range(sessions):
@@ -327,14 +336,20 @@ def run_churn(server, sessions=2000):
 
 def main():
     program = sys.argv[1]
+    # The idle client and the client left waiting for USER stay in the login phase for as long
+    # as the whole run takes, which on a loaded machine (or under Wine) may pass the default
+    # login deadline: their servers have none, so that only what is checked can close them.
+    no_login_deadline = ("--login-timeout", "0")
     servers = {
-        "scripted": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "1"),
+        "scripted": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "1",
+                           *no_login_deadline),
         "main": Server(program, "--scripted", "--ext", "main", "--login-message", "hello"),
         "both": Server(program, "--scripted", "--ext", "both", "--login-message", "hello"),
         "none": Server(program, "--scripted", "--ext", "none", "--login-message", "hello"),
         "noauth": Server(program, "--no-auth", "--login-message", ""),
         "foreign": Server(program, "--scripted", "--foreign-slot", "--login-message", "hello"),
-        "sessions": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "600"),
+        "sessions": Server(program, "--scripted", "--login-message", "hello", "--session-timeout", "600",
+                           *no_login_deadline),
         "churn": Server(program, "--scripted", "--login-message", "hello"),
         "default": Server(program),
     }

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   auto* loginOption = app.add_option("--login-message", loginMessage, "greeting text");
   int sessionTimeout = 0;
   app.add_option("--session-timeout", sessionTimeout, "SessionTimeout in seconds");
+  int loginTimeout = 0;
+  auto* loginTimeoutOption =
+      app.add_option("--login-timeout", loginTimeout, "LoginTimeout in seconds (0: none; default: the component's)");
   std::size_t maxConnections = 0;
   app.add_option("--max-connections", maxConnections, "connections open at once (0: the component's default)");
   CLI11_PARSE(app, argc, argv);
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   cmdserver::TZFTPWrapper server;
   server.Bindings().push_back({address, port});
   server.SetSessionTimeout(sessionTimeout);
+  if (loginTimeoutOption->count() > 0) server.SetLoginTimeout(std::chrono::seconds(loginTimeout));
   if (listenQueue > 0) server.SetListenQueue(listenQueue);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
   if (loginOption->count() > 0) server.SetLoginMessage(loginMessage);
