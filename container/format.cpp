@@ -1,7 +1,9 @@
 #include "container/format.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace container {
 
@@ -133,6 +135,22 @@ std::uint32_t TBitmap::FirstSet(std::uint32_t from) const {
     bits = FBytes[i];
   }
   return i * 8 + static_cast<std::uint32_t>(std::countl_zero(bits));
+}
+
+bool ReachesNoDocument(const platform::TFile& file, const std::string& path) {
+  auto allZero = [](const std::uint8_t* bytes, std::size_t count) {
+    return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
+  };
+  std::uint8_t header[sizeof(TKarbexHeader)] = {};
+  std::vector<std::uint8_t> dir(kDirEntryCount * 2);
+  try {
+    const std::size_t got = file.ReadAt(kHeaderOffset, header, sizeof header);
+    if (!allZero(header, got)) return false;
+    const std::size_t dirGot = file.ReadAt(kDirOffset, dir.data(), dir.size());
+    return allZero(dir.data(), dirGot);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(path, e.what()));
+  }
 }
 
 }  // namespace container

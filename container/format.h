@@ -122,6 +122,13 @@ private:
   std::uint32_t FDirtyHigh = 0;
 };
 
+// The one rule for a file that holds no document: its header's 12 bytes and its whole
+// directory are zero, as far as the file holds them (an empty file, a creation that never
+// finished, or one whose first 64 KiB were lost while later blocks survived). No entry
+// reaches a block, so the next store and a repair make it new. Raises EKarbexError
+// naming path when the file cannot be read.
+bool ReachesNoDocument(const platform::TFile& file, const std::string& path);
+
 // Error texts for faults the file format leaves open; each names the file.
 std::string CannotOpenMessage(const std::string& path);
 std::string ReadFailedMessage(const std::string& path, const std::string& why);

@@ -50,15 +50,12 @@ bool TKarbexFS::ReadHeader() {
     FHeader = found;
     return true;
   }
-  // An empty file, or one whose creation never finished, is a new one: the next store
-  // makes it (under the writers' exclusion). The header stays the new one.
-  if (std::all_of(bytes, bytes + sizeof bytes, [](std::uint8_t b) { return b == 0; })) {
-    std::size_t size = 0;
-    std::uint8_t probe = 0;
-    if (TFile::ReadOnce(FFileName, TShare::ReadWrite, kNewFileSize, &probe, 1, size) == platform::kErrNone &&
-        size == 0) {
-      return true;
-    }
+  // A file that reaches no document is a new one: the next store makes it (under the
+  // writers' exclusion). The header stays the new one.
+  TFile file;
+  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) == platform::kErrNone &&
+      ReachesNoDocument(file, FFileName)) {
+    return true;
   }
   throw EKarbexError("Invalid Karbex File Type !");
 }

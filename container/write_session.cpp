@@ -98,20 +98,12 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
   }
   FHeader = DecodeHeader(bytes);
   if (got != sizeof bytes || !MagicValid(FHeader)) {
-    // A creation that never finished (a crash before its one write reached the disk)
-    // holds nothing: it is made new. Anything else is not ours to overwrite.
-    if (FFile.SizeAtOpen() <= kNewFileSize && AllZero(bytes, sizeof bytes)) {
-      std::vector<std::uint8_t> dir(std::min<std::uint64_t>(FFile.SizeAtOpen(), kDirEntryCount * 2));
-      bool empty = false;
-      try {
-        empty = FFile.ReadAt(0, dir.data(), dir.size()) == dir.size() && AllZero(dir.data(), dir.size());
-      } catch (const platform::TIoError&) {
-      }
-      if (empty) {
-        FHeader = NewHeader(baseNumber);
-        Initialise();
-        return;
-      }
+    // A file that reaches no document (a creation that never finished, or one whose
+    // first writes were lost) is made new. Anything else is not ours to overwrite.
+    if (ReachesNoDocument(FFile, path)) {
+      FHeader = NewHeader(baseNumber);
+      Initialise();
+      return;
     }
     throw EKarbexError("Invalid Karbex File Type !");
   }
