@@ -61,13 +61,15 @@ std::string ConfigPath(const std::string& option) {
 
 void AddImport(CLI::App& app) {
   auto* cmd = app.add_subcommand("import", "Run one import over the roots in Corvix.Ini. Exit 0 when every "
-                                           "document went well; 1 when any failed, a root was not found, no "
-                                           "root is configured or the configuration file is missing");
+                                           "document went well; 1 when any failed, a stored document's source "
+                                           "could not be deleted, a folder could not be read, a root was not "
+                                           "found, no root is configured or the configuration file is missing");
   auto config = std::make_shared<std::string>();
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
   cmd->footer(std::string("Log lines go to stdout, one per line; on a terminal, a progress line on stderr "
                            "(documents done of those found, rate, time); at the end one summary line on stderr: "
-                           "stored, failed, and left loose with why.\n\n") + kConfigHelp);
+                           "stored, not deleted (stored, but the source stays), failed, and left loose with why.\n\n") +
+              kConfigHelp);
   cmd->callback([config] {
     const std::string path = ConfigPath(*config);
     // A missing configuration is no empty site: say so instead of "nothing to do".
@@ -85,7 +87,8 @@ void AddImport(CLI::App& app) {
     const converter::TRunStats& stats = outcome.Stats;
     std::cerr << "karbex import: " << SummaryLine(stats, seconds) << std::endl;
     if (!outcome.Completed) throw CLI::RuntimeError(1);
-    if (stats.Failed > 0 || !missing.empty() || settings.RootList().empty()) throw CLI::RuntimeError(1);
+    if (stats.Failed > 0 || stats.NotDeleted > 0 || !missing.empty() || settings.RootList().empty())
+      throw CLI::RuntimeError(1);
   });
 }
 
