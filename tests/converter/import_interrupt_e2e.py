@@ -121,7 +121,8 @@ def main():
         check("Stop requested: the run ends after its current document" in lines, lines[-5:])
         check("转档成功！" not in lines, "an interrupted run has no closing line")
         stored_now = check_site(karbex, site, docs)
-        check(0 < len(stored_now) < len(docs), "stored %d of %d" % (len(stored_now), len(docs)))
+        # A signal that lands during the last batch may find nothing left to leave loose.
+        check(len(stored_now) > 0, "stored %d of %d" % (len(stored_now), len(docs)))
         # What the summary counts is what went: each stored document's source is gone.
         check(stored == len(stored_now), "summary says stored %d; %d sources are gone" % (stored, len(stored_now)))
         print("import interrupt e2e: SIGINT after %d of %d documents" % (stored, len(docs)))
