@@ -93,7 +93,7 @@ TEST(DirSearch, LastErrorTellsNoMatchFromAFolderThatCannotBeRead) {
   std::string name;
   ASSERT_TRUE(search.First(folder + "1*.htm", name));
   EXPECT_EQ(search.LastError(), platform::kErrNone);
-  faults::AddRule({.Calls = faults::TCall::Readdir, .Nth = 1, .FromThenOn = true, .Error = EIO});
+  faults::AddRule({.Calls = faults::TCall::Readdir, .Nth = 1, .FromThenOn = true, .Error = EIO, .Path = ""});
   EXPECT_FALSE(search.Next(name));
   EXPECT_EQ(search.LastError(), platform::kErrGeneric);
   faults::Reset();
