@@ -67,19 +67,37 @@ TChainInfo InfoOf(const TWalked& w) {
   return info;
 }
 
-// A salvage file's name: <number>.htm, or <number>.<n>.htm when that is taken on disk or
-// by an earlier one of this plan.
-std::string SalvageName(const std::string& folder, std::uint64_t number, const std::vector<TRepairSalvage>& taken,
-                        unsigned from = 0) {
+// A salvage file's name: <stem><ext>, or <stem>.<n><ext> when that is taken on disk or by
+// an earlier one of this plan.
+std::string SalvageName(const std::string& folder, const std::string& stem, const std::string& ext,
+                        const std::vector<TRepairSalvage>& taken, unsigned from = 0) {
   for (unsigned n = from;; ++n) {
-    const std::string name = folder + platform::kPathDelimiter + std::to_string(number) +
-                             (n == 0 ? "" : "." + std::to_string(n)) + ".htm";
+    const std::string name = folder + platform::kPathDelimiter + stem + (n == 0 ? "" : "." + std::to_string(n)) + ext;
     const bool planned = std::any_of(taken.begin(), taken.end(), [&](const TRepairSalvage& s) { return s.Path == name; });
     if (!planned && !platform::FileExists(name) && !platform::DirectoryExists(name)) return name;
   }
 }
 
-void PlanEmpty(TRepairPlan& plan, const std::string& path, std::uint32_t newBase) {
+std::string SalvageStem(const TRepairSalvage& s) { return s.RawTo > s.RawFrom ? "blocks" : std::to_string(s.DocNumber); }
+std::string SalvageExt(const TRepairSalvage& s) { return s.RawTo > s.RawFrom ? ".bin" : ".htm"; }
+
+// True when the bytes [from, to) of file hold something other than zeros.
+bool AnyNonZero(const TFile& file, const std::string& path, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> chunk(1 << 20);
+  try {
+    for (std::uint64_t at = from; at < to;) {
+      const std::size_t got = file.ReadAt(at, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at)));
+      if (got == 0) return false;
+      if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), [](std::uint8_t b) { return b != 0; })) return true;
+      at += got;
+    }
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(path, e.what()));
+  }
+  return false;
+}
+
+void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, std::uint32_t newBase) {
   plan.Empty = true;
   plan.NewBase = newBase != 0 ? newBase : RangeBase(path);
   if (plan.NewBase == 0) {
@@ -88,6 +106,17 @@ void PlanEmpty(TRepairPlan& plan, const std::string& path, std::uint32_t newBase
     return;
   }
   plan.MakeNew = true;
+  // No entry reaches the blocks, but they may hold what a lost directory once named.
+  const std::uint64_t from = BlockOffset(1);
+  if (plan.LengthBefore > from && AnyNonZero(file, path, from, plan.LengthBefore)) {
+    TRepairSalvage s;
+    s.RawFrom = from;
+    s.RawTo = plan.LengthBefore;
+    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), plan.Salvage);
+    plan.Actions.push_back("save the " + std::to_string(s.RawTo - s.RawFrom) + " bytes from block 1 on (no entry reaches them) to " +
+                           s.Path);
+    plan.Salvage.push_back(std::move(s));
+  }
   plan.Actions.push_back("make the file new (base number " + std::to_string(plan.NewBase) + ", " +
                          std::to_string(kNewFileSize) + " bytes): its header and directory are zero, so it reaches no document");
 }
@@ -107,7 +136,8 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
   const TKarbexHeader header = DecodeHeader(headerBytes);
   if (got != sizeof headerBytes || !MagicValid(header)) {
     if (!ReachesNoDocument(file, path)) throw EKarbexError("Invalid Karbex File Type !");
-    PlanEmpty(plan, path, newBase);
+    plan.SalvageFolder = path + ".salvage";
+    PlanEmpty(file, plan, path, newBase);
     return plan;
   }
   const std::uint32_t base = header.BaseNumber;
@@ -147,7 +177,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
     s.Slot = w.Slot;
     s.DocNumber = std::uint64_t{base} + w.Slot;
     s.Blocks = w.Walk.Blocks;
-    s.Path = SalvageName(plan.SalvageFolder, s.DocNumber, plan.Salvage);
+    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), plan.Salvage);
     plan.Actions.push_back("save the " + std::to_string(s.Blocks.size()) + " blocks that " + Label(w.Slot, base) +
                            " reads to " + s.Path);
     plan.Salvage.push_back(std::move(s));
@@ -331,12 +361,20 @@ void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan)
                           platform::TDisposition::CreateNew, out);
     // Taken since the plan was made: the next free name.
     for (unsigned n = 1; err == platform::kErrFileExists; ++n) {
-      s.Path = SalvageName(folder, s.DocNumber, {}, n);
+      s.Path = SalvageName(folder, SalvageStem(s), SalvageExt(s), {}, n);
       err = TFile::Open(s.Path, platform::TAccess::ReadWrite, platform::TShare::None, platform::TDisposition::CreateNew, out);
     }
     if (err != platform::kErrNone) throw EKarbexError("Cannot create file " + s.Path);
     try {
       std::uint64_t at = 0;
+      for (std::uint64_t from = s.RawFrom; from < s.RawTo;) {
+        std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, s.RawTo - from)));
+        const std::size_t got = file.ReadAt(from, chunk.data(), chunk.size());
+        if (got == 0) break;
+        out.WriteAt(at, chunk.data(), got);
+        at += got;
+        from += got;
+      }
       for (std::size_t i = 0; i < s.Blocks.size(); ++i) {
         if (file.ReadAt(BlockOffset(s.Blocks[i]), data.data(), kBlockDataSize) != kBlockDataSize) {
           throw EKarbexError(ReadFailedMessage(path, "block " + std::to_string(s.Blocks[i]) + " is cut short"));
@@ -368,6 +406,7 @@ void WriteNext(TFile& file, std::uint32_t block, std::uint16_t next) {
 
 void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
   if (plan.MakeNew) {
+    WriteSalvage(file, path, plan);
     auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
     NewFileBytes(NewHeader(plan.NewBase), *bytes);
     try {

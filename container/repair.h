@@ -14,7 +14,8 @@
 //    last entry (slot 20479) is always cleared.
 //  - The bitmap is rebuilt from the chains, and the header's count and the file's length
 //    are made to agree with the blocks in use.
-//  - A file whose header and directory are all zero reaches no document: it is made new.
+//  - A file whose header and directory are all zero reaches no document: it is made new
+//    (what lay in its blocks is saved to <datafile>.salvage/blocks.bin first).
 //
 // Before a chain is cut or an entry cleared, the bytes it still yields are written to
 // <datafile>.salvage/<docnumber>.htm (never over an existing file: <docnumber>.1.htm, ...),
@@ -49,12 +50,16 @@ struct TRepairClone {
   std::vector<std::uint16_t> Targets;   // the free blocks that take their copies, in the same order
 };
 
-// Bytes written to the salvage folder before their chain is cut or its entry cleared.
+// Bytes written to the salvage folder before they leave the data file: a chain's before
+// it is cut or its entry cleared, or (RawTo > RawFrom) the file's bytes past the header's
+// block before a file that reaches no document is made new.
 struct TRepairSalvage {
   std::uint32_t Slot = 0;
   std::uint64_t DocNumber = 0;
   std::string Path;
   std::vector<std::uint16_t> Blocks;  // the chain's readable blocks, in order
+  std::uint64_t RawFrom = 0;
+  std::uint64_t RawTo = 0;
 };
 
 // A chain cut after Block. Shared: other chains pass that block too, so the cut waits

@@ -58,7 +58,8 @@ void AddRepairCommand(CLI::App& app) {
       "cleared, the bytes it still yields are saved to DATAFILE.salvage/NUMBER.htm (never over an existing "
       "file: NUMBER.1.htm, ...). Then the allocation bitmap is rebuilt from the chains (blocks that no "
       "document uses are freed) and the header's extent count and the file's length are made to agree. A file "
-      "whose header and directory are all zero reaches no document and is made new. Changes are made "
+      "whose header and directory are all zero reaches no document and is made new (what lay in its blocks is "
+      "saved to DATAFILE.salvage/blocks.bin first). Changes are made "
       "copy-on-write and synced before it exits. Without --apply it only says what it would do. "
       "Exit 0: sound or repaired; 1: repair needed (dry run); 2: not a data file or unreadable.");
   repair->add_option("DATAFILE", args->DataFile, "Container data file (e.g. NORM_1.DAT)")->required();

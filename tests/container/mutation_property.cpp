@@ -639,6 +639,12 @@ void CheckRepair(const fs::path& dir, const TBytes& mutated, const TDocs& docs, 
     std::array<std::uint8_t, container::kNewFileSize> fresh{};
     container::NewFileBytes(container::NewHeader(kBase), fresh);
     if (!plan.MakeNew || after != TBytes(fresh.begin(), fresh.end())) c.Fault("repair did not make an empty file new");
+    // What lay in its blocks went to the salvage folder.
+    const auto blocks = mutated.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(mutated.size(), 0xD000));
+    if (std::any_of(blocks, mutated.end(), [](std::uint8_t b) { return b != 0; }) &&
+        ReadAll(salvage / "blocks.bin") != TBytes(blocks, mutated.end())) {
+      c.Fault("repair made the file new, but what lay in its blocks is not in the salvage folder");
+    }
     return;
   }
   try {

@@ -405,10 +405,18 @@ TEST(Repair, AFileThatReachesNoDocumentIsMadeNewOthersAreRefused) {
     EXPECT_TRUE(dry.Empty);
     EXPECT_TRUE(dry.Needed());
     EXPECT_EQ(ReadAll(path), c.Bytes);
+    fs::remove_all(path + ".salvage");
     container::RepairDataFile(path, true);
     // NORM_2.DAT's range gives the base number.
     EXPECT_EQ(ReadAll(path), newFile);
     EXPECT_FALSE(container::RepairDataFile(path, false).Needed());
+    // What lay in the blocks is kept beside the file, when there was anything.
+    const bool anything = std::any_of(c.Bytes.begin() + std::min<std::size_t>(c.Bytes.size(), 0xD000), c.Bytes.end(),
+                                      [](std::uint8_t b) { return b != 0; });
+    EXPECT_EQ(fs::exists(path + ".salvage/blocks.bin"), anything);
+    if (anything) {
+      EXPECT_TRUE(ReadAll(path + ".salvage/blocks.bin") == TBytes(c.Bytes.begin() + 0xD000, c.Bytes.end()));
+    }
   }
   // A name no range knows: no base number to make it with, so the next store does.
   const std::string other = (dir / "OTHER.DAT").string();
