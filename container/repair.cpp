@@ -251,11 +251,21 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
       clone.From = copyFrom == 0 ? -1 : blocks[copyFrom - 1];
       clone.Sources.assign(blocks.begin() + static_cast<std::ptrdiff_t>(copyFrom), blocks.end());
       plan.Clones.push_back(std::move(clone));
-    } else if (w->Walk.End != TChainEnd::Complete) {
-      plan.Cuts.push_back({w->Slot, blocks.back(), claims[blocks.back()] > 1});
-      plan.Actions.push_back("cut the chain of " + Label(w->Slot, base) + " after block " +
-                             std::to_string(blocks.back()) + " (" + DescribeChainEnd(InfoOf(*w), base) +
-                             "): it keeps the " + std::to_string(blocks.size()) + " blocks it reads now");
+    }
+    // A chain that leads past the area or to a block that cannot be read is cut where it
+    // stops, copies or not: every chain through that block stops there too, so the cut
+    // changes no reading, and a lengthened file cannot make the block it led to readable.
+    // A loop is cut only where the chain keeps its own blocks (copies end in 0 themselves);
+    // a block that other chains pass waits until they read their copies.
+    const bool leadsOut = w->Walk.End == TChainEnd::PastArea || w->Walk.End == TChainEnd::Unreadable;
+    const bool keepsAll = copyFrom == blocks.size();
+    if (w->Walk.End != TChainEnd::Complete && (leadsOut || keepsAll)) {
+      const std::uint16_t last = blocks.back();
+      const bool known = std::any_of(plan.Cuts.begin(), plan.Cuts.end(), [&](const TRepairCut& c) { return c.Block == last; });
+      if (!known) plan.Cuts.push_back({w->Slot, last, !leadsOut && claims[last] > 1});
+      plan.Actions.push_back("cut the chain of " + Label(w->Slot, base) + " after block " + std::to_string(last) + " (" +
+                             DescribeChainEnd(InfoOf(*w), base) + "): it keeps the " + std::to_string(blocks.size()) +
+                             " blocks it reads now");
     }
   }
 
@@ -421,7 +431,7 @@ void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
   // Whatever leaves the file is on disk elsewhere before the file changes.
   WriteSalvage(file, path, plan);
   try {
-    // 0. Cuts in blocks of one chain alone: that chain reads the same blocks either way.
+    // 0. Cuts that change no chain's reading (see Plan).
     bool early = false;
     for (const auto& cut : plan.Cuts) {
       if (cut.Shared) continue;

@@ -22,8 +22,9 @@
 // synced with its folder before the data file changes.
 //
 // Write order (copy-on-write, so that a crash leaves each document reading its old bytes
-// or the same bytes from its copies): the cuts of blocks that one chain alone passes,
-// synced (before a lengthening could make a block past the end readable); the copies into
+// or the same bytes from its copies): the cuts that change no chain's reading (a chain
+// that leads out of the area, a loop that one chain alone passes), synced before a
+// lengthening could make a block past the end readable; the copies into
 // blocks free now (never one where a chain stops), the file lengthened,
 // the header and the bitmap with the copies marked, synced; then one pointer per chain
 // switched to its copies (the predecessor's next field, which no other chain passes, or
@@ -62,8 +63,9 @@ struct TRepairSalvage {
   std::uint64_t RawTo = 0;
 };
 
-// A chain cut after Block. Shared: other chains pass that block too, so the cut waits
-// until they read their copies; a block of one chain alone is cut before anything else.
+// A chain cut after Block. Shared: a loop's block that other chains pass too, so the cut
+// waits until they read their copies; any other cut changes no chain's reading and comes
+// before anything else.
 struct TRepairCut {
   std::uint32_t Slot = 0;
   std::uint16_t Block = 0;

@@ -441,9 +441,11 @@ TEST(Repair, APowerCutAnywhereLeavesEveryEntryReadingItsBytes) {
   fs::create_directories(site);
   const std::string path = (site / "NORM_1.DAT").string();
   // Slot 0 in 1-3, slot 1 in 4-6, slot 2 in 7-8, slot 3 in 9, slot 5 in 10-11, slot 6 in
-  // 12-13; the copies need more room than the file's four extents have.
+  // 12-13, slot 7 in 14-15; the copies need more room than the file's four extents have.
   StoreDocs(dir, path, {{kBase, Pattern(12000, 31)}, {kBase + 1, Pattern(9000, 32)}, {kBase + 2, Pattern(5000, 33)},
-                        {kBase + 3, Pattern(50, 34)}, {kBase + 5, Pattern(8000, 35)}, {kBase + 6, Pattern(8000, 36)}});
+                        {kBase + 3, Pattern(50, 34)}, {kBase + 5, Pattern(8000, 35)}, {kBase + 6, Pattern(8000, 36)},
+                        {kBase + 7, Pattern(8000, 37)}});
+  ASSERT_EQ(fs::file_size(path), 0xC000u + 4 * 16384);
   auto next = [](std::uint32_t block) { return 0xC000 + 4096 * block + 4094; };
   Patch(path, next(1), Le16(5));      // slot 0 joins slot 1's middle
   Patch(path, next(8), Le16(7));      // slot 2 loops
@@ -451,6 +453,8 @@ TEST(Repair, APowerCutAnywhereLeavesEveryEntryReadingItsBytes) {
   Patch(path, 2 * 3, Le16(60000));    // slot 3 unreadable
   Patch(path, next(11), Le16(12));    // slots 5 and 6 in one loop: a cut of a block that
   Patch(path, next(13), Le16(10));    // another chain passes
+  Patch(path, 2 * 8, Le16(15));       // slot 8 redirected to slot 7's last block, which
+  Patch(path, next(15), Le16(17));    // leads past the end, into what the growth adds
   const TBytes damaged = ReadAll(path);
   std::uint64_t cut = 1;
   for (;; ++cut) {
@@ -476,7 +480,7 @@ TEST(Repair, APowerCutAnywhereLeavesEveryEntryReadingItsBytes) {
     ASSERT_TRUE(code == 0 || code == faults::kPowerCutExitCode) << code;
     const TBytes now = ReadAll(path);
     const auto salvaged = Salvaged(path);
-    for (std::uint32_t slot = 0; slot < 8; ++slot) {
+    for (std::uint32_t slot = 0; slot < 10; ++slot) {
       const auto was = Raw(damaged, slot);
       const auto is = Raw(now, slot);
       if (!was) continue;
