@@ -270,7 +270,7 @@ TEST(Repair, SalvageNeverOverwrites) {
   WriteAll(path + ".salvage/10000001.1.htm", Pattern(10, 2));
   const auto plan = container::RepairDataFile(path, true);
   ASSERT_EQ(plan.Salvage.size(), 1u);
-  EXPECT_EQ(plan.Salvage[0].Path, path + ".salvage/10000001.2.htm");
+  EXPECT_EQ(fs::path(plan.Salvage[0].Path), fs::path(path + ".salvage") / "10000001.2.htm");
   EXPECT_TRUE(Mentions(plan, "10000001.2.htm"));
   EXPECT_EQ(ReadAll(path + ".salvage/10000001.htm"), Pattern(10, 1));
   EXPECT_EQ(ReadAll(path + ".salvage/10000001.1.htm"), Pattern(10, 2));
