@@ -662,6 +662,7 @@ void CheckRepair(const fs::path& dir, const TBytes& mutated, const TDocs& docs, 
   if (fs::exists(salvage)) {
     for (const auto& entry : fs::directory_iterator(salvage)) {
       const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;  // blocks.bin: no document's
       const TBytes bytes = ReadAll(entry.path());
       salvaged.emplace(std::stoull(name.substr(0, name.find('.'))), std::string(bytes.begin(), bytes.end()));
     }

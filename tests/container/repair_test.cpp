@@ -79,6 +79,7 @@ std::multimap<std::uint64_t, std::string> Salvaged(const std::string& dataFile) 
   if (!fs::exists(folder)) return found;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;  // blocks.bin: no document's
     found.emplace(std::stoull(name.substr(0, name.find('.'))), Text(ReadAll(entry.path())));
   }
   return found;
