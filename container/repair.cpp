@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "container/chain.h"
 #include "container/health.h"
@@ -70,11 +71,10 @@ TChainInfo InfoOf(const TWalked& w) {
 // A salvage file's name: <stem><ext>, or <stem>.<n><ext> when that is taken on disk or by
 // an earlier one of this plan.
 std::string SalvageName(const std::string& folder, const std::string& stem, const std::string& ext,
-                        const std::vector<TRepairSalvage>& taken, unsigned from = 0) {
+                        const std::set<std::string>& taken, unsigned from = 0) {
   for (unsigned n = from;; ++n) {
     const std::string name = folder + platform::kPathDelimiter + stem + (n == 0 ? "" : "." + std::to_string(n)) + ext;
-    const bool planned = std::any_of(taken.begin(), taken.end(), [&](const TRepairSalvage& s) { return s.Path == name; });
-    if (!planned && !platform::FileExists(name) && !platform::DirectoryExists(name)) return name;
+    if (taken.count(name) == 0 && !platform::FileExists(name) && !platform::DirectoryExists(name)) return name;
   }
 }
 
@@ -112,7 +112,7 @@ void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, st
     TRepairSalvage s;
     s.RawFrom = from;
     s.RawTo = plan.LengthBefore;
-    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), plan.Salvage);
+    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), {});
     plan.Actions.push_back("save the " + std::to_string(s.RawTo - s.RawFrom) + " bytes from block 1 on (no entry reaches them) to " +
                            s.Path);
     plan.Salvage.push_back(std::move(s));
@@ -150,6 +150,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
   const auto dir = ReadDirectory(file, path);
 
   std::vector<TWalked> walked;       // every entry but the unused last one, in slot order
+  std::vector<std::size_t> walkOf(kDirEntryCount);  // slot -> its index in walked
   std::vector<std::uint8_t> claims(kBitCount);  // how many of those chains hold each block (up to 2)
   std::vector<bool> inWalk(kBitCount);          // in any walked chain, the last entry's too
   std::vector<bool> isStop(kBitCount);          // where a walk stopped: past the area or unreadable
@@ -165,6 +166,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
   };
   for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
     if (dir[slot] == 0) continue;
+    walkOf[slot] = walked.size();
     walked.push_back(walk(slot));
     for (std::uint16_t block : walked.back().Walk.Blocks) claims[block] = static_cast<std::uint8_t>(std::min(2, claims[block] + 1));
   }
@@ -172,12 +174,14 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
   if (dir[kDirEntryCount - 1] != 0) lastEntry = walk(kDirEntryCount - 1);
 
   plan.SalvageFolder = path + ".salvage";
+  std::set<std::string> salvageNames;
   auto salvage = [&](const TWalked& w) {
     TRepairSalvage s;
     s.Slot = w.Slot;
     s.DocNumber = std::uint64_t{base} + w.Slot;
     s.Blocks = w.Walk.Blocks;
-    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), plan.Salvage);
+    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), salvageNames);
+    salvageNames.insert(s.Path);
     plan.Actions.push_back("save the " + std::to_string(s.Blocks.size()) + " blocks that " + Label(w.Slot, base) +
                            " reads to " + s.Path);
     plan.Salvage.push_back(std::move(s));
@@ -229,6 +233,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
   std::stable_partition(order.begin(), order.end(),
                         [](const TWalked* w) { return w->Walk.End == TChainEnd::Complete; });
   std::vector<std::int32_t> keptBy(kBitCount, -1);
+  std::vector<bool> cutAt(kBitCount);
   std::vector<std::uint32_t> finalBlocks;  // every block a chain reads after the repair
   std::uint32_t highest = 0;
   for (const TWalked* w : order) {
@@ -261,8 +266,8 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
     const bool keepsAll = copyFrom == blocks.size();
     if (w->Walk.End != TChainEnd::Complete && (leadsOut || keepsAll)) {
       const std::uint16_t last = blocks.back();
-      const bool known = std::any_of(plan.Cuts.begin(), plan.Cuts.end(), [&](const TRepairCut& c) { return c.Block == last; });
-      if (!known) plan.Cuts.push_back({w->Slot, last, !leadsOut && claims[last] > 1});
+      if (!cutAt[last]) plan.Cuts.push_back({w->Slot, last, !leadsOut && claims[last] > 1});
+      cutAt[last] = true;
       plan.Actions.push_back("cut the chain of " + Label(w->Slot, base) + " after block " + std::to_string(last) + " (" +
                              DescribeChainEnd(InfoOf(*w), base) + "): it keeps the " + std::to_string(blocks.size()) +
                              " blocks it reads now");
@@ -311,7 +316,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
     }
     std::string with;
     for (std::uint32_t slot : others) with += (with.empty() ? "" : ", ") + Label(slot, base);
-    const TWalked& w = *std::find_if(walked.begin(), walked.end(), [&](const TWalked& x) { return x.Slot == clone.Slot; });
+    const TWalked& w = walked[walkOf[clone.Slot]];
     plan.Actions.push_back(
         "give " + Label(clone.Slot, base) + " its own copy of blocks " + BlockRanges(Widen(clone.Sources)) +
         (with.empty() ? "" : " (shared with " + with + ")") + " in blocks " + BlockRanges(Widen(clone.Targets)) +
