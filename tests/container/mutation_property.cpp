@@ -774,7 +774,6 @@ TEST(Mutation, CasesThatOnceWentWrong) {
 // whose header says 10000002 numbers every slot one higher: an import that trusts it
 // stores 10000030.htm over the document the site knows as 10000029. The run should
 // refuse such a file (as any damaged one) and leave the loose document.
-// Disabled: the import run does not compare the header's base number with the range's yet.
 TEST(Mutation, ImportRefusesADataFileWhoseBaseIsNotItsRanges) {
   const fs::path dir = ScratchDir();
   const fs::path data = dir / "site" / "OTHER" / "NORM_1.DAT";
