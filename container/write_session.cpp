@@ -21,6 +21,8 @@ namespace {
 
 // A store writes at most this many blocks in one write.
 constexpr std::size_t kMaxRunBlocks = 256;
+// Chains are handed to the disk's writeback in pieces of about this size.
+constexpr std::uint64_t kWritebackBytes = 1u << 20;
 
 }  // namespace
 
@@ -592,8 +594,16 @@ std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context,
     }
     FFile.WriteAt(BlockOffset(blocks[k]), out.get(), bytes);
     furthest = std::max(furthest, BlockOffset(blocks[k]) + bytes);
+    FWritebackLow = std::min(FWritebackLow, BlockOffset(blocks[k]));
+    FWritebackHigh = std::max(FWritebackHigh, BlockOffset(blocks[k]) + bytes);
     position += want;
     k += run;
+  }
+  // Writing out begins now, beside the next stores, as a batch's chains pile up.
+  if (FWritebackHigh - FWritebackLow >= kWritebackBytes || FWritebackHigh < FWritebackLow) {
+    if (FWritebackHigh > FWritebackLow) FFile.StartWriteback(FWritebackLow, FWritebackHigh - FWritebackLow);
+    FWritebackLow = ~std::uint64_t{0};
+    FWritebackHigh = 0;
   }
   return furthest;
 }

@@ -182,6 +182,10 @@ private:
   };
   std::vector<TRetired> FRetired;
   std::vector<std::uint16_t> FBatchRetired;  // replaced in the batch that waits for Publish
+  // Chains written since the system was last asked to start writing them out: the sync
+  // before the entries are switched then waits for little.
+  std::uint64_t FWritebackLow = ~std::uint64_t{0};
+  std::uint64_t FWritebackHigh = 0;
 };
 
 // Holds a file's content lock exclusive for one change (EKarbexError naming path when it

@@ -98,6 +98,10 @@ public:
   void Truncate(std::uint64_t length);
   // Data (not necessarily metadata) reaches the disk before this returns.
   void Sync();
+  // Asks the system to start writing count bytes at offset to the disk now, without
+  // waiting, so that a later Sync finds less to do. A hint: it makes nothing durable and
+  // its failures are ignored (Windows: does nothing; its cache writes behind by itself).
+  void StartWriteback(std::uint64_t offset, std::uint64_t count) noexcept;
   void Close() noexcept;
 
 private:

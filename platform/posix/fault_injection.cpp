@@ -326,6 +326,11 @@ int SyncCall(int (*real)(int), int fd) {
 
 int HookFdatasync(int fd) { return SyncCall<TCall::Fdatasync>(Real.Fdatasync, fd); }
 int HookFsync(int fd) { return SyncCall<TCall::Fsync>(Real.Fsync, fd); }
+// Only a hint to start writing: it makes nothing durable, so the power-cut model and the
+// rules let it through.
+int HookSyncFileRange(int fd, off_t offset, off_t count, unsigned int flags) {
+  return Real.SyncFileRange(fd, offset, count, flags);
+}
 
 int HookRename(const char* from, const char* to) {
   TState& state = State();
@@ -441,6 +446,7 @@ constexpr TSysCalls kHookedSysCalls = {
     .Ftruncate = HookFtruncate,
     .Fdatasync = HookFdatasync,
     .Fsync = HookFsync,
+    .SyncFileRange = HookSyncFileRange,
     .Fchmod = HookFchmod,
     .Rename = HookRename,
     .Unlink = HookUnlink,

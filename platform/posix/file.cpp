@@ -377,6 +377,12 @@ void TFile::Sync() {
   }
 }
 
+void TFile::StartWriteback(std::uint64_t offset, std::uint64_t count) noexcept {
+  if (FHandle >= 0) {
+    Sys.SyncFileRange(FHandle, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 void TFile::Close() noexcept {
   if (FHandle >= 0) {
     Sys.Close(FHandle);

@@ -29,6 +29,7 @@ constexpr TSysCalls kRealSysCalls = {
     .Ftruncate = ::ftruncate,
     .Fdatasync = ::fdatasync,
     .Fsync = ::fsync,
+    .SyncFileRange = ::sync_file_range,
     .Fchmod = ::fchmod,
     .Rename = ::rename,
     .Unlink = ::unlink,

@@ -34,6 +34,8 @@ struct TSysCalls {
   int (*Ftruncate)(int fd, off_t length);
   int (*Fdatasync)(int fd);
   int (*Fsync)(int fd);
+  // sync_file_range: starts writeback of a range; promises nothing about durability.
+  int (*SyncFileRange)(int fd, off_t offset, off_t count, unsigned int flags);
   int (*Fchmod)(int fd, mode_t mode);
   int (*Rename)(const char* from, const char* to);
   int (*Unlink)(const char* path);

@@ -230,6 +230,8 @@ void TFile::Sync() {
   if (!Sys.FlushFileBuffers(IntToHandle(FHandle))) RaiseIo("sync", ::GetLastError());
 }
 
+void TFile::StartWriteback(std::uint64_t, std::uint64_t) noexcept {}
+
 void TFile::Close() noexcept {
   if (FHandle >= 0) {
     Sys.CloseHandle(IntToHandle(FHandle));
