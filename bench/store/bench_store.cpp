@@ -9,6 +9,13 @@
 // Prints documents/s and the ratio of the times; five rounds each, interleaved, the best
 // of each kept (the machine is shared). When strace is installed, it also counts the
 // system calls per stored document of each contender over the first 2000 documents.
+//
+// Then the replacement phase (alone with the third argument "replace"): 200 documents
+// stored into a data file of 8,000 over numbers it holds (replacements) against 200
+// stored under numbers it does not hold (new, the same bytes), each on its own copy of
+// the file, in the same run: with one TKarbexFS per document opened as `karbex store`
+// opens it (every chain checked first) and with the default open, and through one write
+// session opened as an import run opens a data file. Prints both times and the ratio.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -19,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -328,14 +336,169 @@ void CountCalls(const std::string& self, const fs::path& dir, std::size_t docs) 
               docs, base / d, perDoc / d, held / d);
 }
 
+// The replacement phase: one data file holding kFilledDocs documents, into which
+// kChangedDocs documents are stored either over stored numbers (replacements) or under
+// numbers it does not hold (new documents, the same bytes). Each contender works on its
+// own copy of the file, put on disk before the clock starts.
+constexpr std::size_t kFilledDocs = 8000;
+constexpr std::size_t kChangedDocs = 200;
+constexpr int kChangeRounds = 3;
+constexpr std::uint32_t kChangeBase = 10000001;  // NORM_1.DAT
+
+// Stores the documents with one TKarbexFS each, opened with options.
+TTimes PerDocumentChanges(const std::vector<TDoc>& docs, const std::string& path,
+                          const container::TSessionOptions& options) {
+  TStopwatch watch;
+  for (const auto& doc : docs) {
+    container::TKarbexFS dataFile(path, kChangeBase);
+    dataFile.SetSessionOptions(options);
+    dataFile.StoreFile(doc.Number, doc.Path);
+  }
+  return watch.Stop();
+}
+
+// Stores the documents through one write session opened as an import run opens a data
+// file the first time (every chain checked, benign damage healed), published once.
+TTimes SessionChanges(const std::vector<TDoc>& docs, const std::string& path) {
+  TStopwatch watch;
+  container::TSessionOptions options;
+  options.FullCheck = true;
+  options.Heal = true;
+  container::TWriteSession session(path, kChangeBase, options);
+  session.DeferPublish(true);
+  for (const auto& doc : docs) {
+    platform::TFile source;
+    if (platform::TFile::Open(doc.Path, platform::TAccess::Read, platform::TShare::None,
+                              platform::TDisposition::OpenExisting, source) != platform::kErrNone) {
+      throw std::runtime_error("cannot open " + doc.Path);
+    }
+    session.Store(doc.Number, source, doc.Path);
+  }
+  session.Publish();
+  return watch.Stop();
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A data file after a round: sound, and every changed document holds its source's bytes.
+void CheckChanged(const std::string& path, const std::vector<TDoc>& docs) {
+  container::TKarbexReader reader(path);
+  const auto problems = reader.Check();
+  if (!problems.empty()) throw std::runtime_error(path + ": " + problems.front());
+  for (const auto& doc : docs) {
+    std::string stored;
+    reader.ReadDocument(doc.Number, false, [&](const char* data, std::size_t size) { stored.append(data, size); });
+    if (stored != ReadWhole(doc.Path)) {
+      throw std::runtime_error(path + ": document " + std::to_string(doc.Number) + " does not hold its source");
+    }
+  }
+}
+
+void ReplacementPhase(const fs::path& dir) {
+  fs::create_directories(dir / "changes");
+  std::mt19937 random(20261217);
+  auto body = [&](std::vector<char>& bytes) {
+    bytes.resize(1024 + random() % (40 * 1024 - 1024 + 1));
+    for (auto& b : bytes) b = static_cast<char>(' ' + random() % 95);
+  };
+  // The filled data file, stored through one session, in a random order of numbers.
+  const std::string filled = (dir / "changes" / "filled.DAT").string();
+  std::vector<std::uint32_t> slots(20000);
+  for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  std::shuffle(slots.begin(), slots.begin() + kFilledDocs, random);
+  std::uint64_t filledBytes = 0;
+  {
+    container::TWriteSession session(filled, kChangeBase, container::TSessionOptions{});
+    session.DeferPublish(true);
+    std::vector<char> bytes;
+    for (std::size_t i = 0; i < kFilledDocs; ++i) {
+      body(bytes);
+      session.Store(kChangeBase + slots[i], reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "fill");
+      filledBytes += bytes.size();
+      if (i % 256 == 255) session.Publish();
+    }
+    session.Publish();
+    session.Sync();
+  }
+  // kChangedDocs stored numbers and as many free ones, in random order, with the same
+  // new bytes for both.
+  std::shuffle(slots.begin(), slots.begin() + kFilledDocs, random);
+  std::shuffle(slots.begin() + kFilledDocs, slots.end(), random);
+  std::vector<TDoc> replaced;
+  std::vector<TDoc> added;
+  std::uint64_t changedBytes = 0;
+  std::vector<char> bytes;
+  for (std::size_t i = 0; i < kChangedDocs; ++i) {
+    body(bytes);
+    changedBytes += bytes.size();
+    for (auto [list, number] : {std::pair{&replaced, kChangeBase + slots[i]},
+                                std::pair{&added, kChangeBase + slots[kFilledDocs + i]}}) {
+      TDoc doc{number, (dir / "changes" / (std::to_string(number) + ".htm")).string(), bytes.size()};
+      WriteFile(doc.Path, bytes);
+      list->push_back(std::move(doc));
+    }
+  }
+
+  container::TSessionOptions asStoreTool;  // as `karbex store` opens a data file
+  asStoreTool.FullCheck = true;
+  const container::TSessionOptions plainOpen;
+  struct TWay {
+    const char* Name;
+    std::function<TTimes(const std::vector<TDoc>&, const std::string&)> Run;
+    TTimes Replace;
+    TTimes New;
+  } ways[] = {
+      {"TKarbexFS per document, full check (karbex store)",
+       [&](const std::vector<TDoc>& d, const std::string& p) { return PerDocumentChanges(d, p, asStoreTool); }, {}, {}},
+      {"TKarbexFS per document, default open",
+       [&](const std::vector<TDoc>& d, const std::string& p) { return PerDocumentChanges(d, p, plainOpen); }, {}, {}},
+      {"one write session (as an import run)", SessionChanges, {}, {}},
+  };
+  const std::string copy = (dir / "changes" / "NORM_1.DAT").string();
+  for (int round = 0; round < kChangeRounds; ++round) {
+    for (auto& way : ways) {
+      // Replacements first in even rounds, new documents first in odd ones.
+      for (int k = 0; k < 2; ++k) {
+        const bool replace = (k + round) % 2 == 0;
+        const auto& docs = replace ? replaced : added;
+        fs::copy_file(filled, copy, fs::copy_options::overwrite_existing);
+        {
+          platform::TFile file;
+          if (platform::TFile::Open(copy, platform::TAccess::ReadWrite, platform::TShare::ReadWrite,
+                                    platform::TDisposition::OpenExisting, file) != platform::kErrNone) {
+            throw std::runtime_error("cannot open " + copy);
+          }
+          file.Sync();
+        }
+        KeepBest(replace ? way.Replace : way.New, way.Run(docs, copy));
+        CheckChanged(copy, docs);
+      }
+    }
+  }
+  std::printf("\nreplacement phase: one data file of %zu documents (%.1f MB); %zu documents (%.1f MB) stored over "
+              "stored numbers (replace) or under new ones (new); best of %d rounds\n",
+              kFilledDocs, filledBytes / 1e6, kChangedDocs, changedBytes / 1e6, kChangeRounds);
+  for (const auto& way : ways) {
+    std::printf("%-50s replace %7.3f s (%6.3f cpu)  new %7.3f s (%6.3f cpu)  ratio %5.2f wall %5.2f cpu "
+                "(target <= 1.5)\n",
+                way.Name, way.Replace.Wall, way.Replace.Cpu, way.New.Wall, way.New.Cpu, way.Replace.Wall / way.New.Wall,
+                way.Replace.Cpu / way.New.Cpu);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    std::printf("usage: bench_store [DIR] [DOCS] [store]\n"
+    std::printf("usage: bench_store [DIR] [DOCS] [store|replace]\n"
                 "  store: the per-document store rounds only (for profiling)\n"
+                "  replace: the replacement phase only (%zu documents replaced or added in a data file of %zu)\n"
                 "  works in DIR/karbex-bench-store (DIR defaults to the temporary folder), "
-                "which it empties first\n");
+                "which it empties first\n",
+                kChangedDocs, kFilledDocs);
     return 0;
   }
   // Always a folder of our own below DIR: it is emptied first.
@@ -348,6 +511,11 @@ int main(int argc, char** argv) {
   try {
     const bool one = mode.rfind("one:", 0) == 0;
     if (!one) fs::remove_all(dir);
+    if (mode == "replace") {
+      ReplacementPhase(dir);
+      fs::remove_all(dir);
+      return 0;
+    }
     fs::create_directories(dir / "src");
     // Eight ranges, documents spread evenly, numbers in random order within the run.
     const std::uint32_t bases[] = {10000001, 10020001, 10040001, 10060001, 20000001, 20020001, 20040001, 20060001};
@@ -412,6 +580,7 @@ int main(int argc, char** argv) {
                 bestLiteral.Cpu / bestBase.Cpu);
     std::printf("check of the data files: %zu problems\n", problems);
     if (!storeOnly) CountCalls(argv[0], dir, std::min<std::size_t>(count, kCountedDocs));
+    if (!storeOnly) ReplacementPhase(dir);
     fs::remove_all(dir);
     return problems == 0 ? 0 : 1;
   } catch (const std::exception& e) {
