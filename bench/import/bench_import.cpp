@@ -269,6 +269,7 @@ struct TContender {
   std::function<void(const fs::path&)> Prepare;  // makes the contender's site (not timed)
   std::function<void(const fs::path&)> Run;
   std::vector<double> Seconds;
+  std::function<void(const fs::path&)> Check = {};  // after the run (not timed): raises when wrong
 };
 
 // Runs every contender once per round on a fresh site, in a rotated order. False when a
@@ -287,6 +288,7 @@ bool RunRounds(const fs::path& work, std::vector<TContender>& contenders, int ro
         std::fprintf(stderr, "%s left loose documents\n", c.Name);
         return false;
       }
+      if (c.Check) c.Check(site);
       fs::remove_all(site);
     }
   }
@@ -313,6 +315,17 @@ std::string StoredBytes(const fs::path& site, bool plain, std::uint32_t number) 
 std::string FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Raises unless the site's data files hold the bytes of the sources (under sources) of
+// the lowest and the highest number: a plain and a company text.
+void CheckStored(const fs::path& site, const fs::path& sources, const std::set<std::uint32_t>& numbers) {
+  const std::uint32_t first = *numbers.begin();
+  const std::uint32_t last = *numbers.rbegin();
+  if (StoredBytes(site, true, first) != FileBytes(sources / "OTHER" / (std::to_string(first) + ".htm")) ||
+      StoredBytes(site, false, last) != FileBytes(sources / "ltd" / (std::to_string(last) + ".htm"))) {
+    throw std::runtime_error(site.filename().string() + ": a stored document does not hold its source's bytes");
+  }
 }
 
 }  // namespace
@@ -373,9 +386,30 @@ int main(int argc, char** argv) {
     };
 
     if (phase != "replace") {
-      std::vector<TContender> contenders = keep({{"karbex", copyOf(master), RunKarbex, {}},
-                                                 {"baseline", copyOf(master), RunBaseline, {}},
-                                                 {"sqlite", copyOf(master), RunSqlite, {}}});
+      // What each contender kept must be the input, or its time means nothing.
+      std::uint64_t looseBytes = 0;
+      const auto loose = Documents(master);
+      for (const auto& doc : loose) looseBytes += fs::file_size(doc);
+      auto checkKarbex = [&](const fs::path& site) { CheckStored(site, master, masterNumbers); };
+      auto checkBaseline = [&](const fs::path& site) {
+        if (fs::file_size(site / "baseline.dat") != looseBytes) throw std::runtime_error("baseline.dat: wrong size");
+      };
+      auto checkSqlite = [&](const fs::path& site) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* query = nullptr;
+        const bool ok = sqlite3_open((site / "docs.sqlite").c_str(), &db) == SQLITE_OK &&
+                        sqlite3_prepare_v2(db, "SELECT count(*), sum(length(body)) FROM docs", -1, &query, nullptr) ==
+                            SQLITE_OK &&
+                        sqlite3_step(query) == SQLITE_ROW &&
+                        static_cast<std::size_t>(sqlite3_column_int64(query, 0)) == loose.size() &&
+                        static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)) == looseBytes;
+        sqlite3_finalize(query);
+        sqlite3_close(db);
+        if (!ok) throw std::runtime_error("docs.sqlite does not hold the input");
+      };
+      std::vector<TContender> contenders = keep({{"karbex", copyOf(master), RunKarbex, {}, checkKarbex},
+                                                 {"baseline", copyOf(master), RunBaseline, {}, checkBaseline},
+                                                 {"sqlite", copyOf(master), RunSqlite, {}, checkSqlite}});
       if (!contenders.empty()) {
         std::printf("\nphase 1: import of a fresh site\n");
         if (!RunRounds(work, contenders, rounds)) return 1;
@@ -403,7 +437,15 @@ int main(int argc, char** argv) {
           if (settle) SyncTree(site);
         };
       };
-      contenders = keep({{"replace", onFilled(replacements), RunKarbex, {}}, {"new", onFilled(additions), RunKarbex, {}}});
+      std::set<std::uint32_t> replaced;
+      std::set<std::uint32_t> added;
+      contenders = keep({{"replace", onFilled(replacements), RunKarbex, {},
+                          [&](const fs::path& site) { CheckStored(site, replacements, replaced); }},
+                         {"new", onFilled(additions), RunKarbex, {},
+                          [&](const fs::path& site) {
+                            CheckStored(site, additions, added);
+                            CheckStored(site, master, masterNumbers);  // the documents already there stay
+                          }}});
       if (!contenders.empty()) {
         std::printf("\nphase 2: %d replacements against %d new documents, into data files holding %d\n", docs, docs,
                     docs);
@@ -412,8 +454,6 @@ int main(int argc, char** argv) {
         if (LooseLeft(filled) != 0) throw std::runtime_error("the filled site kept loose documents");
         // The same numbers with new bytes; and the same bytes under numbers moved up by 3,
         // which the filled site does not hold.
-        std::set<std::uint32_t> replaced;
-        std::set<std::uint32_t> added;
         const std::uint64_t replacedBytes = MakeSite(replacements, docs, kReplacementSeed, 0, &replaced);
         MakeSite(additions, docs, kReplacementSeed, 3, &added);
         if (replaced != masterNumbers) throw std::runtime_error("the replacements are not the stored numbers");
@@ -426,19 +466,6 @@ int main(int argc, char** argv) {
         if (contenders.size() == 2) {
           std::printf("replace / new time: %.2fx (target <= 1.3x)\n",
                       Median(contenders[0].Seconds) / Median(contenders[1].Seconds));
-        }
-        // What was measured must be a replacement: the stored copy is the new bytes.
-        if (only.empty() || only == "replace") {
-          const fs::path site = work / "check";
-          onFilled(replacements)(site);
-          RunKarbex(site);
-          const std::uint32_t first = *replaced.begin();
-          const std::uint32_t last = *replaced.rbegin();
-          if (StoredBytes(site, true, first) != FileBytes(replacements / "OTHER" / (std::to_string(first) + ".htm")) ||
-              StoredBytes(site, false, last) != FileBytes(replacements / "ltd" / (std::to_string(last) + ".htm"))) {
-            std::fprintf(stderr, "a replaced document does not hold its new bytes\n");
-            return 1;
-          }
         }
       }
     }
