@@ -30,7 +30,9 @@
 // that site, its data files on disk before the clock starts.
 //
 // Each round runs the contenders of a phase on fresh copies, in a rotated order; the
-// median of the rounds is reported.
+// median of the rounds is reported. After each run (not timed) its result is checked:
+// the data files hold the sources' bytes, the plain file is as long as the input, the
+// database holds every document's bytes.
 //
 // With --settle 1 every copy (the loose sources too) is put on disk before its contender
 // starts (slower, steadier on a busy disk).
