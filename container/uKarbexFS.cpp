@@ -4,6 +4,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/durable.h"
+#include "platform/error.h"
+
 namespace container {
 
 using platform::TAccess;
@@ -68,6 +71,15 @@ void TKarbexFS::CreateDataFile() {
   options.Create = true;
   TWriteSession session(FFileName, FHeader.BaseNumber, options);
   FHeader = session.Header();
+  // The new file and its entry in the folder are on disk before anything is stored in it.
+  session.Sync();
+  if (session.Created()) {
+    const auto slash = FFileName.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string() : FFileName.substr(0, slash + 1);
+    if (const int err = platform::SyncDirectory(dir); err != platform::kErrNone) {
+      throw EKarbexError(platform::ErrorText("Cannot sync folder " + (dir.empty() ? std::string(".") : dir), err));
+    }
+  }
 }
 
 void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath) {
@@ -86,6 +98,8 @@ void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath
   FHeader = session.Header();
   session.Store(DocNumber, source, SourcePath);
   FHeader = session.Header();
+  // Durable before the caller deletes the source, and the replaced copy's blocks freed.
+  session.Checkpoint();
 }
 
 void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
@@ -96,6 +110,7 @@ void TKarbexFS::RemoveFile(std::uint32_t DocNumber) {
   FHealed = session.Healed();
   FHeader = session.Header();
   session.Remove(DocNumber);
+  session.Checkpoint();
 }
 
 }  // namespace container

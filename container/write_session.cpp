@@ -22,10 +22,6 @@ namespace {
 // A store writes at most this many blocks in one write.
 constexpr std::size_t kMaxRunBlocks = 256;
 
-bool AllZero(const std::uint8_t* bytes, std::size_t count) {
-  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
-}
-
 }  // namespace
 
 TContentGuard::TContentGuard(TFile& file, const std::string& path) : FFile(file) {
@@ -62,6 +58,7 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     : FFileName(path) {
   // Open the file that is there, or make it; never empty one that another process made.
   const auto deadline = std::chrono::steady_clock::now() + options.Wait;
+  int takenButMissing = 0;
   while (true) {
     const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    deadline - std::chrono::steady_clock::now()),
@@ -78,9 +75,12 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
       FCreated = true;
       break;
     }
-    // Made by someone else since: open that one.
-    if (err != platform::kErrFileExists || std::chrono::steady_clock::now() >= deadline) {
-      throw EKarbexError("Cannot create file " + path);
+    // Made by someone else since: open that one. A name that is taken while no file
+    // opens under it (a symbolic link to a missing file) stays so: say it at once.
+    if (err != platform::kErrFileExists) throw EKarbexError("Cannot create file " + path);
+    if (++takenButMissing > 3 || std::chrono::steady_clock::now() >= deadline) {
+      throw EKarbexError("Cannot create file " + path +
+                         ": the name is taken, but no file opens under it (a symbolic link whose target is missing)");
     }
   }
 
@@ -138,7 +138,10 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
   FLength = ex.FileSize;
   FFileEnd = FLength;
   FDiskExtents = FHeader.ExtentCount;
-  if (options.FullCheck) FDirectory = std::move(ex.Directory);
+  if (options.FullCheck) {
+    FDirectory = std::move(ex.Directory);
+    BuildOwners(ex.Scan);
+  }
   if (!options.FullCheck || !options.Heal) return;
   const bool surplus = FLength > DataFileLength(FHeader.ExtentCount);
   const bool lastEntry = FDirectory[kDirEntryCount - 1] != 0;
@@ -150,7 +153,7 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
       FHealed.push_back("cleared the unused last directory entry");
     }
     if (!ex.Leaked.empty()) {
-      for (std::uint32_t block : ex.Leaked) FBitmap.Clear(block);
+      for (std::uint32_t block : ex.Leaked) FBitmap.Clear(block);  // in no chain: no owner either
       FBitmap.Flush(FFile);
       FHealed.push_back("reclaimed " + std::to_string(ex.Leaked.size()) + " blocks that no document used (" +
                         BlockRanges(ex.Leaked) + ")");
@@ -227,53 +230,79 @@ void TWriteSession::WriteGrowth() {
   FDiskExtents = FHeader.ExtentCount;
 }
 
-static bool ChainStandsAlone(const TFile& file, const std::vector<std::uint16_t>& dir, std::uint32_t ownSlot,
-                             std::uint32_t blockLimit, const std::vector<bool>& chain) {
-  // Each block is looked at once over all other chains: a chain that runs into blocks
-  // already seen stops there.
-  std::vector<bool> seen(kBitCount);
-  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
-    if (slot == ownSlot) continue;
-    std::uint32_t block = dir[slot];
-    while (block != 0 && block < blockLimit && !seen[block]) {
-      if (chain[block]) return false;
-      seen[block] = true;
-      std::uint16_t next = 0;
-      if (!ReadNextField(file, block, next)) break;
-      block = next;
-    }
+void TWriteSession::BuildOwners(const TChainScan& scan) {
+  FOwner.assign(kBitCount, kNoOwner);
+  std::vector<std::int32_t> indexOf(kDirEntryCount, -1);
+  for (std::size_t i = 0; i < scan.Chains.size(); ++i) {
+    const TChainInfo& chain = scan.Chains[i];
+    indexOf[chain.Slot] = static_cast<std::int32_t>(i);
+    for (std::uint16_t block : chain.Blocks) FOwner[block] = static_cast<std::int32_t>(chain.Slot);
   }
-  return true;
+  // A chain that runs into another one's blocks makes the rest of that chain, from the
+  // block where they meet, claimed twice: neither copy may free it.
+  for (const TChainInfo& chain : scan.Chains) {
+    if (chain.End != TChainEnd::Repeated || chain.JoinsSlot < 0) continue;
+    const std::int32_t index = indexOf[static_cast<std::uint32_t>(chain.JoinsSlot)];
+    if (index < 0) continue;
+    const auto& joined = scan.Chains[static_cast<std::size_t>(index)].Blocks;
+    auto at = std::find(joined.begin(), joined.end(), static_cast<std::uint16_t>(chain.StopBlock));
+    for (; at != joined.end(); ++at) FOwner[*at] = kShared;
+  }
 }
 
-void TWriteSession::RemoveSlot(std::uint32_t slot) {
+void TWriteSession::EnsureOwners() {
+  if (!FOwner.empty()) return;
+  BuildOwners(ScanChains(FFile, Directory(), BlockLimit(FHeader.ExtentCount)));
+}
+
+std::vector<std::uint16_t> TWriteSession::ReplacedChain(std::uint32_t slot) {
   const std::uint16_t first = DirEntry(slot);
-  if (first == 0) return;
-  const std::uint32_t limit = BlockLimit(FHeader.ExtentCount);
-  std::vector<bool> chain(kBitCount);
-  TChainWalk walk = WalkChain(FFile, first, limit, chain);
+  if (first == 0) return {};
+  EnsureOwners();
+  std::vector<bool> claimed(kBitCount);
+  TChainWalk walk = WalkChain(FFile, first, BlockLimit(FHeader.ExtentCount), claimed);
   const char* damage = nullptr;
   switch (walk.End) {
     case TChainEnd::Complete:
-      if (!ChainStandsAlone(FFile, Directory(), slot, limit, chain)) damage = "it shares blocks with another document";
+      for (std::uint16_t block : walk.Blocks) {
+        if (FOwner[block] != static_cast<std::int32_t>(slot)) {
+          damage = "it shares blocks with another document";
+          break;
+        }
+      }
       break;
     case TChainEnd::Repeated: damage = "it runs into a block twice"; break;
     case TChainEnd::PastArea: damage = "it leads past the block area"; break;
     case TChainEnd::Unreadable: damage = "a block cannot be read"; break;
   }
-  const std::uint32_t docNumber = FHeader.BaseNumber + slot;
-  // The entry goes first: a failure after it leaves blocks in use that no chain reaches
-  // (a leak), never a document whose blocks are free for the next store.
+  if (!damage) return std::move(walk.Blocks);
+  // Freeing blocks of a chain that cannot be trusted could hand another document's
+  // blocks to the next store: they stay in use, and the entry goes.
   try {
     WriteDirEntry(slot, 0);
   } catch (const platform::TIoError& e) {
     FBroken = true;
     throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
   }
-  // Freeing blocks of a chain that cannot be trusted could hand another document's
-  // blocks to the next store. They stay in use.
-  if (damage) throw EKarbexError(DamagedChainMessage(FFileName, docNumber, damage));
-  for (std::uint16_t block : walk.Blocks) FBitmap.Clear(block);
+  throw EKarbexError(DamagedChainMessage(FFileName, FHeader.BaseNumber + slot, damage));
+}
+
+void TWriteSession::Retire(std::vector<std::uint16_t> blocks, std::uint64_t generation) {
+  if (blocks.empty()) return;
+  if (!FOwner.empty()) {
+    for (std::uint16_t block : blocks) FOwner[block] = kNoOwner;
+  }
+  FRetired.push_back({generation, std::move(blocks)});
+}
+
+void TWriteSession::ReclaimRetired() {
+  // Once the switch away from a copy is on disk, no entry there reaches its blocks.
+  const std::uint64_t durable = FDurable.load();
+  std::erase_if(FRetired, [&](const TRetired& retired) {
+    if (retired.Generation > durable) return false;
+    for (std::uint16_t block : retired.Blocks) FBitmap.Clear(block);
+    return true;
+  });
 }
 
 void TWriteSession::Remove(std::uint32_t docNumber) {
@@ -282,13 +311,15 @@ void TWriteSession::Remove(std::uint32_t docNumber) {
   if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
   Publish();
   TContentGuard lock(FFile, FFileName);
-  RemoveSlot(slot);
+  std::vector<std::uint16_t> old = ReplacedChain(slot);
+  if (old.empty()) return;
   try {
-    FBitmap.Flush(FFile);
+    WriteDirEntry(slot, 0);
   } catch (const platform::TIoError& e) {
-    FBroken = true;  // the file keeps the blocks in use: a leak, nothing worse
+    FBroken = true;  // the blocks stay in use: a leak at worst
     throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
   }
+  Retire(std::move(old), ++FPublished);
 }
 
 void TWriteSession::Store(std::uint32_t docNumber, const TFile& source, const std::string& sourcePath) {
@@ -341,7 +372,9 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   } else {
     lock.emplace(FFile, FFileName);
   }
-  RemoveSlot(slot);
+  ReclaimRetired();
+  // The copy being replaced keeps its blocks (and its bits) until the switch is durable.
+  std::vector<std::uint16_t> old = ReplacedChain(slot);
 
   const std::uint64_t needed = BlocksFor(size);
   std::vector<std::uint16_t> blocks;
@@ -349,6 +382,7 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   const std::uint16_t extentsBefore = FHeader.ExtentCount;
   const std::uint64_t lengthBefore = FLength;
   const std::uint64_t fileEndBefore = FFileEnd;
+  bool bitmapWritten = false;  // this store's bits reached the file
   std::exception_ptr failure;
   try {
     // Allocation, in memory: the lowest free block each time. Bits only get set here, so
@@ -367,8 +401,7 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
       from = block + 1;
     }
     // The chain first: its write also lengthens the file when it reaches into the new
-    // extents, so growth seldom needs a call of its own. Then the header, the bitmap,
-    // and the directory entry last.
+    // extents, so growth seldom needs a call of its own.
     const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
     // A batch lengthens the file once, at its Publish; zero bytes written here for each
     // store would cost more than that one call.
@@ -379,18 +412,39 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
       FDirectory[slot] = blocks.front();
       FStagedLow = std::min(FStagedLow, slot);
       FStagedHigh = std::max(FStagedHigh, slot);
+      if (!FOwner.empty()) {
+        for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
+      }
+      FBatchRetired.insert(FBatchRetired.end(), old.begin(), old.end());
       return;
     }
+    // Then the growth and the bitmap, made durable with the chain before the entry
+    // reaches them.
     WriteGrowth();
+    bitmapWritten = FBitmap.Dirty();
     FBitmap.Flush(FFile);
-    WriteDirEntry(slot, blocks.front());
-    return;
+    FFile.Sync();
   } catch (const platform::TIoError& e) {
     failure = std::make_exception_ptr(EKarbexError(WriteFailedMessage(FFileName, e.what())));
   } catch (const EKarbexError&) {
     failure = std::current_exception();
   }
-  // Undo this call's allocation. The first error is the one reported.
+  if (!failure) {
+    try {
+      WriteDirEntry(slot, blocks.front());
+    } catch (const platform::TIoError& e) {
+      // What the entry holds now is not known: both chains stay in use.
+      FBroken = true;
+      throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    }
+    if (!FOwner.empty()) {
+      for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
+    }
+    Retire(std::move(old), ++FPublished);
+    return;
+  }
+  // Undo this call's allocation; the slot keeps its copy. The first error is the one
+  // reported.
   for (std::uint16_t block : blocks) FBitmap.Clear(block);
   try {
     if (FDefer) {
@@ -418,8 +472,7 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
           FHeader.ExtentCount = FDiskExtents;
         }
       }
-      FBitmap.Flush(FFile);
-      WriteDirEntry(slot, 0);
+      if (bitmapWritten || FBitmap.Dirty()) FBitmap.Flush(FFile);
     }
   } catch (const platform::TIoError&) {
     FBroken = true;
@@ -440,9 +493,12 @@ void TWriteSession::Publish() {
     EnsureUsable();
   }
   try {
+    ReclaimRetired();
     WriteGrowth();
     FBitmap.Flush(FFile);
     if (HasUnpublished()) {
+      // The batch's chains, growth and bitmap are durable before an entry reaches them.
+      Sync();
       // One write for the entries of the batch; those between them are rewritten with
       // what they hold, which no other writer can have changed.
       std::vector<std::uint8_t> bytes(2 * (FStagedHigh - FStagedLow + 1));
@@ -450,6 +506,8 @@ void TWriteSession::Publish() {
         PutU16(bytes.data() + 2 * (slot - FStagedLow), FDirectory[slot]);
       }
       FFile.WriteAt(SlotOffset(FStagedLow), bytes.data(), bytes.size());
+      Retire(std::move(FBatchRetired), ++FPublished);
+      FBatchRetired.clear();
     }
   } catch (const platform::TIoError& e) {
     FBroken = true;
@@ -458,6 +516,12 @@ void TWriteSession::Publish() {
     FStagedHigh = 0;
     ReleaseContent();
     throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  } catch (const EKarbexError&) {
+    FDirectory.clear();
+    FStagedLow = kDirEntryCount;
+    FStagedHigh = 0;
+    ReleaseContent();
+    throw;
   }
   FStagedLow = kDirEntryCount;
   FStagedHigh = 0;
@@ -476,6 +540,15 @@ TWriteSession::~TWriteSession() {
   } catch (const std::exception&) {
     // Nothing of the batch is published: the caller, which lets the session go without
     // its Publish, has not counted those documents as stored.
+    return;
+  }
+  // The replaced copies' blocks would otherwise stay marked in use on disk (a leak
+  // until the next full check).
+  if (FRetired.empty() || FBroken) return;
+  try {
+    Checkpoint();
+  } catch (const std::exception&) {
+    // The blocks stay in use: a leak, which the next full check reclaims.
   }
 }
 
@@ -526,12 +599,35 @@ std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context,
 }
 
 void TWriteSession::Sync() {
+  // A sync covers every switch written before it starts.
+  const std::uint64_t published = FPublished.load();
   try {
     FFile.Sync();
   } catch (const platform::TIoError& e) {
     FBroken = true;
     throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
   }
+  std::uint64_t durable = FDurable.load();
+  while (durable < published && !FDurable.compare_exchange_weak(durable, published)) {
+  }
+}
+
+void TWriteSession::Checkpoint() {
+  EnsureUsable();
+  Publish();
+  // The last switches are durable already when a sync (the import's, on its own thread)
+  // came after them.
+  if (FDurable.load() < FPublished.load()) Sync();
+  ReclaimRetired();
+  if (!FBitmap.Dirty()) return;
+  TContentGuard lock(FFile, FFileName);
+  try {
+    FBitmap.Flush(FFile);
+  } catch (const platform::TIoError& e) {
+    FBroken = true;  // the blocks stay in use on disk: a leak, nothing worse
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+  Sync();
 }
 
 }  // namespace container

@@ -11,28 +11,30 @@
 // mends the benign ones (leaked blocks, a length past the header's, the unused last
 // directory entry). A missing, empty or never finished data file is made new.
 //
-// Write order: a store removes the old copy by clearing its directory entry before any
-// of its blocks can be reused, writes the new chain, then the growth (length, then
-// header), then the bitmap, and writes its directory entry last. A crash anywhere leaves
-// every stored document whole; at worst blocks stay marked in use that no chain reaches
-// (healed by the next full check).
+// Write order (copy-on-write, the same for a single store and a batch): the new chain
+// goes into blocks that are free now, never those of the copy it replaces; then the
+// growth (length, then header) and the bitmap; then a sync; then the one directory entry
+// is switched by its 2-byte write; the replaced copy's blocks are freed only once that
+// switch is durable (a later Sync), so no store can overwrite them while the entry on
+// disk may still reach them. A crash anywhere leaves the old copy or the new one, never
+// none and never a mix; at worst blocks stay marked in use that no chain reaches (healed
+// by the next full check).
 //
 // Batches (DeferPublish): an import stores many documents into one data file between
 // syncs. Then each store writes only its chain; the growth, the bitmap and the new
 // directory entries wait in memory and Publish writes them in the order above, once for
-// the batch: length, header, bitmap, entries. The content lock is held from the batch's
-// first store to its Publish, so a reader sees the whole batch or none of it. A crash
-// before Publish leaves chains that no entry reaches (a leak, or a length past the
-// header's), never an entry whose blocks are free or past the header's area.
+// the batch: length, header, bitmap, sync, entries. The content lock is held from the
+// batch's first store to its Publish, so a reader sees the whole batch or none of it.
 //
-// The directory is known to the session too (read once, kept as it writes it), so a
-// store costs few calls: the source's read, one write of the chain per run of
-// consecutive blocks, and (unless deferred) the header, the bitmap's changed bytes and
-// the entry.
+// The directory is known to the session too (read once, kept as it writes it), and so is
+// the owner of each block (built by the full check, or by one scan at the first
+// replacement, and kept by every store and removal), so a store costs few calls and a
+// replacement's check of the old chain costs that chain's length, never the file's.
 //
 // Thread safety: a session is used by one thread; Sync alone may also be called from
 // another thread while that one stores (it makes durable what was written before it,
-// which leaves out a batch's unpublished part).
+// which leaves out a batch's unpublished part, and lets the stores after it reuse the
+// blocks of copies replaced before it).
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "container/chain.h"
 #include "container/format.h"
 #include "platform/file.h"
 
@@ -81,8 +84,10 @@ public:
   const std::vector<std::string>& Healed() const noexcept { return FHealed; }
 
   // Stores the bytes of source (open for reading, its size as it had at open) under
-  // docNumber, replacing a stored copy. On failure the slot is empty and this store's
-  // blocks are free again; the error is raised.
+  // docNumber, replacing a stored copy. On failure the slot keeps what it held and this
+  // store's blocks are free again; the error is raised. A stored copy whose chain is
+  // damaged is not replaced: its entry is cleared, none of its blocks is freed, and
+  // "Damaged block chain ..." is raised.
   void Store(std::uint32_t docNumber, const platform::TFile& source, const std::string& sourcePath);
   // The same for a source already read whole into memory (bytes, size); sourcePath
   // names it in messages.
@@ -101,6 +106,11 @@ public:
   bool HasUnpublished() const noexcept { return FStagedLow <= FStagedHigh; }
   // The data file's bytes reach the disk.
   void Sync();
+  // Syncs, frees the blocks of the copies replaced or removed before the sync, and syncs
+  // that too: afterwards the file on disk is what the session wrote, with no block held
+  // back. Publishes a deferred batch first. For the end of a change or a run; a session
+  // let go without it does it in its destructor, where a failure goes unreported.
+  void Checkpoint();
   // After a write that failed, the session takes no more changes (open a new one).
   bool Broken() const noexcept { return FBroken.load(); }
 
@@ -116,8 +126,16 @@ private:
   const std::vector<std::uint16_t>& Directory();
   void Initialise();
   void CheckAndHeal(const TSessionOptions& options);
-  // Clears the slot's entry, then frees its chain's blocks in the bitmap (in memory).
-  void RemoveSlot(std::uint32_t slot);
+  // The blocks of the copy stored in slot (empty when none), checked to belong to that
+  // chain alone. A damaged chain: its entry is cleared, EKarbexError raised.
+  std::vector<std::uint16_t> ReplacedChain(std::uint32_t slot);
+  // Builds the owner map when the session has none yet (one scan of every chain).
+  void EnsureOwners();
+  void BuildOwners(const TChainScan& scan);
+  // Blocks of a copy whose entry no longer reaches them on disk once the generation of
+  // this switch is durable; freed by ReclaimRetired after that.
+  void Retire(std::vector<std::uint16_t> blocks, std::uint64_t generation);
+  void ReclaimRetired();
   void AddExtent();
   std::uint64_t WriteChain(TSourceReader read, const void* context, const std::string& sourcePath,
                            std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
@@ -149,6 +167,21 @@ private:
   bool FCreated = false;
   std::atomic<bool> FBroken{false};
   std::vector<std::string> FHealed;
+  // The slot whose chain holds each block, kNoOwner, or kShared for a block that two
+  // chains reach (a damaged file); empty until built.
+  static constexpr std::int32_t kNoOwner = -1;
+  static constexpr std::int32_t kShared = -2;
+  std::vector<std::int32_t> FOwner;
+  // Switches of directory entries are numbered: FPublished is the last one written,
+  // FDurable the last one a completed sync covers.
+  std::atomic<std::uint64_t> FPublished{0};
+  std::atomic<std::uint64_t> FDurable{0};
+  struct TRetired {
+    std::uint64_t Generation;
+    std::vector<std::uint16_t> Blocks;
+  };
+  std::vector<TRetired> FRetired;
+  std::vector<std::uint16_t> FBatchRetired;  // replaced in the batch that waits for Publish
 };
 
 // Holds a file's content lock exclusive for one change (EKarbexError naming path when it

@@ -99,20 +99,6 @@ void Cat(const std::string& path, const std::string& numberText, const std::stri
   });
 }
 
-void Check(const std::string& path) {
-  std::unique_ptr<TKarbexReader> reader;
-  Guarded(path, kExitUnreadable, [&] { reader = std::make_unique<TKarbexReader>(path); });
-  std::vector<std::string> problems;
-  Guarded(path, kExitUnreadable, [&] { problems = reader->Check(); });
-  if (problems.empty()) {
-    std::cout << path << ": no problems found\n";
-    return;
-  }
-  for (const auto& problem : problems) std::cout << problem << "\n";
-  std::cout << std::flush;
-  Fail(path + ": " + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") + " found");
-}
-
 // The range table's row whose data file name is path's file name (ignoring ASCII case,
 // as the names are written both ways by hand); none for a name the table does not use.
 std::optional<container::TRangeRow> RowOfDataFile(const std::string& path) {
@@ -126,6 +112,40 @@ std::optional<container::TRangeRow> RowOfDataFile(const std::string& path) {
   for (const auto& row : container::RangeTable())
     if (lower(row.DataFileName) == lower(name)) return row;
   return std::nullopt;
+}
+
+// A data file named in the range table holds that range's numbers from the row's base:
+// a header that gives another base (a damaged or foreign file) would file every
+// document under another number. The problem's text, or "".
+std::string BaseMismatch(const std::string& path, std::uint32_t headerBase) {
+  auto row = RowOfDataFile(path);
+  if (!row || row->BaseNumber == headerBase) return {};
+  return path + ": header: base number " + std::to_string(headerBase) + "; " + row->DataFileName +
+         " holds the numbers from " + std::to_string(row->BaseNumber);
+}
+
+void Check(const std::string& path) {
+  std::unique_ptr<TKarbexReader> reader;
+  Guarded(path, kExitUnreadable, [&] { reader = std::make_unique<TKarbexReader>(path); });
+  std::vector<std::string> problems;
+  Guarded(path, kExitUnreadable, [&] { problems = reader->Check(); });
+  if (auto mismatch = BaseMismatch(path, reader->Header().BaseNumber); !mismatch.empty()) {
+    problems.insert(problems.begin(), mismatch);
+  }
+  if (problems.empty()) {
+    std::cout << path << ": no problems found\n";
+    return;
+  }
+  for (const auto& problem : problems) std::cout << problem << "\n";
+  std::cout << std::flush;
+  Fail(path + ": " + std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") + " found");
+}
+
+void RefuseBaseMismatch(const std::string& path, std::uint32_t headerBase, bool force) {
+  if (force) return;
+  if (auto mismatch = BaseMismatch(path, headerBase); !mismatch.empty()) {
+    Fail(mismatch + "; nothing was changed (--force changes it all the same)");
+  }
 }
 
 void Store(const std::string& path, const std::string& numberText, const std::string& source,
@@ -154,13 +174,14 @@ void Store(const std::string& path, const std::string& numberText, const std::st
     // One store at a time: every chain is checked before the store, so a file whose
     // bitmap or header cannot be trusted is refused rather than written into.
     container::TKarbexFS dataFile(path, base);
+    RefuseBaseMismatch(path, dataFile.Header().BaseNumber, force);
     dataFile.SetSessionOptions({.FullCheck = true});
     dataFile.StoreFile(number, source);
     std::cout << "stored " << number << " in " << path << "\n";
   });
 }
 
-void Remove(const std::string& path, const std::string& numberText) {
+void Remove(const std::string& path, const std::string& numberText, bool force) {
   const std::uint32_t number = ParseNumber(numberText);
   // Removing never creates a data file.
   if (!platform::FileExists(path)) Fail(Explain(path, container::CannotOpenMessage(path)));
@@ -168,6 +189,7 @@ void Remove(const std::string& path, const std::string& numberText) {
     bool stored = false;
     {
       TKarbexReader reader(path);
+      RefuseBaseMismatch(path, reader.Header().BaseNumber, force);
       const std::uint32_t slot = number - reader.Header().BaseNumber;
       stored = slot <= container::kMaxSlot && reader.Directory()[slot] != 0;
     }
@@ -215,7 +237,8 @@ void AddContainerCommands(CLI::App& app) {
       "store", "Store the bytes of SOURCE under NUMBER, replacing a stored copy. A missing data file is created "
                "with base number --base, or by default the first number of NUMBER's range "
                "(NORM_1.DAT: 10000001, ...); an existing file keeps its own base number. A data file named as "
-               "in the range table takes only the numbers of its own range unless --force is given.");
+               "in the range table takes only the numbers of its own range, and only when its header gives that "
+               "range's base number, unless --force is given.");
   store->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   store->add_option("NUMBER", args->Number, "Document number")->required();
   store->add_option("SOURCE", args->Source, "File whose bytes are stored")->required();
@@ -228,7 +251,9 @@ void AddContainerCommands(CLI::App& app) {
                                       "slot is no error). A damaged chain frees nothing.");
   rm->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   rm->add_option("NUMBER", args->Number, "Document number")->required();
-  rm->callback([args] { Remove(args->DataFile, args->Number); });
+  rm->add_flag("--force", args->Force,
+               "Remove from a data file of the range table whose header gives another range's base number");
+  rm->callback([args] { Remove(args->DataFile, args->Number, args->Force); });
 }
 
 TCommandGroup gContainerCommands(AddContainerCommands);

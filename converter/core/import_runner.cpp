@@ -308,7 +308,7 @@ public:
       auto more = RunWork(work, FTrace);
       NoteDurable(work.Synced);
       failures.insert(failures.end(), more.begin(), more.end());
-      FSessions.clear();
+      Release(failures);
       return failures;
     }
     FFlusher = std::thread([this, work = std::move(work)]() mutable {
@@ -327,11 +327,25 @@ public:
     auto more = RunWork(work, FTrace);
     NoteDurable(work.Synced);
     failures.insert(failures.end(), more.begin(), more.end());
-    FSessions.clear();
+    Release(failures);
     return failures;
   }
 
 private:
+  // Lets the data files go, each with the blocks of the copies it replaced freed on disk
+  // (their switches are durable by now), so that a run leaves every data file check-clean.
+  void Release(std::vector<std::string>& failures) {
+    for (auto& [path, session] : FSessions) {
+      if (session->Broken()) continue;
+      try {
+        session->Checkpoint();
+      } catch (const std::exception& e) {
+        failures.push_back(std::string(e.what()) + " !");
+      }
+    }
+    FSessions.clear();
+  }
+
   using TSessionPtr = std::shared_ptr<container::TWriteSession>;
   // How long the sessions stay held across batches before they are let go.
   static constexpr std::chrono::seconds kHoldLimit{2};

@@ -96,16 +96,17 @@ TEST_F(DeferredPublish, BatchesPublishAllAtOnceAndLeaveASoundFileBefore) {
     EXPECT_TRUE(session.HasUnpublished());
     session.Publish();
     EXPECT_FALSE(session.HasUnpublished());
-    // Before: the previous state, every batch document unreachable unless published before
-    // (a replaced one is gone: its entry was cleared when its blocks went).
+    // Before: the previous state, every batch document unreachable unless published before,
+    // and then with its published bytes (a replacement is copy-on-write).
     {
       TKarbexReader reader(before);
       EXPECT_FALSE(reader.Examine().Dangerous()) << reader.Examine().FirstDanger();
       for (const auto& [number, bytes] : batch) {
         const auto got = Stored(before, number);
-        if (got) {
-          ASSERT_TRUE(published.count(number)) << number << " reachable before its publish";
-          EXPECT_EQ(*got, published[number]) << number;
+        if (published.count(number)) {
+          EXPECT_EQ(got, published[number]) << number << ": the old copy stays until the publish";
+        } else {
+          EXPECT_FALSE(got) << number << " reachable before its publish";
         }
       }
       for (const auto& [number, bytes] : published) {
@@ -116,9 +117,15 @@ TEST_F(DeferredPublish, BatchesPublishAllAtOnceAndLeaveASoundFileBefore) {
     }
     for (auto& [number, bytes] : batch) published[number] = bytes;
     batch.clear();
+    {
+      // The replaced copies' blocks stay in use until a sync has made the switch durable.
+      TKarbexReader reader(FData);
+      const auto ex = reader.Examine();
+      EXPECT_FALSE(ex.Dangerous()) << ex.FirstDanger();
+      for (const auto& [number, bytes] : published) EXPECT_EQ(Stored(FData, number), bytes) << number;
+    }
+    session.Checkpoint();
     TKarbexReader reader(FData);
-    const auto ex = reader.Examine();
-    EXPECT_FALSE(ex.Dangerous()) << ex.FirstDanger();
     EXPECT_EQ(reader.Check(), std::vector<std::string>{});
     for (const auto& [number, bytes] : published) EXPECT_EQ(Stored(FData, number), bytes) << number;
   }

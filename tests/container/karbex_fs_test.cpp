@@ -128,16 +128,21 @@ TEST_F(KarbexFSTest, BitOrderAndLowestFreeBlockFirst) {
   EXPECT_EQ(ReadAt(FData, 0xA000, 2), (TBytes{0xE0, 0x20}));
 }
 
-TEST_F(KarbexFSTest, ReplacingFreesTheOldChainFirst) {
+TEST_F(KarbexFSTest, ReplacingWritesTheNewCopyBesideTheOldThenFreesTheOld) {
   TKarbexFS store(FData, kBase);
   store.StoreFile(kBase + 7, Source(Pattern(9000, 1)));  // blocks 1-3
   store.StoreFile(kBase + 8, Source(Pattern(100, 2)));   // block 4
-  store.StoreFile(kBase + 7, Source(Pattern(9000, 5)));  // same block count: same blocks back
-  EXPECT_EQ(Chain(7), (std::vector<std::uint16_t>{1, 2, 3}));
-  EXPECT_EQ(ReadAt(FData, 0xC000 + 4096, 4094), Pattern(4094, 5));
-  store.StoreFile(kBase + 7, Source(Pattern(13000, 6)));  // 4 blocks: 1-3, then 5
-  EXPECT_EQ(Chain(7), (std::vector<std::uint16_t>{1, 2, 3, 5}));
+  // The new copy never goes into the old copy's blocks: 5-7, and 1-3 are free after it.
+  store.StoreFile(kBase + 7, Source(Pattern(9000, 5)));
+  EXPECT_EQ(Chain(7), (std::vector<std::uint16_t>{5, 6, 7}));
+  EXPECT_EQ(ReadAt(FData, 0xC000 + 5 * 4096, 4094), Pattern(4094, 5));
+  EXPECT_EQ(ReadAt(FData, 0xA000, 1), (TBytes{0x8F}));  // blocks 0, 4-7 in use
+  // The old copy's bytes stay in its freed blocks.
+  EXPECT_EQ(ReadAt(FData, 0xC000 + 4096, 4094), Pattern(4094, 1));
+  store.StoreFile(kBase + 7, Source(Pattern(13000, 6)));  // 4 blocks: the freed 1-3, then 8
+  EXPECT_EQ(Chain(7), (std::vector<std::uint16_t>{1, 2, 3, 8}));
   EXPECT_EQ(Chain(8), (std::vector<std::uint16_t>{4}));
+  EXPECT_EQ(ReadAt(FData, 0xA000, 2), (TBytes{0xF8, 0x80}));  // 0-4 and 8
 }
 
 TEST_F(KarbexFSTest, SlotRangeAndItsTwoMessages) {

@@ -1,6 +1,6 @@
 // The data file's bytes after a long mix of stores, replacements and removals, against
 // a plain model that follows the file format step by step: one bitmap search per block,
-// one bit at a time, growth by appending an extent.
+// one bit at a time, growth by appending an extent, replacements copy-on-write.
 #include "container/uKarbexFS.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +36,10 @@ public:
     Put(2 * slot, 0);
   }
 
+  // Copy-on-write: the new chain takes the lowest blocks free while the old copy still
+  // holds its own; the entry is switched, and only then are the old blocks freed.
   void Store(std::uint32_t slot, const TBytes& data) {
-    Remove(slot);
+    const std::vector<std::uint16_t> old = ChainOf(slot);
     const std::size_t n = data.size() / 4094 + 1;
     std::vector<std::uint16_t> list;
     for (std::size_t k = 0; k < n; ++k) {
@@ -69,9 +71,17 @@ public:
       Put(at + 4094, list[k + 1]);
     }
     Put(2 * slot, list[0]);
+    for (auto b : old) FFile[0xA000 + b / 8] &= static_cast<std::uint8_t>(~(0x80 >> (b % 8)));
   }
 
 private:
+  std::vector<std::uint16_t> ChainOf(std::uint32_t slot) const {
+    std::vector<std::uint16_t> list;
+    for (std::uint16_t block = Get(2 * slot); block != 0; block = Get(0xC000 + block * 4096ull + 4094)) {
+      list.push_back(block);
+    }
+    return list;
+  }
   std::uint16_t Get(std::size_t at) const { return U16At(FFile, at); }
   void Put(std::size_t at, std::uint16_t v) {
     FFile[at] = static_cast<std::uint8_t>(v);

@@ -95,41 +95,51 @@ TEST(Durability, EveryDeleteFollowsTheSyncOfItsDataFile) {
 // The syncs and deletes of a batch run beside the stores of the next one, into the same
 // held data files: with batches of one and of a few documents, every document is stored
 // with its own bytes, every delete follows its sync, and the data files are sound.
+// Two runs: the second replaces every document of the first (copy-on-write, the old
+// copies' blocks freed once the switch is durable); after each, every data file is
+// check-clean, with no block left in use that no document reaches.
 TEST(Durability, BatchesSyncedBesideTheNextStoresKeepEveryDocument) {
   for (std::size_t batchSize : {std::size_t{1}, std::size_t{7}}) {
-    SCOPED_TRACE(batchSize);
     TTempDir site;
     std::map<std::uint32_t, std::string> docs;
-    for (int i = 0; i < 60; ++i) {
-      // Sizes across block boundaries; numbers over two data files of each folder.
-      const std::uint32_t plain = (i % 2 ? 10000001 : 10020001) + i;
-      const std::uint32_t firm = (i % 2 ? 20000001 : 20020001) + i;
-      docs[plain] = std::string(1 + i * 331 % 9000, static_cast<char>('a' + i % 26));
-      docs[firm] = std::string(1 + i * 577 % 13000, static_cast<char>('A' + i % 26));
-      testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(plain) + ".htm"), docs[plain]);
-      testsite::WriteFile(site.Path() / "ltd" / (std::to_string(firm) + ".htm"), docs[firm]);
-    }
-    TImportRunner runner(site.Root());
-    runner.SetSyncBatch(batchSize);
-    std::vector<TTraceEntry> trace;
-    runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
-    testsite::TRecordingReporter reporter;
-    converter::TRunStats stats;
-    runner.RunImport(reporter, stats);
-    EXPECT_EQ(stats.Stored, docs.size());
-    EXPECT_EQ(stats.Failed, 0u);
-    EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, {}), docs.size());
-    EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
-    EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
-    for (const char* file : {"OTHER/NORM_1.DAT", "OTHER/NORM_2.DAT", "ltd/FIRM_1.DAT", "ltd/FIRM_2.DAT"}) {
-      container::TKarbexReader reader((site.Path() / file).string());
-      EXPECT_TRUE(reader.Check().empty()) << file;
-      const std::uint32_t base = reader.Header().BaseNumber;
-      for (const auto& [number, bytes] : docs) {
-        if (number < base || number >= base + 20000) continue;
-        std::string stored;
-        EXPECT_TRUE(reader.ReadDocument(number, false, [&](const char* d, std::size_t n) { stored.append(d, n); }));
-        EXPECT_EQ(stored, bytes) << number;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("batch " + std::to_string(batchSize) + (round ? ", replacing run" : ", first run"));
+      for (int i = 0; i < 60; ++i) {
+        // Sizes across block boundaries; numbers over two data files of each folder.
+        const std::uint32_t plain = (i % 2 ? 10000001 : 10020001) + i;
+        const std::uint32_t firm = (i % 2 ? 20000001 : 20020001) + i;
+        docs[plain] = std::string(1 + (i + 7 * round) * 331 % 9000, static_cast<char>('a' + (i + round) % 26));
+        docs[firm] = std::string(1 + (i + 5 * round) * 577 % 13000, static_cast<char>('A' + (i + round) % 26));
+        testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(plain) + ".htm"), docs[plain]);
+        testsite::WriteFile(site.Path() / "ltd" / (std::to_string(firm) + ".htm"), docs[firm]);
+      }
+      TImportRunner runner(site.Root());
+      runner.SetSyncBatch(batchSize);
+      std::vector<TTraceEntry> trace;
+      runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+      testsite::TRecordingReporter reporter;
+      converter::TRunStats stats;
+      runner.RunImport(reporter, stats);
+      EXPECT_EQ(stats.Stored, docs.size());
+      EXPECT_EQ(stats.Failed, 0u);
+      const char* const files[] = {"OTHER/NORM_1.DAT", "OTHER/NORM_2.DAT", "ltd/FIRM_1.DAT", "ltd/FIRM_2.DAT"};
+      std::set<std::string> before;
+      for (const char* file : files) {
+        if (round > 0) before.insert(site.Root() + file);
+      }
+      EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, before), docs.size());
+      EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
+      EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
+      for (const char* file : files) {
+        container::TKarbexReader reader((site.Path() / file).string());
+        EXPECT_EQ(reader.Check(), std::vector<std::string>{}) << file;
+        const std::uint32_t base = reader.Header().BaseNumber;
+        for (const auto& [number, bytes] : docs) {
+          if (number < base || number >= base + 20000) continue;
+          std::string stored;
+          EXPECT_TRUE(reader.ReadDocument(number, false, [&](const char* d, std::size_t n) { stored.append(d, n); }));
+          EXPECT_EQ(stored, bytes) << number;
+        }
       }
     }
   }

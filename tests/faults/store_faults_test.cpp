@@ -4,9 +4,13 @@
 // torn, and the failure surfaces as the store's error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
+#include "container/reader.h"
 #include "container/uKarbexFS.h"
+#include "container/write_session.h"
 #include "fault_site.h"
 #include "platform/fault_injection.h"
 #include "site_fixture.h"
@@ -83,7 +87,8 @@ TEST_F(StoreFaults, AnErrorAtEveryWritePositionOfAReplacingStore) {
       SCOPED_TRACE("failed: " + at);
       EXPECT_NE(error.find(FData), std::string::npos) << "the store's error names the data file: " << error;
       const std::string b = Stored(FData, kBase + 1);
-      EXPECT_TRUE(b == "<none>" || b == FOldB || b == FNewB) << "document " << kBase + 1 << " is " << b.substr(0, 80);
+      // A replacement is copy-on-write: a failure leaves the old copy or the new one.
+      EXPECT_TRUE(b == FOldB || b == FNewB) << "document " << kBase + 1 << " is " << b.substr(0, 80);
       ExpectOthersIntact();
       EXPECT_EQ(faultsite::RepairAndCheck(FSite.Root()), std::vector<std::string>{}) << "after the repair";
 
@@ -138,6 +143,102 @@ TEST_F(StoreFaults, AnErrorAtEveryWritePositionOfARemoval) {
     }
     EXPECT_GT(position, 1u) << "no write of the removal was failed";
   }
+}
+
+// A power cut at every call that changes the disk, during a replacing store and during
+// a removal: after the reboot the document reads its old bytes or its new ones (a
+// removal: old or none), never none for a replacement and never a mix; the other
+// documents keep theirs. A change that returned is on the disk whole.
+TEST_F(StoreFaults, APowerCutAtEveryMutatingCallOfAReplacementAndARemoval) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the power-cut model needs a forked child: not on Windows";
+#endif
+  struct TCase {
+    const char* Name;
+    bool Remove;
+  };
+  for (const TCase& change : {TCase{"replacement", false}, TCase{"removal", true}}) {
+    for (const auto names : {faults::TNames::Lose, faults::TNames::Keep}) {
+      std::uint64_t position = 1;
+      for (;; ++position) {
+        SCOPED_TRACE(std::string(change.Name) + ": power cut at mutating call " + std::to_string(position) +
+                     (names == faults::TNames::Lose ? ", unsynced names lost" : ", unsynced names kept"));
+        MakeDataFile();
+        const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
+          faults::StartPowerCutModel(FSite.Root(), names);
+          faults::AddRule({.Calls = faults::kMutating,
+                           .Nth = position,
+                           .Path = FSite.Root(),
+                           .Action = faults::TAction::PowerCut});
+          container::TKarbexFS data(FData, kBase);
+          if (change.Remove) {
+            data.RemoveFile(kBase + 1);
+          } else {
+            data.StoreFile(kBase + 1, Src("newb"));
+          }
+          report("finished:");
+        });
+        const bool finished = std::find(lines.begin(), lines.end(), "finished:") != lines.end();
+        const std::string b = Stored(FData, kBase + 1);
+        const std::string changed = change.Remove ? "<none>" : FNewB;
+        if (finished) {
+          EXPECT_EQ(b.substr(0, 80), changed.substr(0, 80)) << "a change that returned is durable";
+        } else {
+          EXPECT_TRUE(b == FOldB || b == changed) << "document " << kBase + 1 << " is " << b.substr(0, 80);
+        }
+        ExpectOthersIntact();
+        if (finished) break;
+      }
+      EXPECT_GT(position, 3u) << "the change made too few calls to be cut";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A replacement costs what it changes: once the session knows the owner of each block
+// (from its full check, or from one scan at its first replacement), checking the old
+// chain reads that chain, never the other documents' blocks.
+TEST(ReplacementCost, ReadsFollowTheChainNotTheFile) {
+  testsite::TTempDir site;
+  const std::string data = site.Root() + "NORM_1.DAT";
+  constexpr std::uint32_t kDocs = 2000;
+  {
+    container::TWriteSession session(data, kBase, container::TSessionOptions{});
+    session.DeferPublish(true);
+    for (std::uint32_t i = 0; i < kDocs; ++i) {
+      const std::string bytes = faultsite::DocBytes(i, 100 + i % 5000);
+      session.Store(kBase + i, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "doc");
+    }
+    session.Checkpoint();
+  }
+  const std::string bytes = faultsite::DocBytes(9999, 6000);  // two blocks
+  auto replace = [&](container::TWriteSession& session, std::uint32_t number) {
+    const int rule = faults::AddRule({.Calls = faults::kAnyRead, .Nth = 0, .Path = data});
+    session.Store(number, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "doc");
+    const std::uint64_t reads = faults::Matches(rule);
+    faults::Reset();
+    return reads;
+  };
+  {
+    // Checked whole at open: every replacement reads only its old chain.
+    container::TWriteSession session(data, kBase, {.FullCheck = true});
+    for (std::uint32_t number : {kBase + 5, kBase + 1000, kBase + 1999}) {
+      EXPECT_LE(replace(session, number), 8u) << number;
+    }
+  }
+  {
+    // Not checked at open: the first replacement scans every chain once, the next ones not.
+    container::TWriteSession session(data, kBase, container::TSessionOptions{});
+    EXPECT_GE(replace(session, kBase + 7), kDocs) << "the first replacement learns the owners";
+    for (std::uint32_t number : {kBase + 8, kBase + 1500}) {
+      EXPECT_LE(replace(session, number), 8u) << number;
+    }
+  }
+  container::TKarbexReader reader(data);
+  EXPECT_EQ(reader.Check(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -247,5 +248,70 @@ TEST_F(ToolTest, StoreRefusesAnotherRangesNumber) {
   EXPECT_NE(ls.Out.find("Documents:   3"), std::string::npos) << ls.Out;
   EXPECT_NE(ls.Out.find("10020001 "), std::string::npos) << ls.Out;
 }
+
+// A data file of the range table whose header gives another base (one byte of the header
+// damaged) would file a store under another number and replace an intact document: check
+// names it, store and rm refuse it and change nothing, unless forced.
+TEST_F(ToolTest, ARangeFileWhoseHeaderGivesAnotherBaseIsRefused) {
+  Source("a.htm", Pattern(9000, 1));
+  Source("b.htm", Pattern(9000, 2));
+  Source("c.htm", Pattern(500, 3));
+  ASSERT_EQ(Run("store NORM_1.DAT 10000001 a.htm").Exit, 0);
+  ASSERT_EQ(Run("store NORM_1.DAT 10000002 b.htm").Exit, 0);
+  TBytes bytes = ReadAll(FDir / "NORM_1.DAT");
+  bytes[0xC006] = 0x82;  // base 10000001 becomes 10000002
+  WriteAll(FDir / "NORM_1.DAT", bytes);
+
+  const TRun check = Run("check NORM_1.DAT");
+  EXPECT_EQ(check.Exit, 1);
+  EXPECT_NE(check.Out.find("header: base number 10000002; NORM_1.DAT holds the numbers from 10000001"),
+            std::string::npos)
+      << check.Out;
+  for (const char* args : {"store NORM_1.DAT 10000001 c.htm", "rm NORM_1.DAT 10000002"}) {
+    SCOPED_TRACE(args);
+    ExpectOneErrorLine(Run(args), "header: base number 10000002; NORM_1.DAT holds the numbers from 10000001");
+    EXPECT_EQ(ReadAll(FDir / "NORM_1.DAT"), bytes) << "nothing changed";
+  }
+  // Forced, the header's base governs: 10000002 lands in slot 0, over a's copy.
+  EXPECT_EQ(Run("store NORM_1.DAT 10000002 c.htm --force").Exit, 0);
+  const TRun cat = Run("cat NORM_1.DAT 10000002 --raw");
+  EXPECT_EQ(cat.Exit, 0) << cat.Err;
+  EXPECT_EQ(TBytes(cat.Out.begin(), cat.Out.begin() + 500), Pattern(500, 3));
+  EXPECT_EQ(Run("rm NORM_1.DAT 10000002 --force").Exit, 0);
+}
+
+// A new data file whose first 64 KiB were lost in a power cut while later blocks
+// survived reaches no document: the next store makes it new (65536 bytes again) instead
+// of refusing it for ever. One whose directory still holds an entry is refused.
+TEST_F(ToolTest, AFileWithZeroHeaderAndDirectoryIsMadeNewByTheNextStore) {
+  Source("a.htm", Pattern(100, 7));
+  TBytes lost(0xC000 + 6 * 4096, 0);
+  std::fill(lost.begin() + 0xC000 + 4096, lost.end(), 0x5A);  // blocks that survived
+  WriteAll(FDir / "NORM_1.DAT", lost);
+  const TRun store = Run("store NORM_1.DAT 10000005 a.htm");
+  EXPECT_EQ(store.Exit, 0) << store.Err;
+  EXPECT_EQ(fs::file_size(FDir / "NORM_1.DAT"), 65536u);
+  EXPECT_EQ(Run("check NORM_1.DAT").Exit, 0);
+  const TRun cat = Run("cat NORM_1.DAT 10000005");
+  EXPECT_EQ(TBytes(cat.Out.begin(), cat.Out.end()), Pattern(100, 7));
+
+  lost[4] = 1;  // an entry: some document may still be reached
+  WriteAll(FDir / "NORM_2.DAT", lost);
+  ExpectOneErrorLine(Run("store NORM_2.DAT 10020001 a.htm"), "Invalid Karbex File Type !");
+  EXPECT_EQ(ReadAll(FDir / "NORM_2.DAT"), lost);
+}
+
+#ifndef _WIN32
+// A data file that is a symbolic link to a missing file can be neither opened nor
+// created: the store says so at once instead of waiting for another writer.
+TEST_F(ToolTest, ADanglingLinkAsDataFileFailsAtOnceWithTheReason) {
+  Source("a.htm", Pattern(100));
+  fs::create_symlink(FDir / "gone" / "NORM_1.DAT", FDir / "NORM_1.DAT");
+  const auto start = std::chrono::steady_clock::now();
+  ExpectOneErrorLine(Run("store NORM_1.DAT 10000001 a.htm"), "Cannot create file NORM_1.DAT: ");
+  // Far below the minute a store waits for another writer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+#endif
 
 }  // namespace

@@ -161,8 +161,10 @@ class TKarbexFS:
         with self._open(source_name, "rb") as source:
             with self._open(self.file_name, "rb") as f:
                 self.refuse_damaged(f)
-            self.remove_file(doc)
             with self._open(self.file_name, "r+b") as f:
+                # Copy-on-write: the new chain takes blocks free now while the old copy
+                # keeps its own; the entry is switched, and only then are they freed.
+                old = self.chain_of(f, doc)
                 size = source.seek(0, os.SEEK_END)
                 n = size // BLOCK_DATA + 1
                 taken = []
@@ -184,10 +186,22 @@ class TKarbexFS:
                         f.write(block)
                     self.write_dir_entry(f, doc, chain[0])
                 except KarbexError:
+                    # The slot keeps the copy it had.
                     for b in taken:
                         self.mark_block_free(f, b)
-                    self.clear_dir_entry(f, doc)
                     raise
+                for b in old:
+                    self.mark_block_free(f, b)
+
+    def chain_of(self, f, doc):
+        f.seek(DIR_OFFSET + 2 * self.slot(doc))
+        block = struct.unpack("<H", f.read(2))[0]
+        chain = []
+        while block != 0:
+            chain.append(block)
+            f.seek(HEADER_OFFSET + block * BLOCK_SIZE + BLOCK_DATA)
+            block = struct.unpack("<H", f.read(2))[0]
+        return chain
 
     def remove_file(self, doc):
         with self._open(self.file_name, "r+b") as f:
