@@ -1,11 +1,16 @@
-// bench_store [DIR] [DOCS] [store]: stores DOCS documents (default 20000) of 1-40 KB, fixed seed,
-// into fresh data files across eight ranges, in the same run as a baseline that reads
-// each source and appends its bytes to one plain file:
-//   - with one TKarbexFS per document (as `karbex store` does: the data file opened and
-//     let go for each document);
+// bench_store [DIR] [DOCS] [store|replace]: stores DOCS documents (default 20000) of 1-40 KB,
+// fixed seed, into fresh data files across eight ranges, in the same run as a baseline
+// that reads each source and appends its bytes to one plain file, synced as often as
+// the store it is compared with syncs:
+//   - with one TKarbexFS per document (as `karbex store` does: the data file opened,
+//     the store made durable and the file let go for each document), over the first
+//     1,000 documents, against the baseline with an fdatasync per document;
 //   - with the data files held by one write session each for the round, published
-//     every 256 documents (as an import run holds them and publishes before each sync);
-//   - the step-by-step I/O of the first version (the "before" figure).
+//     every 256 documents (as an import run holds them; each publish syncs) and let go
+//     with a checkpoint, against the baseline with an fdatasync every 256 documents and
+//     at the end;
+//   - the step-by-step I/O of the first version (the "before" figure; it never syncs),
+//     against the baseline that never syncs.
 // Prints documents/s and the ratio of the times; five rounds each, interleaved, the best
 // of each kept (the machine is shared). When strace is installed, it also counts the
 // system calls per stored document of each contender over the first 2000 documents.
@@ -39,12 +44,15 @@
 #include "container/reader.h"
 #include "container/uKarbexFS.h"
 #include "container/write_session.h"
+#include "platform/durable.h"
 #include "platform/file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kRounds = 5;
+// The documents of the per-document rounds (each store pays its syncs).
+constexpr std::size_t kPerDocumentDocs = 1000;
 using Clock = std::chrono::steady_clock;
 
 // Wall-clock and process CPU seconds of one round.
@@ -258,7 +266,9 @@ TTimes HeldRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
   return watch.Stop();
 }
 
-TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
+// syncEvery: 0 never syncs; n syncs the file after every n documents and at the end,
+// and its folder once (the file is made in the round), as the stores do.
+TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir, std::size_t syncEvery) {
   fs::remove_all(dataDir);
   fs::create_directories(dataDir);
   TStopwatch watch;
@@ -267,6 +277,10 @@ TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
                             platform::TDisposition::CreateAlways, out) != platform::kErrNone) {
     throw std::runtime_error("cannot create the baseline file");
   }
+  if (syncEvery != 0 && platform::SyncDirectory(dataDir.string()) != platform::kErrNone) {
+    throw std::runtime_error("cannot sync " + dataDir.string());
+  }
+  std::size_t written = 0;
   std::vector<char> buffer;
   std::uint64_t end = 0;
   for (const auto& doc : docs) {
@@ -279,7 +293,9 @@ TTimes BaselineRound(const std::vector<TDoc>& docs, const fs::path& dataDir) {
     if (source.ReadAt(0, buffer.data(), buffer.size()) != buffer.size()) throw std::runtime_error("short read");
     out.WriteAt(end, buffer.data(), buffer.size());
     end += buffer.size();
+    if (syncEvery != 0 && ++written % syncEvery == 0) out.Sync();
   }
+  if (syncEvery != 0 && written % syncEvery != 0) out.Sync();
   out.Close();
   return watch.Stop();
 }
@@ -358,7 +374,8 @@ TTimes PerDocumentChanges(const std::vector<TDoc>& docs, const std::string& path
 }
 
 // Stores the documents through one write session opened as an import run opens a data
-// file the first time (every chain checked, benign damage healed), published once.
+// file the first time (every chain checked, benign damage healed), published once and
+// let go with a checkpoint.
 TTimes SessionChanges(const std::vector<TDoc>& docs, const std::string& path) {
   TStopwatch watch;
   container::TSessionOptions options;
@@ -374,7 +391,8 @@ TTimes SessionChanges(const std::vector<TDoc>& docs, const std::string& path) {
     }
     session.Store(doc.Number, source, doc.Path);
   }
-  session.Publish();
+  // As an import run lets a data file go: published, synced, the replaced copies freed.
+  session.Checkpoint();
   return watch.Stop();
 }
 
@@ -536,48 +554,64 @@ int main(int argc, char** argv) {
     std::shuffle(docs.begin(), docs.end(), random);
     if (one) {
       const std::string name = mode.substr(4);
-      if (name == "baseline") BaselineRound(docs, dir / "count");
+      if (name == "baseline") BaselineRound(docs, dir / "count", 256);
       else if (name == "perdoc") StoreRound(docs, dir / "count");
       else if (name == "held") HeldRound(docs, dir / "count");
       else return 2;
       return 0;
     }
 
+    // A durable store per document costs its syncs: those rounds take the first documents.
+    const std::vector<TDoc> firstDocs(docs.begin(), docs.begin() + std::min(count, kPerDocumentDocs));
     TTimes bestStore;
     TTimes bestBase;
+    TTimes bestBaseBatch;
+    TTimes bestBaseEach;
     TTimes bestLiteral;
     TTimes bestHeld;
     for (int round = 0; round < kRounds; ++round) {
-      if (!storeOnly) KeepBest(bestBase, BaselineRound(docs, dir / "plain"));
-      KeepBest(bestStore, StoreRound(docs, dir / "data"));
+      if (!storeOnly) {
+        KeepBest(bestBase, BaselineRound(docs, dir / "plain", 0));
+        KeepBest(bestBaseBatch, BaselineRound(docs, dir / "plain", 256));
+        KeepBest(bestBaseEach, BaselineRound(firstDocs, dir / "plain", 1));
+      }
+      KeepBest(bestStore, StoreRound(firstDocs, dir / "data"));
       if (!storeOnly) KeepBest(bestHeld, HeldRound(docs, dir / "held"));
       if (!storeOnly && round < 2) KeepBest(bestLiteral, LiteralRound(docs, dir / "literal"));
     }
-    if (!storeOnly && (!SameFiles(dir / "data", dir / "literal") || !SameFiles(dir / "data", dir / "held"))) {
+    if (!storeOnly && !SameFiles(dir / "held", dir / "literal")) {
       std::fprintf(stderr, "bench_store: the two stores wrote different bytes\n");
       return 1;
     }
     // The stored files must hold what was stored, or the figures mean nothing.
     std::size_t problems = 0;
-    for (const char* name : {"NORM_1.DAT", "NORM_2.DAT", "NORM_3.DAT", "NORM_4.DAT", "FIRM_1.DAT", "FIRM_2.DAT",
-                             "FIRM_3.DAT", "FIRM_4.DAT"}) {
-      problems += container::TKarbexReader((dir / "data" / name).string()).Check().size();
+    for (const char* folder : {"data", "held"}) {
+      if (storeOnly && std::string(folder) == "held") continue;
+      for (const auto& entry : fs::directory_iterator(dir / folder)) {
+        problems += container::TKarbexReader(entry.path().string()).Check().size();
+      }
     }
 
     std::printf("documents: %zu, %.1f MB, sizes 1-40 KB, 8 data files\n", count, total / 1e6);
-    auto line = [&](const char* name, const TTimes& t) {
-      std::printf("%-44s %8.3f s wall %9.0f docs/s   %8.3f s cpu\n", name, t.Wall, count / t.Wall, t.Cpu);
+    auto line = [&](const char* name, std::size_t n, const TTimes& t) {
+      std::printf("%-52s %6zu docs %8.3f s wall %9.0f docs/s   %8.3f s cpu\n", name, n, t.Wall, n / t.Wall, t.Cpu);
     };
-    line("baseline (read source, append to one file)", bestBase);
-    line("store (TKarbexFS per document)", bestStore);
-    line("store (data files held, as an import run)", bestHeld);
-    line("store, step-by-step I/O (before; 2 rounds)", bestLiteral);
-    std::printf("ratio held store/baseline: %.2f wall, %.2f cpu (target <= 1.30)\n", bestHeld.Wall / bestBase.Wall,
-                bestHeld.Cpu / bestBase.Cpu);
-    std::printf("ratio store per document/baseline: %.2f wall, %.2f cpu\n", bestStore.Wall / bestBase.Wall,
-                bestStore.Cpu / bestBase.Cpu);
-    std::printf("ratio step-by-step/baseline: %.2f wall, %.2f cpu\n", bestLiteral.Wall / bestBase.Wall,
-                bestLiteral.Cpu / bestBase.Cpu);
+    if (!storeOnly) {
+      line("baseline, never synced", count, bestBase);
+      line("baseline, fdatasync every 256 documents and at end", count, bestBaseBatch);
+      line("baseline, fdatasync per document", firstDocs.size(), bestBaseEach);
+    }
+    line("store (TKarbexFS per document)", firstDocs.size(), bestStore);
+    if (!storeOnly) {
+      line("store (data files held, as an import run)", count, bestHeld);
+      line("store, step-by-step I/O (before; 2 rounds; no sync)", count, bestLiteral);
+      std::printf("ratio held store/baseline synced every 256: %.2f wall, %.2f cpu (target <= 1.30)\n",
+                  bestHeld.Wall / bestBaseBatch.Wall, bestHeld.Cpu / bestBaseBatch.Cpu);
+      std::printf("ratio store per document/baseline synced per document: %.2f wall, %.2f cpu\n",
+                  bestStore.Wall / bestBaseEach.Wall, bestStore.Cpu / bestBaseEach.Cpu);
+      std::printf("ratio step-by-step/baseline never synced: %.2f wall, %.2f cpu\n", bestLiteral.Wall / bestBase.Wall,
+                  bestLiteral.Cpu / bestBase.Cpu);
+    }
     std::printf("check of the data files: %zu problems\n", problems);
     if (!storeOnly) CountCalls(argv[0], dir, std::min<std::size_t>(count, kCountedDocs));
     if (!storeOnly) ReplacementPhase(dir);
