@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 
 #include "container/chain.h"
 #include "container/health.h"
+#include "container/range_table.h"
 #include "container/write_session.h"
+#include "platform/durable.h"
+#include "platform/system_info.h"
 
 namespace container {
 namespace {
@@ -13,10 +20,108 @@ namespace {
 using platform::TFile;
 
 std::string Label(std::uint32_t slot, std::uint32_t base) {
-  return "document " + std::to_string(base + slot) + " (slot " + std::to_string(slot) + ")";
+  return "document " + std::to_string(std::uint64_t{base} + slot) + " (slot " + std::to_string(slot) + ")";
 }
 
-TRepairPlan Plan(const TFile& file, const std::string& path) {
+std::vector<std::uint32_t> Widen(const std::vector<std::uint16_t>& blocks) { return {blocks.begin(), blocks.end()}; }
+
+std::string Sorted(std::vector<std::uint32_t> blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  return BlockRanges(blocks);
+}
+
+// The part of path after its last separator.
+std::string BaseName(const std::string& path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// The folder part of path ("" for the current folder).
+std::string FolderOf(const std::string& path) {
+  const auto at = path.find_last_of("/\\");
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// The base number the range table gives a data file of this name (names compare as
+// Windows compares them, without regard to case); 0 when no row names it.
+std::uint32_t RangeBase(const std::string& path) {
+  std::string name = BaseName(path);
+  for (auto& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (const auto& row : RangeTable()) {
+    if (name == row.DataFileName) return row.BaseNumber;
+  }
+  return 0;
+}
+
+// One entry's chain, walked on its own: another chain's blocks do not stop it.
+struct TWalked {
+  std::uint32_t Slot = 0;
+  TChainWalk Walk;
+};
+
+TChainInfo InfoOf(const TWalked& w) {
+  TChainInfo info;
+  info.Slot = w.Slot;
+  info.Blocks = w.Walk.Blocks;
+  info.End = w.Walk.End;
+  info.StopBlock = w.Walk.StopBlock;
+  return info;
+}
+
+// A salvage file's name: <stem><ext>, or <stem>.<n><ext> when that is taken on disk or by
+// an earlier one of this plan.
+std::string SalvageName(const std::string& folder, const std::string& stem, const std::string& ext,
+                        const std::set<std::string>& taken, unsigned from = 0) {
+  for (unsigned n = from;; ++n) {
+    const std::string name = folder + platform::kPathDelimiter + stem + (n == 0 ? "" : "." + std::to_string(n)) + ext;
+    if (taken.count(name) == 0 && !platform::FileExists(name) && !platform::DirectoryExists(name)) return name;
+  }
+}
+
+std::string SalvageStem(const TRepairSalvage& s) { return s.RawTo > s.RawFrom ? "blocks" : std::to_string(s.DocNumber); }
+std::string SalvageExt(const TRepairSalvage& s) { return s.RawTo > s.RawFrom ? ".bin" : ".htm"; }
+
+// True when the bytes [from, to) of file hold something other than zeros.
+bool AnyNonZero(const TFile& file, const std::string& path, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> chunk(1 << 20);
+  try {
+    for (std::uint64_t at = from; at < to;) {
+      const std::size_t got = file.ReadAt(at, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at)));
+      if (got == 0) return false;
+      if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), [](std::uint8_t b) { return b != 0; })) return true;
+      at += got;
+    }
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(path, e.what()));
+  }
+  return false;
+}
+
+void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, std::uint32_t newBase) {
+  plan.Empty = true;
+  plan.NewBase = newBase != 0 ? newBase : RangeBase(path);
+  if (plan.NewBase == 0) {
+    plan.Actions.push_back("the file reaches no document (its header and directory are zero), and no range names " +
+                           BaseName(path) + ": the next store makes it new");
+    return;
+  }
+  plan.MakeNew = true;
+  // No entry reaches the blocks, but they may hold what a lost directory once named.
+  const std::uint64_t from = BlockOffset(1);
+  if (plan.LengthBefore > from && AnyNonZero(file, path, from, plan.LengthBefore)) {
+    TRepairSalvage s;
+    s.RawFrom = from;
+    s.RawTo = plan.LengthBefore;
+    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), {});
+    plan.Actions.push_back("save the " + std::to_string(s.RawTo - s.RawFrom) + " bytes from block 1 on (no entry reaches them) to " +
+                           s.Path);
+    plan.Salvage.push_back(std::move(s));
+  }
+  plan.Actions.push_back("make the file new (base number " + std::to_string(plan.NewBase) + ", " +
+                         std::to_string(kNewFileSize) + " bytes): its header and directory are zero, so it reaches no document");
+}
+
+TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBase) {
   TRepairPlan plan;
   std::uint64_t size = 0;
   std::uint8_t headerBytes[sizeof(TKarbexHeader)] = {};
@@ -30,25 +135,12 @@ TRepairPlan Plan(const TFile& file, const std::string& path) {
   plan.LengthBefore = size;
   const TKarbexHeader header = DecodeHeader(headerBytes);
   if (got != sizeof headerBytes || !MagicValid(header)) {
-    auto allZero = [](const std::uint8_t* bytes, std::size_t count) {
-      return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
-    };
-    // The same test as a store's: only a file with no header and no directory entry is
-    // made new by the next store; one with entries is refused there, so here too.
-    std::vector<std::uint8_t> dir(std::min<std::uint64_t>(size, kDirEntryCount * 2));
-    bool dirEmpty = false;
-    try {
-      dirEmpty = file.ReadAt(0, dir.data(), dir.size()) == dir.size() && allZero(dir.data(), dir.size());
-    } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(path, e.what()));
-    }
-    if (allZero(headerBytes, sizeof headerBytes) && size <= kNewFileSize && dirEmpty) {
-      plan.Empty = true;
-      plan.Actions.push_back("the file is empty or its creation never finished: the next store makes it new");
-      return plan;
-    }
-    throw EKarbexError("Invalid Karbex File Type !");
+    if (!ReachesNoDocument(file, path)) throw EKarbexError("Invalid Karbex File Type !");
+    plan.SalvageFolder = path + ".salvage";
+    PlanEmpty(file, plan, path, newBase);
+    return plan;
   }
+  const std::uint32_t base = header.BaseNumber;
 
   // Chains are followed as far as the file has whole blocks (block numbers end at 65531),
   // whatever the header says: a header that understates the area keeps its documents.
@@ -56,34 +148,130 @@ TRepairPlan Plan(const TFile& file, const std::string& path) {
   const std::uint32_t limit = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(physicalBlocks, std::uint64_t{kMaxExtentCount} * kBlocksPerExtent));
   const auto dir = ReadDirectory(file, path);
-  const TChainScan scan = ScanChains(file, dir, limit);
 
-  std::array<std::uint8_t, kBitmapSize> bitmap{};
-  bitmap[0] = 0x80;
-  std::uint32_t highest = 0;
-  for (const auto& chain : scan.Chains) {
-    if (chain.End == TChainEnd::Complete) {
-      for (std::uint16_t block : chain.Blocks) {
-        bitmap[block >> 3] |= static_cast<std::uint8_t>(0x80u >> (block & 7));
-        highest = std::max<std::uint32_t>(highest, block);
+  std::vector<TWalked> walked;       // every entry but the unused last one, in slot order
+  std::vector<std::size_t> walkOf(kDirEntryCount);  // slot -> its index in walked
+  std::vector<std::uint8_t> claims(kBitCount);  // how many of those chains hold each block (up to 2)
+  std::vector<bool> inWalk(kBitCount);          // in any walked chain, the last entry's too
+  std::vector<bool> isStop(kBitCount);          // where a walk stopped: past the area or unreadable
+  std::vector<bool> seen(kBitCount);
+  auto walk = [&](std::uint32_t slot) {
+    TWalked w{slot, WalkChain(file, dir[slot], limit, seen)};
+    for (std::uint16_t block : w.Walk.Blocks) {
+      seen[block] = false;
+      inWalk[block] = true;
+    }
+    if (w.Walk.End != TChainEnd::Complete && w.Walk.StopBlock < kBitCount) isStop[w.Walk.StopBlock] = true;
+    return w;
+  };
+  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
+    if (dir[slot] == 0) continue;
+    walkOf[slot] = walked.size();
+    walked.push_back(walk(slot));
+    for (std::uint16_t block : walked.back().Walk.Blocks) claims[block] = static_cast<std::uint8_t>(std::min(2, claims[block] + 1));
+  }
+  std::optional<TWalked> lastEntry;
+  if (dir[kDirEntryCount - 1] != 0) lastEntry = walk(kDirEntryCount - 1);
+
+  plan.SalvageFolder = path + ".salvage";
+  std::set<std::string> salvageNames;
+  auto salvage = [&](const TWalked& w) {
+    TRepairSalvage s;
+    s.Slot = w.Slot;
+    s.DocNumber = std::uint64_t{base} + w.Slot;
+    s.Blocks = w.Walk.Blocks;
+    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), salvageNames);
+    salvageNames.insert(s.Path);
+    plan.Actions.push_back("save the " + std::to_string(s.Blocks.size()) + " blocks that " + Label(w.Slot, base) +
+                           " reads to " + s.Path);
+    plan.Salvage.push_back(std::move(s));
+  };
+
+  // Suspects: every chain that shares blocks, with the blocks and the other documents.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> holders;  // shared block -> slots
+  for (const auto& w : walked) {
+    for (std::uint16_t block : w.Walk.Blocks) {
+      if (claims[block] > 1) holders[block].push_back(w.Slot);
+    }
+  }
+  for (const auto& w : walked) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> withOthers;  // other slot -> blocks
+    for (std::uint16_t block : w.Walk.Blocks) {
+      if (claims[block] < 2) continue;
+      for (std::uint32_t other : holders[block]) {
+        if (other != w.Slot) withOthers[other].push_back(block);
       }
+    }
+    for (const auto& [other, blocks] : withOthers) {
+      plan.Actions.push_back("suspect: " + Label(w.Slot, base) + " shares blocks " + Sorted(blocks) + " with " +
+                             Label(other, base));
+    }
+  }
+
+  // Entries with nothing to read are cleared; the others keep every block they read.
+  std::vector<const TWalked*> order;
+  for (const auto& w : walked) {
+    if (!w.Walk.Blocks.empty()) {
+      order.push_back(&w);
       continue;
     }
-    plan.ClearSlots.push_back(chain.Slot);
-    std::string why;
-    if (chain.End == TChainEnd::Repeated && chain.JoinsSlot >= 0) {
-      why = "block " + std::to_string(chain.StopBlock) + " is also in the chain of " +
-            Label(static_cast<std::uint32_t>(chain.JoinsSlot), header.BaseNumber) + ", which keeps it";
-    } else {
-      why = DescribeChainEnd(chain, header.BaseNumber);
-    }
-    plan.Actions.push_back("clear the entry of " + Label(chain.Slot, header.BaseNumber) + ": " + why +
-                           "; its bytes cannot be read back whole");
+    plan.ClearSlots.push_back(w.Slot);
+    plan.Actions.push_back("clear the entry of " + Label(w.Slot, base) + ": " + DescribeChainEnd(InfoOf(w), base) +
+                           "; not one block of it can be read");
   }
-  if (dir[kDirEntryCount - 1] != 0) {
+  if (lastEntry) {
+    if (!lastEntry->Walk.Blocks.empty()) salvage(*lastEntry);
     plan.ClearSlots.push_back(kDirEntryCount - 1);
     plan.Actions.push_back("clear the unused last directory entry (it holds " + std::to_string(dir[kDirEntryCount - 1]) +
                            ")");
+  }
+
+  // Who keeps the blocks that chains share: whole chains first, then by slot. A chain keeps
+  // its blocks up to the first one another chain keeps; from there it gets copies. Its
+  // chain is led to the copies from the last kept block that no other chain passes (so
+  // that the switch changes no other document's reading), or from its entry.
+  std::stable_partition(order.begin(), order.end(),
+                        [](const TWalked* w) { return w->Walk.End == TChainEnd::Complete; });
+  std::vector<std::int32_t> keptBy(kBitCount, -1);
+  std::vector<bool> cutAt(kBitCount);
+  std::vector<std::uint32_t> finalBlocks;  // every block a chain reads after the repair
+  std::uint32_t highest = 0;
+  for (const TWalked* w : order) {
+    const auto& blocks = w->Walk.Blocks;
+    std::size_t firstKept = 0;
+    while (firstKept < blocks.size() && keptBy[blocks[firstKept]] < 0) ++firstKept;
+    std::size_t copyFrom = firstKept;
+    if (firstKept < blocks.size()) {
+      while (copyFrom > 0 && claims[blocks[copyFrom - 1]] > 1) --copyFrom;
+    }
+    for (std::size_t i = 0; i < copyFrom; ++i) {
+      keptBy[blocks[i]] = static_cast<std::int32_t>(w->Slot);
+      finalBlocks.push_back(blocks[i]);
+      highest = std::max<std::uint32_t>(highest, blocks[i]);
+    }
+    if (w->Walk.End != TChainEnd::Complete) salvage(*w);
+    if (copyFrom < blocks.size()) {
+      TRepairClone clone;
+      clone.Slot = w->Slot;
+      clone.From = copyFrom == 0 ? -1 : blocks[copyFrom - 1];
+      clone.Sources.assign(blocks.begin() + static_cast<std::ptrdiff_t>(copyFrom), blocks.end());
+      plan.Clones.push_back(std::move(clone));
+    }
+    // A chain that leads past the area or to a block that cannot be read is cut where it
+    // stops, copies or not: every chain through that block stops there too, so the cut
+    // changes no reading, and a lengthened file cannot make the block it led to readable.
+    // A loop is cut only where the chain keeps its own blocks (copies end in 0 themselves);
+    // a block that other chains pass waits until they read their copies.
+    const bool leadsOut = w->Walk.End == TChainEnd::PastArea || w->Walk.End == TChainEnd::Unreadable;
+    const bool keepsAll = copyFrom == blocks.size();
+    if (w->Walk.End != TChainEnd::Complete && (leadsOut || keepsAll)) {
+      const std::uint16_t last = blocks.back();
+      if (!cutAt[last]) plan.Cuts.push_back({w->Slot, last, !leadsOut && claims[last] > 1});
+      cutAt[last] = true;
+      plan.Actions.push_back("cut the chain of " + Label(w->Slot, base) + " after block " + std::to_string(last) + " (" +
+                             DescribeChainEnd(InfoOf(*w), base) + "): it keeps the " + std::to_string(blocks.size()) +
+                             " blocks it reads now");
+    }
   }
 
   // The area: what the chains need, and no more than the header and the file both give.
@@ -92,8 +280,52 @@ TRepairPlan Plan(const TFile& file, const std::string& path) {
   std::uint64_t given = header.ExtentCount >= 1 && header.ExtentCount <= kMaxExtentCount ? header.ExtentCount
                                                                                           : wholeExtents;
   given = std::min<std::uint64_t>(given, wholeExtents);
-  plan.ExtentCount = static_cast<std::uint16_t>(
+  std::uint32_t extents = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(kMaxExtentCount, std::max<std::uint64_t>(needed, given)));
+
+  // Copies go into blocks that are free now: in no chain, and marked free where the bitmap
+  // speaks (past the header's area it does not). The area grows by extents when it must.
+  TBitmap current;
+  current.Load(file, path);
+  const std::uint32_t headerArea = header.ExtentCount <= kMaxExtentCount ? BlockLimit(header.ExtentCount) : 0;
+  std::uint32_t nextFree = 1;
+  auto takeFree = [&]() -> std::uint16_t {
+    while (true) {
+      for (; nextFree < BlockLimit(extents); ++nextFree) {
+        // A block where a chain stops would join that chain once it holds a copy.
+        if (!inWalk[nextFree] && !isStop[nextFree] && !(nextFree < headerArea && current.Test(nextFree))) {
+          return static_cast<std::uint16_t>(nextFree++);
+        }
+      }
+      if (extents >= kMaxExtentCount) {
+        throw EKarbexError(WriteFailedMessage(path, "no room for the copies of shared blocks"));
+      }
+      ++extents;
+    }
+  };
+  for (auto& clone : plan.Clones) {
+    for (std::size_t i = 0; i < clone.Sources.size(); ++i) {
+      clone.Targets.push_back(takeFree());
+      finalBlocks.push_back(clone.Targets.back());
+    }
+    std::vector<std::uint32_t> others;
+    for (std::uint16_t block : clone.Sources) {
+      for (std::uint32_t slot : holders[block]) {
+        if (slot != clone.Slot && std::find(others.begin(), others.end(), slot) == others.end()) others.push_back(slot);
+      }
+    }
+    std::string with;
+    for (std::uint32_t slot : others) with += (with.empty() ? "" : ", ") + Label(slot, base);
+    const TWalked& w = walked[walkOf[clone.Slot]];
+    plan.Actions.push_back(
+        "give " + Label(clone.Slot, base) + " its own copy of blocks " + BlockRanges(Widen(clone.Sources)) +
+        (with.empty() ? "" : " (shared with " + with + ")") + " in blocks " + BlockRanges(Widen(clone.Targets)) +
+        ", led there from " + (clone.From < 0 ? "its directory entry" : "block " + std::to_string(clone.From)) +
+        (w.Walk.End == TChainEnd::Complete ? "" : "; the copies end where it stops reading (" + DescribeChainEnd(InfoOf(w), base) + ")") +
+        ": it keeps its bytes");
+  }
+
+  plan.ExtentCount = static_cast<std::uint16_t>(extents);
   plan.Length = DataFileLength(plan.ExtentCount);
   if (plan.ExtentCount != header.ExtentCount) {
     plan.HeaderChanges = true;
@@ -105,25 +337,126 @@ TRepairPlan Plan(const TFile& file, const std::string& path) {
                            std::to_string(size) + " to " + std::to_string(plan.Length) + " bytes");
   }
 
-  TBitmap current;
-  current.Load(file, path);
+  std::array<std::uint8_t, kBitmapSize> bitmap{};
+  bitmap[0] = 0x80;
+  for (std::uint32_t block : finalBlocks) bitmap[block >> 3] |= static_cast<std::uint8_t>(0x80u >> (block & 7));
   std::vector<std::uint32_t> reclaimed, marked;
+  std::vector<bool> copy(kBitCount);
+  for (const auto& clone : plan.Clones) {
+    for (std::uint16_t block : clone.Targets) copy[block] = true;
+  }
   for (std::uint32_t block = 0; block < kBitCount; ++block) {
     const bool want = (bitmap[block >> 3] & (0x80u >> (block & 7))) != 0;
-    if (want && !current.Test(block)) marked.push_back(block);
+    if (want && !current.Test(block) && !copy[block]) marked.push_back(block);
     if (!want && current.Test(block)) reclaimed.push_back(block);
   }
   plan.Bitmap = bitmap;
-  plan.BitmapChanges = !reclaimed.empty() || !marked.empty();
+  plan.BitmapChanges = !reclaimed.empty() || !marked.empty() || !plan.Clones.empty();
   if (!marked.empty()) plan.Actions.push_back("mark in use the blocks that documents use: " + BlockRanges(marked));
   if (!reclaimed.empty()) plan.Actions.push_back("free the blocks that no document uses: " + BlockRanges(reclaimed));
   return plan;
 }
 
-void Apply(TFile& file, const std::string& path, const TRepairPlan& plan) {
-  TContentGuard lock(file, path);
+// Writes each salvage file (never over an existing one) and syncs it, then its folder.
+void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan) {
+  if (plan.Salvage.empty()) return;
+  const std::string& folder = plan.SalvageFolder;
+  bool created = false;
+  if (!platform::DirectoryExists(folder)) {
+    const int err = platform::MakeDirectory(folder);
+    if (err != platform::kErrNone && !(err == platform::kErrFileExists && platform::DirectoryExists(folder))) {
+      throw EKarbexError("Cannot create folder " + folder);
+    }
+    created = err == platform::kErrNone;
+  }
+  std::vector<char> data(kBlockDataSize);
+  for (auto& s : plan.Salvage) {
+    TFile out;
+    int err = TFile::Open(s.Path, platform::TAccess::ReadWrite, platform::TShare::None,
+                          platform::TDisposition::CreateNew, out);
+    // Taken since the plan was made: the next free name.
+    for (unsigned n = 1; err == platform::kErrFileExists; ++n) {
+      s.Path = SalvageName(folder, SalvageStem(s), SalvageExt(s), {}, n);
+      err = TFile::Open(s.Path, platform::TAccess::ReadWrite, platform::TShare::None, platform::TDisposition::CreateNew, out);
+    }
+    if (err != platform::kErrNone) throw EKarbexError("Cannot create file " + s.Path);
+    try {
+      std::uint64_t at = 0;
+      for (std::uint64_t from = s.RawFrom; from < s.RawTo;) {
+        std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, s.RawTo - from)));
+        const std::size_t got = file.ReadAt(from, chunk.data(), chunk.size());
+        if (got == 0) break;
+        out.WriteAt(at, chunk.data(), got);
+        at += got;
+        from += got;
+      }
+      for (std::size_t i = 0; i < s.Blocks.size(); ++i) {
+        if (file.ReadAt(BlockOffset(s.Blocks[i]), data.data(), kBlockDataSize) != kBlockDataSize) {
+          throw EKarbexError(ReadFailedMessage(path, "block " + std::to_string(s.Blocks[i]) + " is cut short"));
+        }
+        std::size_t count = kBlockDataSize;
+        // As `karbex cat` gives a document: without the zeros after its end in the last block.
+        if (i + 1 == s.Blocks.size()) {
+          while (count > 0 && data[count - 1] == 0) --count;
+        }
+        out.WriteAt(at, data.data(), count);
+        at += count;
+      }
+      out.Sync();
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(WriteFailedMessage(s.Path, e.what()));
+    }
+  }
+  if (platform::SyncDirectory(folder) != platform::kErrNone ||
+      (created && platform::SyncDirectory(FolderOf(folder)) != platform::kErrNone)) {
+    throw EKarbexError(WriteFailedMessage(folder, "the folder cannot be synced"));
+  }
+}
+
+void WriteNext(TFile& file, std::uint32_t block, std::uint16_t next) {
+  std::uint8_t bytes[2];
+  PutU16(bytes, next);
+  file.WriteAt(BlockOffset(block) + kBlockDataSize, bytes, 2);
+}
+
+void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
+  if (plan.MakeNew) {
+    WriteSalvage(file, path, plan);
+    auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
+    NewFileBytes(NewHeader(plan.NewBase), *bytes);
+    try {
+      file.WriteAt(0, bytes->data(), bytes->size());
+      if (file.Size() > kNewFileSize) file.Truncate(kNewFileSize);
+      file.Sync();
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(WriteFailedMessage(path, e.what()));
+    }
+    return;
+  }
+  // Whatever leaves the file is on disk elsewhere before the file changes.
+  WriteSalvage(file, path, plan);
   try {
+    // 0. Cuts that change no chain's reading (see Plan).
+    bool early = false;
+    for (const auto& cut : plan.Cuts) {
+      if (cut.Shared) continue;
+      WriteNext(file, cut.Block, 0);
+      early = true;
+    }
+    if (early) file.Sync();
+
+    // 1. The copies, into blocks free now; the area they need; the bitmap marks them.
     if (plan.Length > plan.LengthBefore) file.Truncate(plan.Length);
+    std::vector<std::uint8_t> block(kBlockSize);
+    for (const auto& clone : plan.Clones) {
+      for (std::size_t i = 0; i < clone.Sources.size(); ++i) {
+        if (file.ReadAt(BlockOffset(clone.Sources[i]), block.data(), kBlockDataSize) != kBlockDataSize) {
+          throw EKarbexError(ReadFailedMessage(path, "block " + std::to_string(clone.Sources[i]) + " is cut short"));
+        }
+        PutU16(block.data() + kBlockDataSize, i + 1 < clone.Targets.size() ? clone.Targets[i + 1] : 0);
+        file.WriteAt(BlockOffset(clone.Targets[i]), block.data(), kBlockSize);
+      }
+    }
     if (plan.HeaderChanges) {
       std::uint8_t bytes[sizeof(TKarbexHeader)];
       file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
@@ -132,9 +465,41 @@ void Apply(TFile& file, const std::string& path, const TRepairPlan& plan) {
       const auto encoded = EncodeHeader(header);
       file.WriteAt(kHeaderOffset, encoded.data(), encoded.size());
     }
-    // Entries before the bitmap: a block is never free while an entry still reaches it.
+    if (!plan.Clones.empty()) {
+      TBitmap bitmap;
+      bitmap.Load(file, path);
+      for (const auto& clone : plan.Clones) {
+        for (std::uint16_t target : clone.Targets) bitmap.Set(target);
+      }
+      bitmap.Flush(file);
+    }
+    file.Sync();
+
+    // 2. One pointer per chain to its copies; entries with nothing behind them cleared.
+    const bool switches = !plan.Clones.empty() || !plan.ClearSlots.empty();
+    for (const auto& clone : plan.Clones) {
+      if (clone.From < 0) {
+        std::uint8_t bytes[2];
+        PutU16(bytes, clone.Targets.front());
+        file.WriteAt(SlotOffset(clone.Slot), bytes, 2);
+      } else {
+        WriteNext(file, static_cast<std::uint32_t>(clone.From), clone.Targets.front());
+      }
+    }
     const std::uint8_t zero[2] = {0, 0};
     for (std::uint32_t slot : plan.ClearSlots) file.WriteAt(SlotOffset(slot), zero, 2);
+    if (switches) file.Sync();
+
+    // 3. The cuts: every other chain that passed the cut block reads its copies by now.
+    bool late = false;
+    for (const auto& cut : plan.Cuts) {
+      if (!cut.Shared) continue;
+      WriteNext(file, cut.Block, 0);
+      late = true;
+    }
+    if (late) file.Sync();
+
+    // 4. The bitmap from the chains as they now are (leaked blocks freed); a surplus cut.
     if (plan.BitmapChanges) file.WriteAt(kBitmapOffset, plan.Bitmap.data(), plan.Bitmap.size());
     if (plan.Length < plan.LengthBefore) file.Truncate(plan.Length);
     file.Sync();
@@ -145,17 +510,15 @@ void Apply(TFile& file, const std::string& path, const TRepairPlan& plan) {
 
 }  // namespace
 
-TRepairPlan RepairDataFile(const std::string& path, bool apply) {
+TRepairPlan RepairDataFile(const std::string& path, bool apply, std::uint32_t newBase) {
   TFile file;
   // As a store opens it: no other writer meanwhile, readers admitted.
   const int err = OpenWaiting(path, platform::TAccess::ReadWrite, platform::TShare::Read,
                               platform::TDisposition::OpenExisting, file, kDefaultWriterWait);
   if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(path));
-  TRepairPlan plan;
-  {
-    TContentGuard lock(file, path);
-    plan = Plan(file, path);
-  }
+  // Plan and changes under one hold of the content lock: readers wait for the whole.
+  TContentGuard lock(file, path);
+  TRepairPlan plan = Plan(file, path, newBase);
   if (apply && plan.Needed()) Apply(file, path, plan);
   return plan;
 }

@@ -2,6 +2,7 @@
 // remote client. The same core and the same Corvix.Ini as the window.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
 
 #include <cstdio>
@@ -60,15 +61,26 @@ std::string ConfigPath(const std::string& option) {
 }
 
 void AddImport(CLI::App& app) {
-  auto* cmd = app.add_subcommand("import", "Run one import over the roots in Corvix.Ini. Exit 0 when every "
-                                           "document went well; 1 when any failed, a root was not found, no "
-                                           "root is configured or the configuration file is missing");
+  const platform::TRequestNames requests = platform::StopAndReloadNames();
+  auto* cmd = app.add_subcommand("import", std::string("Run one import over the roots in Corvix.Ini. Exit 0 when "
+                                                       "every document went well; 1 when any failed, a stored "
+                                                       "document's source could not be deleted, a folder could not "
+                                                       "be read, a root was not found, no root is configured or the "
+                                                       "configuration file is missing; 128 + the signal's number "
+                                                       "when stopped by ") +
+                                               requests.Stop + " (130 for an interrupt)");
   auto config = std::make_shared<std::string>();
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
   cmd->footer(std::string("Log lines go to stdout, one per line; on a terminal, a progress line on stderr "
                            "(documents done of those found, rate, time); at the end one summary line on stderr: "
-                           "stored, failed, and left loose with why.\n\n") + kConfigHelp);
+                           "stored, not deleted (stored, but the source stays), failed, and left loose with why.\n") +
+              requests.Stop + ": the run ends after its current document (what it stored is synced and its "
+              "sources deleted), the summary line begins \"interrupted:\", and the exit code is 128 + the "
+              "signal's number.\n\n" + kConfigHelp);
   cmd->callback([config] {
+    // Before any thread starts: a stop request then waits for the waiter below instead of
+    // ending the process halfway through a batch.
+    platform::BlockStopSignals();
     const std::string path = ConfigPath(*config);
     // A missing configuration is no empty site: say so instead of "nothing to do".
     if (!platform::FileExists(path)) Fail("karbex import: no configuration file " + path);
@@ -78,14 +90,38 @@ void AddImport(CLI::App& app) {
     for (const auto& why : missing) std::cerr << "karbex import: " << why << std::endl;
     converter::TRunService service(settings.RootList(), converter::TRemoteAccount());
     service.SetView(std::make_shared<TConsoleView>(platform::IsTerminal(platform::TStdStream::Err)));
+    // A stop request ends the run after its current document; the run's own end wakes
+    // the waiter with a request of its own, which the flag tells apart.
+    std::atomic<bool> runOver{false};
+    std::atomic<int> stopSignal{0};
+    struct TWaiter {
+      std::atomic<bool>& RunOver;
+      std::thread Thread;
+      ~TWaiter() {
+        RunOver.store(true);
+        platform::RaiseStopSignal();
+        Thread.join();
+      }
+    } waiter{runOver, std::thread([&] {
+               const int signal = platform::WaitForStopSignal();
+               if (runOver.load()) return;
+               stopSignal.store(signal);
+               service.Log("Stop requested: the run ends after its current document");
+               service.Stop();
+             })};
     const auto start = std::chrono::steady_clock::now();
     const converter::TRunOutcome outcome = service.RunAndWait();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The run is over: a request from now on has nothing to stop.
+    runOver.store(true);
     service.Shutdown();
     const converter::TRunStats& stats = outcome.Stats;
-    std::cerr << "karbex import: " << SummaryLine(stats, seconds) << std::endl;
+    const bool interrupted = stopSignal.load() != 0 && !outcome.Completed;
+    std::cerr << "karbex import: " << (interrupted ? "interrupted: " : "") << SummaryLine(stats, seconds) << std::endl;
+    if (interrupted) throw CLI::RuntimeError(128 + stopSignal.load());
     if (!outcome.Completed) throw CLI::RuntimeError(1);
-    if (stats.Failed > 0 || !missing.empty() || settings.RootList().empty()) throw CLI::RuntimeError(1);
+    if (stats.Failed > 0 || stats.NotDeleted > 0 || !missing.empty() || settings.RootList().empty())
+      throw CLI::RuntimeError(1);
   });
 }
 

@@ -72,7 +72,8 @@ std::string SummaryLine(const converter::TRunStats& stats, double seconds) {
   const std::size_t left = stats.LeftBadName + stats.LeftOutOfRange + stats.LeftDuplicate;
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
-  return "stored " + std::to_string(stats.Stored) + ", failed " + std::to_string(stats.Failed) + ", left " +
+  return "stored " + std::to_string(stats.Stored) + ", not deleted " + std::to_string(stats.NotDeleted) +
+         ", failed " + std::to_string(stats.Failed) + ", left " +
          std::to_string(left) + " (bad name " + std::to_string(stats.LeftBadName) + ", out of range " +
          std::to_string(stats.LeftOutOfRange) + ", same number as another " + std::to_string(stats.LeftDuplicate) +
          ") in " + time;

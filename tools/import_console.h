@@ -39,7 +39,8 @@ private:
   std::chrono::steady_clock::time_point FLastDraw{};
 };
 
-// "stored 12, failed 1, left 3 (bad name 1, out of range 1, same number 1) in 2.4 s".
+// "stored 12, not deleted 0, failed 1, left 3 (bad name 1, out of range 1, same number as
+// another 1) in 2.4 s". Not deleted: of those stored, the sources that stay loose.
 std::string SummaryLine(const converter::TRunStats& stats, double seconds);
 
 // The configured roots that hold neither an OTHER/ nor an ltd/ folder, each with why

@@ -19,6 +19,7 @@
 #include "container/uKarbexFS.h"
 #include "platform/dir_search.h"
 #include "platform/durable.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder_lock.h"
 #include "container/write_session.h"
@@ -64,6 +65,22 @@ std::string DirectoryPart(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
+
+// A folder as log lines name it.
+std::string Shown(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+// "what: the system's words", or the number when the system has none.
+std::string WithReason(const std::string& what, int err) {
+  const std::string text = platform::ErrorText(what, err);
+  return text == what ? what + " (error " + std::to_string(err) + ")" : text;
+}
+
+// A document that goes into a data file already refused in this run: it fails like the
+// first one, whose line told why; the run counts it without telling it again.
+class ERefusedBefore : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 std::string MessageOf(std::exception_ptr error) {
   try {
@@ -270,7 +287,7 @@ public:
     const std::string dir = DirectoryPart(source.Path);
     const std::string dataPath = dir + row.DataFileName;
     if (auto refused = FMemory.Refused.find(dataPath); refused != FMemory.Refused.end()) {
-      throw std::runtime_error(refused->second);
+      throw ERefusedBefore(refused->second);
     }
     // The source first: one that cannot be opened or read leaves the stored copy alone.
     if (!source.Error.empty()) throw std::runtime_error(source.Error);
@@ -307,6 +324,7 @@ public:
     if (std::chrono::steady_clock::now() - FHeldSince > kHoldLimit) {
       auto more = RunWork(work, FTrace);
       NoteDurable(work.Synced);
+      NoteUndeleted(work.Undeleted);
       failures.insert(failures.end(), more.begin(), more.end());
       Release(failures);
       return failures;
@@ -314,6 +332,7 @@ public:
     FFlusher = std::thread([this, work = std::move(work)]() mutable {
       FFlushFailures = RunWork(work, FTrace);
       FFlushSynced = std::move(work.Synced);
+      FFlushUndeleted = std::move(work.Undeleted);
     });
     return failures;
   }
@@ -326,9 +345,26 @@ public:
     TWork work = TakeWork();
     auto more = RunWork(work, FTrace);
     NoteDurable(work.Synced);
+    NoteUndeleted(work.Undeleted);
     failures.insert(failures.end(), more.begin(), more.end());
     Release(failures);
     return failures;
+  }
+
+  // After Finish: the sources stored whose deletion the system refused, and one line
+  // for each folder and reason that says so.
+  std::size_t NotDeleted() const noexcept { return FNotDeleted; }
+  std::vector<std::string> NotDeletedLines() const {
+    std::vector<std::string> lines;
+    for (const auto& [key, group] : FUndeletedGroups) {
+      const auto& [dir, err] = key;
+      lines.push_back(WithReason(Shown(dir) + ": " + std::to_string(group.Count) + " stored " +
+                                     (group.Count == 1 ? "document stays" : "documents stay") +
+                                     " loose, their sources cannot be deleted (the first: " + group.First +
+                                     "); the next run stores them again",
+                                 err));
+    }
+    return lines;
   }
 
 private:
@@ -362,13 +398,25 @@ private:
     std::set<std::string> Dirs;  // folders to sync
     std::vector<std::pair<std::string, TSessionPtr>> Files;
     std::set<std::string> Synced;  // out: the folders synced
+    std::vector<std::pair<std::string, int>> Undeleted;  // out: sources whose delete was refused, and why
   };
 
   std::vector<std::string> Join() {
     if (!FFlusher.joinable()) return {};
     FFlusher.join();
     NoteDurable(FFlushSynced);
+    NoteUndeleted(FFlushUndeleted);
+    FFlushUndeleted.clear();
     return std::move(FFlushFailures);
+  }
+
+  void NoteUndeleted(const std::vector<std::pair<std::string, int>>& undeleted) {
+    for (const auto& [path, err] : undeleted) {
+      const std::string dir = DirectoryPart(path);
+      auto& group = FUndeletedGroups[{dir, err}];
+      if (group.Count++ == 0) group.First = path.substr(dir.size());
+      ++FNotDeleted;
+    }
   }
 
   // Folders whose entries are on disk: a later batch needs no sync of them until a data
@@ -443,7 +491,12 @@ private:
       if (unsynced.count(p.DataPath) || unsyncedDirs.count(DirectoryPart(p.DataPath))) continue;
       platform::TFileStamp now;
       if (!p.Stamped || !platform::GetFileStamp(p.SourcePath, now) || !(now == p.Stamp)) continue;
-      platform::DeleteFile(p.SourcePath);  // a refused delete leaves the source; stored again next run
+      // A refused delete leaves the source, stored again by every run until it goes: the
+      // run says so. One gone meanwhile (another run took it) is no refusal.
+      const int err = platform::DeleteFile(p.SourcePath);
+      if (err != platform::kErrNone && err != platform::kErrFileNotFound && err != platform::kErrPathNotFound) {
+        work.Undeleted.emplace_back(p.SourcePath, err);
+      }
       if (trace) trace(TTraceEvent::Deleted, p.SourcePath, {});
     }
     return failures;
@@ -462,10 +515,10 @@ private:
     try {
       session = std::make_shared<container::TWriteSession>(dataPath, baseNumber, options);
     } catch (const container::EKarbexError& e) {
-      const std::string message = e.what();
-      if (message.rfind("Damaged data file ", 0) == 0 || message == "Invalid Karbex File Type !") {
-        FMemory.Refused[dataPath] = message;
-      }
+      // Whatever keeps the file from being opened, checked or made (damage, a foreign
+      // file, a read error, a name that cannot be created) holds for the rest of the run:
+      // its other documents wait without a try each, and the reason is told once.
+      FMemory.Refused[dataPath] = e.what();
       throw;
     }
     // The range table gives each data file its base; a header that says otherwise (a
@@ -527,6 +580,13 @@ private:
   std::thread FFlusher;
   std::vector<std::string> FFlushFailures;  // of the work on FFlusher, read after its join
   std::set<std::string> FFlushSynced;       // the same
+  std::vector<std::pair<std::string, int>> FFlushUndeleted;  // the same
+  struct TUndeletedGroup {
+    std::size_t Count = 0;
+    std::string First;  // name of the first source refused
+  };
+  std::map<std::pair<std::string, int>, TUndeletedGroup> FUndeletedGroups;  // by folder and error
+  std::size_t FNotDeleted = 0;
   std::set<std::string> FDurableDirs;       // folders synced since their last data file was made
   std::set<std::string> FCreatedSince;      // folders where a data file was made since the last hand-over
 };
@@ -542,8 +602,9 @@ TTraceHook Serialised(TTraceHook hook) {
   };
 }
 
-// Every match of a folder's pattern, in the order the search yields them.
-std::vector<std::string> ListMatches(const std::string& pattern) {
+// Every match of a folder's pattern, in the order the search yields them. error: why
+// the folder could not be read to its end (kErrNone when it was, or when it is not there).
+std::vector<std::string> ListMatches(const std::string& pattern, int& error) {
   std::vector<std::string> names;
   platform::TDirSearch search;
   std::string name;
@@ -551,7 +612,13 @@ std::vector<std::string> ListMatches(const std::string& pattern) {
     do names.push_back(name);
     while (search.Next(name));
   }
+  error = search.LastError();
+  if (error == platform::kErrPathNotFound || error == platform::kErrFileNotFound) error = platform::kErrNone;
   return names;
+}
+
+std::string UnreadableFolderMessage(const std::string& dir, int err) {
+  return WithReason(Shown(dir) + ": the folder cannot be read, its documents wait", err);
 }
 
 // Takes the folder's lock, waiting while another run (of any program) holds it. False
@@ -601,19 +668,33 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
       if (StopRequested.load()) break;
       const std::string dir = root + folder.Folder;
       const std::string pattern = dir + folder.Pattern;
-      // A folder without matches (or that cannot be searched) is passed without a word.
+      // A folder that is not there, or holds no match, is passed without a word; one
+      // that cannot be read is told, since its documents would wait unseen.
       {
         platform::TDirSearch probe;
         std::string first;
-        if (!probe.First(pattern, first)) continue;
+        if (!probe.First(pattern, first)) {
+          const int err = probe.LastError();
+          if (err != platform::kErrNone && err != platform::kErrPathNotFound && err != platform::kErrFileNotFound) {
+            ++stats.Failed;
+            reporter.Log(UnreadableFolderMessage(dir, err));
+          }
+          continue;
+        }
       }
       platform::TFolderLock folderLock;
       if (!LockFolder(folderLock, dir, StopRequested, &reporter, trace)) {
         if (!StopRequested.load()) ++stats.Failed;
         continue;
       }
-      // Listed under the lock: what another run stored meanwhile is gone.
-      const std::vector<std::string> names = ListMatches(pattern);
+      // Listed under the lock: what another run stored meanwhile is gone. A listing that
+      // breaks off is told; the matches it gave are still handled.
+      int listError = platform::kErrNone;
+      const std::vector<std::string> names = ListMatches(pattern, listError);
+      if (listError != platform::kErrNone) {
+        ++stats.Failed;
+        reporter.Log(UnreadableFolderMessage(dir, listError));
+      }
       if (names.empty()) continue;
       reporter.Log(folder.StartMessage);
       reporter.FolderCounted(dir, names.size());
@@ -675,6 +756,8 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
               ++stats.Stored;
               break;
           }
+        } catch (const ERefusedBefore&) {
+          ++stats.Failed;
         } catch (...) {
           // A failure costs this match alone, the first one included.
           ++stats.Failed;
@@ -687,10 +770,13 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
           }
         }
       }
+      // Also after a stop: what is stored is published and synced and its sources go.
       for (const auto& failure : batch.Finish()) {
         ++stats.Failed;
         reporter.Log(failure);
       }
+      stats.NotDeleted += batch.NotDeleted();
+      for (const auto& line : batch.NotDeletedLines()) reporter.Log(line);
     }
     if (StopRequested.load()) break;
   }
@@ -741,6 +827,8 @@ void TImportRunner::ImportDocument(std::uint32_t DocNumber, const std::string& S
   batch.Store(DocNumber, ReadSource(0, SourcePath), *row);
   auto failures = batch.Finish();
   if (!failures.empty()) throw std::runtime_error(failures.front());
+  const auto undeleted = batch.NotDeletedLines();
+  if (!undeleted.empty()) throw std::runtime_error(undeleted.front());
 }
 
 void TImportRunner::SetTraceHook(TTraceHook hook) {

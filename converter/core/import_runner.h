@@ -32,8 +32,12 @@ inline constexpr const char* kRunSucceeded = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\x
 // What one run did, for callers that want more than the result text.
 struct TRunStats {
   std::size_t Found = 0;           // matches of the folders' search patterns
-  std::size_t Stored = 0;          // documents stored (their sources deleted unless refused)
-  std::size_t Failed = 0;          // failures reported as log lines
+  std::size_t Stored = 0;          // documents stored (their sources deleted, but see NotDeleted)
+  std::size_t NotDeleted = 0;      // of those stored, sources the system refused to delete: they stay
+                                   // loose and every run stores them again (one log line per folder)
+  std::size_t Failed = 0;          // matches not stored for a failure, and folders that could not be
+                                   // searched or locked; each told in a log line, except that a data
+                                   // file refused for the run is told once, whatever it costs
   std::size_t LeftBadName = 0;     // name part not 8 characters: left alone
   std::size_t LeftOutOfRange = 0;  // number in no data file's range: left alone
   std::size_t LeftDuplicate = 0;   // another file of the same number in the folder was stored instead
@@ -73,13 +77,15 @@ public:
   std::string RunImport(TRunReporter& reporter);
   std::string RunImport(TRunReporter& reporter, TRunStats& stats);
 
-  // Runs under way stop after their current document (its store, sync and delete
-  // complete; no closing line); later runs return at once without reporting. For shutdown.
+  // Runs under way stop after their current document: the documents stored so far are
+  // published, synced and their sources deleted as at a folder's end, then the run
+  // returns without its closing line. Later runs return at once without reporting. For
+  // shutdown and for an interrupted `karbex import`.
   void RequestStop() noexcept;
 
   // Stores one document and deletes its source once the stored copy is on disk; raises
-  // a failure with a message. Waits for its turn like a run (so never call it while
-  // holding a turn).
+  // a failure with a message, also when the source cannot be deleted after its store.
+  // Waits for its turn like a run (so never call it while holding a turn).
   void ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath);
 
   // For tests: observe (or disturb, by acting on the files) each step of a document's

@@ -1,8 +1,11 @@
 // POSIX backend of platform/dir_search.h over opendir/readdir.
 #include "platform/dir_search.h"
 
+#include <cerrno>
 #include <dirent.h>
 
+#include "platform/error.h"
+#include "platform/posix/error_number.h"
 #include "platform/posix/syscalls.h"
 
 namespace platform {
@@ -27,24 +30,43 @@ bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
   auto impl = std::make_unique<TImpl>();
   impl->Pattern = slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
   impl->Dir = Sys.Opendir(dir.c_str());
-  if (!impl->Dir) return false;
+  if (!impl->Dir) {
+    const int err = errno;
+    // The folder itself is what is missing, as Windows says for a search in it.
+    FLastError = err == ENOENT || err == ENOTDIR ? kErrPathNotFound : posix::ErrorNumber(err);
+    return false;
+  }
   FImpl = std::move(impl);
   if (Next(name)) return true;
+  const int err = FLastError;
   Close();
+  FLastError = err;
   return false;
 }
 
 bool TDirSearch::Next(std::string& name) {
+  FLastError = kErrNone;
   if (!FImpl) return false;
-  while (dirent* entry = Sys.Readdir(FImpl->Dir)) {
+  for (;;) {
+    // readdir says an error only through errno: a null entry with errno unchanged is the end.
+    errno = 0;
+    dirent* entry = Sys.Readdir(FImpl->Dir);
+    if (!entry) {
+      if (errno != 0) FLastError = posix::ErrorNumber(errno);
+      return false;
+    }
     if (WildcardMatch(FImpl->Pattern, entry->d_name)) {
       name = entry->d_name;
       return true;
     }
   }
-  return false;
 }
 
-void TDirSearch::Close() noexcept { FImpl.reset(); }
+void TDirSearch::Close() noexcept {
+  FImpl.reset();
+  FLastError = kErrNone;
+}
+
+int TDirSearch::LastError() const noexcept { return FLastError; }
 
 }  // namespace platform

@@ -394,6 +394,11 @@ bool DirectoryExists(const std::string& path) {
   return Sys.Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int MakeDirectory(const std::string& path) {
+  if (Sys.Mkdir(path.c_str(), 0777) == 0) return kErrNone;
+  return errno == EEXIST ? kErrFileExists : posix::ErrorNumber(errno);
+}
+
 int DeleteFile(const std::string& path) {
   struct stat st{};
   if (Sys.Lstat(path.c_str(), &st) == 0) {

@@ -6,6 +6,8 @@
 // ".." come as the system yields them, as readdir does.
 #include "platform/dir_search.h"
 
+#include "platform/error.h"
+#include "platform/win32/error.h"
 #include "platform/win32/syscalls.h"
 
 namespace platform {
@@ -32,19 +34,32 @@ bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
   auto impl = std::make_unique<TImpl>();
   impl->Pattern = slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
   impl->Search = Sys.FindFirstFileA((dir + "*").c_str(), &impl->Pending);
-  if (impl->Search == INVALID_HANDLE_VALUE) return false;
+  if (impl->Search == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // "No file" for "dir\\*" is a folder without entries (a drive's root): nothing matches.
+    // A name that is no folder maps to kErrPathNotFound, as on POSIX.
+    FLastError = err == ERROR_FILE_NOT_FOUND ? kErrNone : win32::MapFileError(err);
+    return false;
+  }
   impl->HasPending = true;
   FImpl = std::move(impl);
   if (Next(name)) return true;
+  const int err = FLastError;
   Close();
+  FLastError = err;
   return false;
 }
 
 bool TDirSearch::Next(std::string& name) {
+  FLastError = kErrNone;
   if (!FImpl) return false;
   for (;;) {
     if (!FImpl->HasPending) {
-      if (!Sys.FindNextFileA(FImpl->Search, &FImpl->Pending)) return false;
+      if (!Sys.FindNextFileA(FImpl->Search, &FImpl->Pending)) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_NO_MORE_FILES) FLastError = win32::MapFileError(err);
+        return false;
+      }
     }
     FImpl->HasPending = false;
     if (WildcardMatch(FImpl->Pattern, FImpl->Pending.cFileName)) {
@@ -54,6 +69,11 @@ bool TDirSearch::Next(std::string& name) {
   }
 }
 
-void TDirSearch::Close() noexcept { FImpl.reset(); }
+void TDirSearch::Close() noexcept {
+  FImpl.reset();
+  FLastError = kErrNone;
+}
+
+int TDirSearch::LastError() const noexcept { return FLastError; }
 
 }  // namespace platform

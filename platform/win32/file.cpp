@@ -256,6 +256,11 @@ bool DirectoryExists(const std::string& path) {
   return Attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+int MakeDirectory(const std::string& path) {
+  if (Sys.CreateDirectoryA(path.c_str(), nullptr)) return kErrNone;
+  return win32::MapFileError(::GetLastError());
+}
+
 int DeleteFile(const std::string& path) {
   // The system refuses a read-only file, a directory and a file that a handle holds open
   // (none shares deleting) by itself, with the numbers the header names.

@@ -13,14 +13,23 @@
 //  - an import run over a site holding the file and a few loose documents: intact
 //    documents stay intact (or are replaced by a loose document of their number), every
 //    loose document is stored or still loose, and the file changes only by heals and stores;
-//  - a repair: afterwards the file checks clean and intact documents still are.
+//  - a repair: afterwards the file checks clean, intact documents still are, every entry
+//    left reads exactly the blocks' bytes it read before (an entry goes only when not one
+//    block of it could be read), and whatever a cut or a cleared entry takes out is in the
+//    salvage folder; a file that reaches no document is made new.
 //
-// KARBEX_MUTATIONS sets the number of cases (default 250), KARBEX_MUTATION_SEED the seed,
+// Mutations: bitmap bits, directory entries, next fields, ExtentCount, length, magic, base
+// number, zeroed ranges, and two that make chains share blocks: a join (a block's next
+// field set to the first, a middle or the last block of another chain) and a redirect (a
+// directory entry set to such a block).
+//
+// KARBEX_MUTATIONS sets the number of cases (default 400), KARBEX_MUTATION_SEED the seed,
 // KARBEX_MUTATION_CASE runs one case only (for a failure's reproduction),
 // KARBEX_MUTATION_VERBOSE prints every case's mutations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -201,8 +210,34 @@ std::uint16_t InterestingBlock(TRng& rng, const TBytes& bytes) {
   }
 }
 
-// Applies one random mutation to bytes and returns its description.
-std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs) {
+// The kinds of mutation: the first 12 were all there was before joins and redirects (cases
+// found then are replayed with those alone, so that they stay the same cases).
+constexpr unsigned kKindsBeforeJoins = 12;
+constexpr unsigned kKinds = 14;
+
+// The readable chains of the documents in bytes now, by slot (non-empty ones only).
+std::map<std::uint32_t, std::vector<std::uint32_t>> DocumentChains(const TBytes& bytes, const TDocs& docs) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> chains;
+  TView view{bytes};
+  for (const auto& [slot, doc] : docs) {
+    bool complete = false;
+    auto blocks = view.Chain(view.Entry(slot), complete);
+    if (!blocks.empty()) chains[slot] = std::move(blocks);
+  }
+  return chains;
+}
+
+// The first, a middle or the last block of chain.
+std::uint32_t SomeBlockOf(TRng& rng, const std::vector<std::uint32_t>& chain, std::string& which) {
+  switch (Pick(rng, 3)) {
+    case 0: which = "first"; return chain.front();
+    case 1: which = "middle"; return chain[chain.size() / 2];
+    default: which = "last"; return chain.back();
+  }
+}
+
+// Applies one random mutation (of the first kinds kinds) to bytes and returns its description.
+std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs, unsigned kinds) {
   std::ostringstream what;
   TView view{bytes};
   const std::uint32_t area = view.HasHeader() ? std::min<std::uint32_t>(view.Extents() * 4u, 65536) : 4;
@@ -214,7 +249,39 @@ std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs) {
       default: return Pick(rng, area);
     }
   };
-  switch (Pick(rng, 12)) {
+  const unsigned kind = Pick(rng, kinds);
+  switch (kind) {
+    case 12:
+    case 13: {  // join / redirect: into the first, a middle or the last block of another chain
+      const auto chains = DocumentChains(bytes, docs);
+      if (chains.size() < 2) {
+        what << "(no two chains to join)";
+        break;
+      }
+      auto pickChain = [&]() {
+        auto it = chains.begin();
+        std::advance(it, Pick(rng, static_cast<std::uint32_t>(chains.size())));
+        return it;
+      };
+      const auto from = pickChain();
+      auto into = pickChain();
+      if (into == from) into = std::next(into) == chains.end() ? chains.begin() : std::next(into);
+      std::string which, whichFrom;
+      const std::uint32_t target = SomeBlockOf(rng, into->second, which);
+      if (kind == 12) {
+        const std::uint32_t block = SomeBlockOf(rng, from->second, whichFrom);
+        PutLe16(bytes, 0xC000 + std::uint64_t{4096} * block + 4094, static_cast<std::uint16_t>(target));
+        what << "join: next of block " << block << " (" << whichFrom << " of slot " << from->first << ") := " << target
+             << " (" << which << " of slot " << into->first << ")";
+      } else {
+        // Mostly a document's entry, now and then an empty slot's.
+        const std::uint32_t slot = Pick(rng, 4) == 0 ? Pick(rng, 70) : from->first;
+        PutLe16(bytes, 2 * slot, static_cast<std::uint16_t>(target));
+        what << "redirect: directory entry " << slot << " := " << target << " (" << which << " of slot " << into->first
+             << ")";
+      }
+      break;
+    }
     case 0:
     case 1: {  // flip, clear or set a bitmap bit
       const std::uint32_t block = bitBlock();
@@ -514,10 +581,47 @@ void CheckImport(TRng& rng, const fs::path& dir, const TBytes& mutated, const TD
   }
 }
 
-// (c) a repair that applies its plan.
+// What an entry reads from bytes: the data bytes of its chain's blocks (as TView::Chain
+// follows it, which is how far a repair follows it too); none for an empty entry.
+struct TReading {
+  bool Entry = false;
+  bool Complete = false;
+  std::size_t Blocks = 0;
+  std::string Bytes;
+};
+
+TReading Reading(const TBytes& bytes, std::uint32_t slot) {
+  TView view{bytes};
+  TReading r;
+  const std::uint16_t first = view.Entry(slot);
+  if (first == 0) return r;
+  r.Entry = true;
+  const auto blocks = view.Chain(first, r.Complete);
+  r.Blocks = blocks.size();
+  for (auto block : blocks) {
+    const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(view.BlockAt(block));
+    r.Bytes.append(at, at + 4094);
+  }
+  return r;
+}
+
+// The same, without the zeros after the end in the last block: a salvage file's bytes.
+std::string Trimmed(const TReading& r) {
+  std::string bytes = r.Bytes;
+  const std::size_t keep = r.Blocks > 0 ? (r.Blocks - 1) * 4094 : 0;
+  while (bytes.size() > keep && bytes.back() == 0) bytes.pop_back();
+  return bytes;
+}
+
+// (c) a repair that applies its plan, on a file named as in the site (so that a file that
+// reaches no document is made new with its range's base number).
 void CheckRepair(const fs::path& dir, const TBytes& mutated, const TDocs& docs, const std::set<std::uint32_t>& intact,
                  TCase& c, TCounts& counts) {
-  const fs::path data = dir / "repair.DAT";
+  const fs::path folder = dir / "repair";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path data = folder / "NORM_1.DAT";
+  const fs::path salvage = folder / "NORM_1.DAT.salvage";
   WriteAll(data, mutated);
   container::TRepairPlan plan;
   try {
@@ -525,21 +629,21 @@ void CheckRepair(const fs::path& dir, const TBytes& mutated, const TDocs& docs, 
   } catch (const container::EKarbexError& e) {
     ++counts.RepairsRefused;
     if (ReadAll(data) != mutated) c.Fault(std::string("repair failed (") + e.what() + ") but changed the file");
+    if (fs::exists(salvage)) c.Fault("repair failed but wrote a salvage folder");
     return;
   }
   ++counts.RepairsApplied;
   const TBytes after = ReadAll(data);
   if (plan.Empty) {
-    // Left for the next store to make new: so that store must succeed.
-    if (after != mutated) c.Fault("repair found the file empty but changed it");
-    const fs::path source = dir / "after-repair.htm";
-    WriteAll(source, Pattern(10, 9));
-    try {
-      container::TKarbexFS file(data.string(), kBase);
-      file.SetSessionOptions({.FullCheck = true});
-      file.StoreFile(kBase, source.string());
-    } catch (const std::exception& e) {
-      c.Fault(std::string("repair left the file for the next store to make new, but that store fails: ") + e.what());
+    // It reaches no document: made new, with NORM_1.DAT's base number.
+    std::array<std::uint8_t, container::kNewFileSize> fresh{};
+    container::NewFileBytes(container::NewHeader(kBase), fresh);
+    if (!plan.MakeNew || after != TBytes(fresh.begin(), fresh.end())) c.Fault("repair did not make an empty file new");
+    // What lay in its blocks went to the salvage folder.
+    const auto blocks = mutated.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(mutated.size(), 0xD000));
+    if (std::any_of(blocks, mutated.end(), [](std::uint8_t b) { return b != 0; }) &&
+        ReadAll(salvage / "blocks.bin") != TBytes(blocks, mutated.end())) {
+      c.Fault("repair made the file new, but what lay in its blocks is not in the salvage folder");
     }
     return;
   }
@@ -553,9 +657,47 @@ void CheckRepair(const fs::path& dir, const TBytes& mutated, const TDocs& docs, 
   for (auto s : intact) {
     if (!still.count(s)) c.Fault("repair broke intact slot " + std::to_string(s));
   }
+  // Every salvage file's bytes, by document number.
+  std::multimap<std::uint64_t, std::string> salvaged;
+  if (fs::exists(salvage)) {
+    for (const auto& entry : fs::directory_iterator(salvage)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name[0] < '0' || name[0] > '9') continue;  // blocks.bin: no document's
+      const TBytes bytes = ReadAll(entry.path());
+      salvaged.emplace(std::stoull(name.substr(0, name.find('.'))), std::string(bytes.begin(), bytes.end()));
+    }
+  }
+  auto isSalvaged = [&](std::uint64_t number, const std::string& bytes) {
+    auto [from, to] = salvaged.equal_range(number);
+    return std::any_of(from, to, [&](const auto& kv) { return kv.second == bytes; });
+  };
+  const std::uint32_t base = TView{mutated}.Base();
+  for (std::uint32_t slot = 0; slot < 20480; ++slot) {
+    const TReading was = Reading(mutated, slot);
+    if (!was.Entry) continue;
+    const TReading now = Reading(after, slot);
+    const std::string label = "slot " + std::to_string(slot);
+    if (slot == 20479) {
+      if (now.Entry) c.Fault("repair left the unused last entry");
+    } else if (!now.Entry) {
+      if (was.Blocks > 0) c.Fault("repair cleared " + label + ", of which " + std::to_string(was.Blocks) + " blocks could be read");
+    } else if (now.Bytes != was.Bytes) {
+      c.Fault("after repair " + label + " reads other bytes than before (" + std::to_string(now.Blocks) + " blocks, was " +
+              std::to_string(was.Blocks) + ")");
+    }
+    // Cut or cleared with something to read: its bytes are in the salvage folder.
+    if (was.Blocks > 0 && (!was.Complete || !now.Entry) && !isSalvaged(std::uint64_t{base} + slot, Trimmed(was))) {
+      c.Fault("repair took out what " + label + " read, and it is not in the salvage folder");
+    }
+  }
+  for (const auto& [number, bytes] : salvaged) {
+    if (std::none_of(plan.Salvage.begin(), plan.Salvage.end(), [&](const auto& s) { return s.DocNumber == number; })) {
+      c.Fault("a salvage file for " + std::to_string(number) + " that the repair did not name");
+    }
+  }
 }
 
-TCounts RunCases(std::uint64_t seed, const std::vector<std::uint64_t>& cases, bool print) {
+TCounts RunCases(std::uint64_t seed, const std::vector<std::uint64_t>& cases, bool print, unsigned kinds = kKinds) {
   const fs::path dir = ScratchDir();
   std::vector<TBuilt> built;
   for (unsigned v = 0; v < 3; ++v) {
@@ -574,7 +716,7 @@ TCounts RunCases(std::uint64_t seed, const std::vector<std::uint64_t>& cases, bo
     c.Name = "seed " + std::to_string(seed) + " case " + std::to_string(i) + " (variant " +
              std::to_string(i % built.size()) + "):";
     const unsigned mutations = Pick(rng, 4) == 0 ? 2 : 1;
-    for (unsigned m = 0; m < mutations; ++m) c.Name += " " + Mutate(rng, mutated, base.Docs) + ";";
+    for (unsigned m = 0; m < mutations; ++m) c.Name += " " + Mutate(rng, mutated, base.Docs, kinds) + ";";
     if (std::getenv("KARBEX_MUTATION_VERBOSE")) std::cout << c.Name << "\n";
     const auto intact = IntactSlots(mutated, base.Docs);
     CheckStore(rng, dir, mutated, base.Docs, intact, c, counts);
@@ -611,7 +753,7 @@ TEST(Mutation, StoreImportAndRepairNeverMakeADamagedFileWorse) {
     RunCases(seed, {std::strtoull(one, nullptr, 10)}, true);
     return;
   }
-  const TCounts counts = RunCases(seed, Range(0, EnvNumber("KARBEX_MUTATIONS", 250)), true);
+  const TCounts counts = RunCases(seed, Range(0, EnvNumber("KARBEX_MUTATIONS", 400)), true);
   // The mutations must reach both outcomes of a store, or the run proves little.
   EXPECT_GT(counts.StoresOk, 0u);
   EXPECT_GT(counts.StoresRefused, 0u);
@@ -623,7 +765,7 @@ TEST(Mutation, StoreImportAndRepairNeverMakeADamagedFileWorse) {
 // named documents and every store refused them; 152 (a chain that loops into itself):
 // the store that replaces that document fails and clears its entry, nothing more.
 TEST(Mutation, CasesThatOnceWentWrong) {
-  const TCounts counts = RunCases(20261216, {107, 198, 233, 152}, false);
+  const TCounts counts = RunCases(20261216, {107, 198, 233, 152}, false, kKindsBeforeJoins);
   EXPECT_EQ(counts.RepairsRefused, 3u);
   EXPECT_EQ(counts.StoresClearedDamagedEntry, 1u);
 }
@@ -632,7 +774,6 @@ TEST(Mutation, CasesThatOnceWentWrong) {
 // whose header says 10000002 numbers every slot one higher: an import that trusts it
 // stores 10000030.htm over the document the site knows as 10000029. The run should
 // refuse such a file (as any damaged one) and leave the loose document.
-// Disabled: the import run does not compare the header's base number with the range's yet.
 TEST(Mutation, ImportRefusesADataFileWhoseBaseIsNotItsRanges) {
   const fs::path dir = ScratchDir();
   const fs::path data = dir / "site" / "OTHER" / "NORM_1.DAT";

@@ -1,6 +1,7 @@
 // A run over data files that a crash or a hand left damaged: what a crash may leave is
 // mended at the run's first touch, a file that cannot be trusted costs only its own
-// documents (each one a line), and nothing is ever written into it.
+// documents (one line for the file, each document counted), and nothing is ever written
+// into it.
 #include "converter/core/import_runner.h"
 
 #include <gtest/gtest.h>
@@ -72,12 +73,16 @@ TEST(DamagedSite, CrashLeftoversAreMendedAndAnUntrustedFileCostsOnlyItsDocuments
   const std::string norm2 = site.Root() + "OTHER/NORM_2.DAT";
   EXPECT_TRUE(has("log:" + norm1 + ": reclaimed 1 blocks that no document used (3)"));
   EXPECT_TRUE(has("log:" + norm1 + ": cut the file from 81920 to 65536 bytes"));
-  // One line for each document of the untrusted file, naming the file and the finding.
+  // One line for the untrusted file, naming it and the finding; each of its documents
+  // counts as failed.
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [&](const std::string& e) {
                             return e.rfind("log:Damaged data file " + norm2 + " (bitmap: blocks past the block area", 0) == 0;
                           }),
-            2);
+            1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const std::string& e) { return e.find(norm2) != std::string::npos; }),
+            1);
   for (std::uint32_t n : {10000001u, 10000002u}) EXPECT_EQ(Stored(other / "NORM_1.DAT", n), "doc " + std::to_string(n));
   EXPECT_EQ(Stored(other / "NORM_1.DAT", 10000100), "kept");
   EXPECT_EQ(Stored(other / "NORM_3.DAT", 10040001), "doc 10040001");

@@ -1,8 +1,8 @@
 """`karbex import` over a fixture site: documents of two kinds of range filed into their
 data files byte for byte and their sources deleted, the log lines on stdout, the summary
-on stderr, the exit status with and without a failed document, and the results that would
-hide a mistake (a missing configuration file, a root that is not there, a root without
-its final '/').
+on stderr, the exit status with and without a failed document or a source that cannot be
+deleted, and the results that would hide a mistake (a missing configuration file, a root
+that is not there, a root without its final '/').
 
 Usage: import_e2e.py KARBEX (KARBEX_EMULATOR runs it through an emulator, e.g. wine64)
 """
@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import check, check_stored, command, make_docs  # noqa: E402
+from e2e_support import check, check_stored, command, data_file, make_docs  # noqa: E402
 
 PLAIN_START = "开始转换普通文本..."
 
@@ -50,7 +50,7 @@ def main():
         check(texts == [PLAIN_START, "'%s' is not a valid integer value" % bad[:8], "转档成功！"], texts)
         check(run.returncode == 1, "import with a failure: exit %d" % run.returncode)
         summary = run.stderr.decode()
-        check(re.fullmatch(r"karbex import: stored 1, failed 1, left 0 \(bad name 0, out of range 0, same number as "
+        check(re.fullmatch(r"karbex import: stored 1, not deleted 0, failed 1, left 0 \(bad name 0, out of range 0, same number as "
                            r"another 0\) in \d+\.\d s\n", summary), "stderr off a terminal: %r" % summary)
         check(not os.path.exists(os.path.join(other, "10000005.htm")), "10000005.htm was not imported")
         check(os.path.exists(os.path.join(other, bad)), "the bad name went")
@@ -58,6 +58,26 @@ def main():
         run = subprocess.run(command(karbex, "import", "--config", config), capture_output=True, timeout=120)
         check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
         check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
+        # A source stored but refused its delete (read-only) stays and is stored again by every
+        # run: its folder's line says so, the summary counts it apart, the exit is 1.
+        readonly = make_docs(site, [10000009], rng)
+        readonly_path = os.path.join(other, "10000009.htm")
+        os.chmod(readonly_path, 0o444)
+        for _ in range(2):
+            run = subprocess.run(command(karbex, "import", "--config", config), capture_output=True, timeout=120)
+            texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
+            check(run.returncode == 1, "import with a source that stays: exit %d" % run.returncode)
+            check(len(texts) == 3 and texts[0] == PLAIN_START and texts[2] == "转档成功！" and
+                  re.match(r".*OTHER/: 1 stored document stays loose, their sources cannot be deleted \(the first: "
+                           r"10000009\.htm\); the next run stores them again: .+", texts[1]), texts)
+            check(re.fullmatch(r"karbex import: stored 1, not deleted 1, failed 0, left 0 .* in \d+\.\d s\n",
+                               run.stderr.decode()), run.stderr)
+            check(os.path.exists(readonly_path), "the read-only source went")
+            out = subprocess.run(command(karbex, "cat", os.path.join(site, data_file(10000009)), "10000009"),
+                                 capture_output=True)
+            check(out.returncode == 0 and out.stdout == readonly[10000009], "10000009 not stored")
+        os.chmod(readonly_path, 0o644)
+        os.remove(readonly_path)
         # Results that would hide a mistake: a missing configuration file, a root that is not
         # there, a root without its final '/'. Each is named; the exit is 1.
         missing = os.path.join(work, "nowhere.ini")

@@ -12,6 +12,7 @@
 
 #include "container/reader.h"
 #include "container/uKarbexFS.h"
+#include "platform/error.h"
 #include "site_fixture.h"
 
 namespace {
@@ -236,10 +237,15 @@ TEST(ImportRun, ReadOnlySourceIsStoredEveryRunAndStays) {
   const path doc = site.Path() / "OTHER" / "10000001.htm";
   WriteFile(doc, "x");
   testsite::fs::permissions(doc, testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
+  // Every run says that the source stays.
+  const std::string stays = "log:" + site.Root() + "OTHER/: 1 stored document stays loose, their sources cannot be "
+                            "deleted (the first: 10000001.htm); the next run stores them again: " +
+                            platform::SystemErrorMessage(platform::kErrAccessDenied);
   for (int run = 0; run < 2; ++run) {
     converter::TRunStats stats;
-    EXPECT_EQ(RunSite(site.Root(), &stats), (std::vector<std::string>{kPlainStart, kClosing, "reset"}));
+    EXPECT_EQ(RunSite(site.Root(), &stats), (std::vector<std::string>{kPlainStart, stays, kClosing, "reset"}));
     EXPECT_EQ(stats.Stored, 1u);
+    EXPECT_EQ(stats.NotDeleted, 1u);
     EXPECT_TRUE(testsite::fs::exists(doc));
     EXPECT_TRUE(testsite::fs::exists(site.Path() / "OTHER" / "NORM_1.DAT"));
   }
@@ -258,8 +264,9 @@ TEST(ImportRun, StopEndsARunAfterItsCurrentDocument) {
   EXPECT_EQ(runner.RunImport(reporter, stats), kRunSucceeded);
   EXPECT_EQ(stats.Stored, 1u);
   EXPECT_EQ(reporter.Events(), (std::vector<std::string>{kPlainStart, "reset"}));
-  // The stored document was synced and deleted; the rest wait.
+  // The stored document was published, synced and deleted; the rest wait.
   EXPECT_EQ(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").size(), 3u);
+  EXPECT_EQ(container::TKarbexReader((site.Path() / "OTHER" / "NORM_1.DAT").string()).Check(), std::vector<std::string>{});
   EXPECT_TRUE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
   TRecordingReporter later;
   EXPECT_EQ(runner.RunImport(later), kRunSucceeded);

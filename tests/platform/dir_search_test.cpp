@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include "platform/error.h"
+#include "platform/fault_injection.h"
 #include "tests/support/spawn.h"
 
 namespace fs = std::filesystem;
@@ -47,5 +51,54 @@ TEST(DirSearch, YieldsEveryKindOfMatchingEntry) {
 
   EXPECT_FALSE(search.First((dir / "missing" / "1*.htm").string(), name));
   EXPECT_FALSE(search.First(dir.string() + "/3*.htm", name));
+  fs::remove_all(dir);
+}
+
+// A search that ends false says why: a folder read to its end (nothing, or nothing more,
+// matched), a folder that is not there, or the system's error for a folder that could not
+// be opened or read, which a caller must not take for an empty folder.
+TEST(DirSearch, LastErrorTellsNoMatchFromAFolderThatCannotBeRead) {
+  namespace faults = platform::faults;
+  fs::path dir = fs::temp_directory_path() / ("dirsearch-err-" + std::to_string(testsupport::ProcessId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "10000001.htm") << "a";
+  std::ofstream(dir / "plain.txt") << "b";
+  const std::string folder = dir.string() + "/";
+
+  struct Case {
+    const char* what;
+    std::string pattern;
+    faults::TCall call;  // the call a rule fails; Stat (never made by a search) for none
+    int error;           // errno of the failed call
+    int expected;        // LastError after First returned false
+  } cases[] = {
+      {"no match", folder + "3*.htm", faults::TCall::Stat, 0, platform::kErrNone},
+      {"missing folder", folder + "missing/1*.htm", faults::TCall::Stat, 0, platform::kErrPathNotFound},
+      {"a file for a folder", folder + "plain.txt/1*.htm", faults::TCall::Stat, 0, platform::kErrPathNotFound},
+      {"folder cannot be opened", folder + "1*.htm", faults::TCall::Opendir, EACCES, platform::kErrAccessDenied},
+      {"folder cannot be read", folder + "1*.htm", faults::TCall::Readdir, EIO, platform::kErrGeneric},
+  };
+  for (const auto& c : cases) {
+    if (c.error != 0) faults::AddRule({.Calls = c.call, .Nth = 1, .FromThenOn = true, .Error = c.error, .Path = folder});
+    platform::TDirSearch search;
+    std::string name;
+    EXPECT_FALSE(search.First(c.pattern, name)) << c.what;
+    EXPECT_EQ(search.LastError(), c.expected) << c.what;
+    faults::Reset();
+  }
+
+  // A listing that breaks off after a match: Next says so; one read to its end says nothing.
+  platform::TDirSearch search;
+  std::string name;
+  ASSERT_TRUE(search.First(folder + "1*.htm", name));
+  EXPECT_EQ(search.LastError(), platform::kErrNone);
+  faults::AddRule({.Calls = faults::TCall::Readdir, .Nth = 1, .FromThenOn = true, .Error = EIO, .Path = ""});
+  EXPECT_FALSE(search.Next(name));
+  EXPECT_EQ(search.LastError(), platform::kErrGeneric);
+  faults::Reset();
+  ASSERT_TRUE(search.First(folder + "1*.htm", name));
+  EXPECT_FALSE(search.Next(name));
+  EXPECT_EQ(search.LastError(), platform::kErrNone);
   fs::remove_all(dir);
 }
