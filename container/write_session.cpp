@@ -280,6 +280,8 @@ std::vector<std::uint16_t> TWriteSession::ReplacedChain(std::uint32_t slot) {
   if (!damage) return std::move(walk.Blocks);
   // Freeing blocks of a chain that cannot be trusted could hand another document's
   // blocks to the next store: they stay in use, and the entry goes.
+  std::optional<TContentGuard> lock;
+  if (FDefer) lock.emplace(FFile, FFileName);
   try {
     WriteDirEntry(slot, 0);
   } catch (const platform::TIoError& e) {
@@ -360,16 +362,12 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   if (size >= kMaxSourceSize) {
     throw EKarbexError("Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
   }
-  // A batch holds the content lock until its Publish; a single store for its own length.
+  // A single store holds the content lock for its length. A batch's chains go into blocks
+  // that no entry reaches, so readers need not wait for them: only its Stage and its
+  // Publish take the lock, for their writes.
   std::optional<TContentGuard> lock;
   if (FDefer) {
-    if (!FContentHeld) {
-      if (FFile.LockContent(true) != platform::kErrNone) {
-        throw EKarbexError(WriteFailedMessage(FFileName, "the content lock cannot be taken"));
-      }
-      FContentHeld = true;
-    }
-    // Publish writes the batch's entries from the session's copy of the directory.
+    // The batch's entries are written from the session's copy of the directory.
     Directory();
   } else {
     lock.emplace(FFile, FFileName);
@@ -488,52 +486,65 @@ void TWriteSession::DeferPublish(bool on) {
 }
 
 void TWriteSession::Publish() {
-  if (!FContentHeld) return;
-  if (FBroken) {
-    // What waited is lost with the session: its chains are leaked blocks at worst.
-    ReleaseContent();
-    EnsureUsable();
-  }
+  Stage();
+  PublishStaged();
+}
+
+void TWriteSession::Stage() {
+  if (!HasUnpublished() && !FBitmap.Dirty() && FFileEnd >= FLength && FHeader.ExtentCount == FDiskExtents) return;
+  EnsureUsable();
+  // One batch waits for its entries at a time.
+  PublishStaged();
+  TContentGuard lock(FFile, FFileName);
   try {
     ReclaimRetired();
     WriteGrowth();
     FBitmap.Flush(FFile);
-    if (HasUnpublished()) {
-      // The batch's chains, growth and bitmap are durable before an entry reaches them.
-      Sync();
-      // One write for the entries of the batch; those between them are rewritten with
-      // what they hold, which no other writer can have changed.
-      std::vector<std::uint8_t> bytes(2 * (FStagedHigh - FStagedLow + 1));
-      for (std::uint32_t slot = FStagedLow; slot <= FStagedHigh; ++slot) {
-        PutU16(bytes.data() + 2 * (slot - FStagedLow), FDirectory[slot]);
-      }
-      FFile.WriteAt(SlotOffset(FStagedLow), bytes.data(), bytes.size());
-      Retire(std::move(FBatchRetired), ++FPublished);
-      FBatchRetired.clear();
-    }
   } catch (const platform::TIoError& e) {
-    FBroken = true;
-    FDirectory.clear();
-    FStagedLow = kDirEntryCount;
-    FStagedHigh = 0;
-    ReleaseContent();
+    DropBatch();
     throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
-  } catch (const EKarbexError&) {
-    FDirectory.clear();
-    FStagedLow = kDirEntryCount;
-    FStagedHigh = 0;
-    ReleaseContent();
-    throw;
   }
+  if (FStagedLow > FStagedHigh) return;
+  TStaged staged;
+  staged.Low = FStagedLow;
+  staged.Entries.resize(2 * (FStagedHigh - FStagedLow + 1));
+  // The entries between the batch's are rewritten with what they hold, which no other
+  // writer can have changed: one write for the batch.
+  for (std::uint32_t slot = FStagedLow; slot <= FStagedHigh; ++slot) {
+    PutU16(staged.Entries.data() + 2 * (slot - FStagedLow), FDirectory[slot]);
+  }
+  staged.Retired = std::move(FBatchRetired);
+  FBatchRetired.clear();
+  // Only a sync that begins after these writes covers the chains.
+  staged.NeedsSync = FSyncStarts.load() + 1;
+  FStaged = std::move(staged);
   FStagedLow = kDirEntryCount;
   FStagedHigh = 0;
-  ReleaseContent();
 }
 
-void TWriteSession::ReleaseContent() noexcept {
-  if (!FContentHeld) return;
-  FFile.UnlockContent();
-  FContentHeld = false;
+void TWriteSession::PublishStaged() {
+  if (!FStaged) return;
+  EnsureUsable();
+  // The chains, growth and bitmap are durable before an entry reaches them.
+  if (FSyncsDone.load() < FStaged->NeedsSync) Sync();
+  TContentGuard lock(FFile, FFileName);
+  try {
+    FFile.WriteAt(SlotOffset(FStaged->Low), FStaged->Entries.data(), FStaged->Entries.size());
+  } catch (const platform::TIoError& e) {
+    DropBatch();
+    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+  }
+  Retire(std::move(FStaged->Retired), ++FPublished);
+  FStaged.reset();
+}
+
+void TWriteSession::DropBatch() noexcept {
+  // What waited is lost with the session: its chains are leaked blocks at worst.
+  FBroken = true;
+  FDirectory.clear();
+  FStagedLow = kDirEntryCount;
+  FStagedHigh = 0;
+  FStaged.reset();
 }
 
 TWriteSession::~TWriteSession() {
@@ -609,7 +620,8 @@ std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context,
 }
 
 void TWriteSession::Sync() {
-  // A sync covers every switch written before it starts.
+  // A sync covers every switch written before it starts, and every staged batch.
+  const std::uint64_t start = ++FSyncStarts;
   const std::uint64_t published = FPublished.load();
   try {
     FFile.Sync();
@@ -619,6 +631,9 @@ void TWriteSession::Sync() {
   }
   std::uint64_t durable = FDurable.load();
   while (durable < published && !FDurable.compare_exchange_weak(durable, published)) {
+  }
+  std::uint64_t done = FSyncsDone.load();
+  while (done < start && !FSyncsDone.compare_exchange_weak(done, start)) {
   }
 }
 

@@ -21,10 +21,13 @@
 // by the next full check).
 //
 // Batches (DeferPublish): an import stores many documents into one data file between
-// syncs. Then each store writes only its chain; the growth, the bitmap and the new
-// directory entries wait in memory and Publish writes them in the order above, once for
-// the batch: length, header, bitmap, sync, entries. The content lock is held from the
-// batch's first store to its Publish, so a reader sees the whole batch or none of it.
+// syncs. Then each store writes only its chain, into blocks no entry reaches, without
+// holding readers up; the growth, the bitmap and the new directory entries wait in memory.
+// Stage writes the growth and the bitmap; PublishStaged, once a sync has covered them and
+// the chains, switches the batch's entries in one write. Each takes the content lock for
+// its writes only, so a reader sees the whole batch or none of it and waits for no more
+// than those writes. (Between the two, `karbex check` may see the staged blocks in use
+// with no entry reaching them yet.)
 //
 // The directory is known to the session too (read once, kept as it writes it), and so is
 // the owner of each block (built by the full check, or by one scan at the first
@@ -41,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,12 +102,21 @@ public:
   // From now on, stores wait for Publish to become visible (see Batches above). Turning it
   // off publishes what waits.
   void DeferPublish(bool on);
-  // Writes what the deferred stores left in memory (growth, bitmap, entries) and lets
-  // readers in again. On a failure the session is broken and none of the batch's stores
-  // that were not published counts as stored (EKarbexError). Nothing waiting: no call.
+  // Writes what the deferred stores left in memory: Stage, then PublishStaged (which
+  // syncs first unless a sync came after the Stage). On a failure the session is broken
+  // and none of the batch's stores that were not published counts as stored
+  // (EKarbexError). Nothing waiting: no call.
   void Publish();
+  // The first half: the batch's growth and bitmap reach the file (its chains are there
+  // already); its entries wait for PublishStaged. A batch staged before is published
+  // first. An import stages a batch, lets Sync run on another thread beside the next
+  // batch's stores, and publishes it at the next hand-over: one sync a batch.
+  void Stage();
+  // The second half: the staged entries are switched in one write, once a sync that
+  // began after the Stage has ended (else it syncs first).
+  void PublishStaged();
   // True while stores wait for Publish.
-  bool HasUnpublished() const noexcept { return FStagedLow <= FStagedHigh; }
+  bool HasUnpublished() const noexcept { return FStagedLow <= FStagedHigh || FStaged.has_value(); }
   // The data file's bytes reach the disk.
   void Sync();
   // Syncs, frees the blocks of the copies replaced or removed before the sync, and syncs
@@ -143,7 +156,7 @@ private:
   // Makes the file as long as the extents given by FLength and writes the header when its
   // count is not the one on disk.
   void WriteGrowth();
-  void ReleaseContent() noexcept;
+  void DropBatch() noexcept;
   void EnsureUsable() const;
 
   std::string FFileName;
@@ -156,7 +169,6 @@ private:
   std::uint64_t FFileEnd = 0;
   std::uint16_t FDiskExtents = 0;  // the extent count the header on disk holds
   bool FDefer = false;
-  bool FContentHeld = false;  // the content lock, held across a deferred batch
   // The slots whose entries wait for Publish lie in [FStagedLow, FStagedHigh].
   std::uint32_t FStagedLow = kDirEntryCount;
   std::uint32_t FStagedHigh = 0;
@@ -182,6 +194,16 @@ private:
   };
   std::vector<TRetired> FRetired;
   std::vector<std::uint16_t> FBatchRetired;  // replaced in the batch that waits for Publish
+  // A batch whose growth and bitmap are written and whose entries wait for a sync.
+  struct TStaged {
+    std::uint32_t Low = 0;
+    std::vector<std::uint8_t> Entries;  // from slot Low on
+    std::vector<std::uint16_t> Retired;
+    std::uint64_t NeedsSync = 0;  // the sync (by its start's number) that covers it
+  };
+  std::optional<TStaged> FStaged;
+  std::atomic<std::uint64_t> FSyncStarts{0};
+  std::atomic<std::uint64_t> FSyncsDone{0};
   // Chains written since the system was last asked to start writing them out: the sync
   // before the entries are switched then waits for little.
   std::uint64_t FWritebackLow = ~std::uint64_t{0};

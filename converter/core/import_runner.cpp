@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -302,7 +303,9 @@ public:
     } catch (...) {
       // A failed store leaves the number's slot empty: an earlier source of the same
       // number whose delete still waits has lost its stored copy and must stay loose.
-      std::erase_if(FPending, [&](const TPending& p) { return p.DataPath == dataPath && p.DocNumber == docNumber; });
+      for (auto* list : {&FPending, &FStagedPending}) {
+        std::erase_if(*list, [&](const TPending& p) { return p.DataPath == dataPath && p.DocNumber == docNumber; });
+      }
       if (session.Broken()) Reopen(dataPath);
       throw;
     }
@@ -314,14 +317,24 @@ public:
   std::size_t Size() const noexcept { return FPending.size(); }
 
   // Hands the stored documents to a sync on another thread (after the one before it has
-  // ended) and returns that earlier one's failures.
+  // ended) and returns that earlier one's failures. One sync a batch: the batch is
+  // staged (its chains, growth and bitmap written), the sync on the other thread makes it
+  // durable together with the entries of the batch before, which are switched now that
+  // the previous sync covered their chains; the sources of that earlier batch go after
+  // the sync.
   std::vector<std::string> Hand() {
     auto failures = Join();
-    Publish(failures);
+    ForEachSession(failures, [](container::TWriteSession& s) { s.PublishStaged(); });
+    ForEachSession(failures, [](container::TWriteSession& s) { s.Stage(); });
     TWork work = TakeWork();
+    FStagedPending = std::move(FPending);
+    FPending.clear();
     // The sessions are let go now and then, so that another writer waiting for a data
     // file gets its turn between batches.
     if (std::chrono::steady_clock::now() - FHeldSince > kHoldLimit) {
+      ForEachSession(failures, [](container::TWriteSession& s) { s.PublishStaged(); });
+      std::move(FStagedPending.begin(), FStagedPending.end(), std::back_inserter(work.Pending));
+      FStagedPending.clear();
       auto more = RunWork(work, FTrace);
       NoteDurable(work.Synced);
       NoteUndeleted(work.Undeleted);
@@ -341,7 +354,10 @@ public:
   // files go. Returns the failures.
   std::vector<std::string> Finish() {
     auto failures = Join();
-    Publish(failures);
+    // Every batch published: the one staged before, then this one (after a sync of its own).
+    ForEachSession(failures, [](container::TWriteSession& s) { s.Publish(); });
+    std::move(FPending.begin(), FPending.end(), std::back_inserter(FStagedPending));
+    FPending.clear();
     TWork work = TakeWork();
     auto more = RunWork(work, FTrace);
     NoteDurable(work.Synced);
@@ -428,14 +444,16 @@ private:
     FCreatedSince.clear();
   }
 
+  // The sync on the other thread, and the sources whose entries it makes durable (those
+  // published before it).
   TWork TakeWork() {
     TWork work;
-    work.Pending = std::move(FPending);
+    work.Pending = std::move(FStagedPending);
+    FStagedPending.clear();
     for (const auto& dir : FDirs) {
       if (!FDurableDirs.count(dir)) work.Dirs.insert(dir);
     }
     for (auto& [path, session] : FSessions) work.Files.emplace_back(path, session);
-    FPending.clear();
     FDirs.clear();
     return work;
   }
@@ -446,7 +464,7 @@ private:
   // hold the data files until it returns. Returns the failures.
   static std::vector<std::string> RunWork(TWork& work, const TTraceHook& trace) {
     std::vector<std::string> failures;
-    if (work.Pending.empty()) return failures;
+    if (work.Pending.empty() && work.Files.empty()) return failures;
     // The data files are synced side by side: the file system then commits them
     // together instead of one journal commit after another.
     auto& files = work.Files;
@@ -547,11 +565,14 @@ private:
   // The batch's stores become visible in their data files (each session defers them);
   // the sync on the other thread then covers them. A data file whose publish fails keeps
   // its sources loose.
-  void Publish(std::vector<std::string>& failures) {
+  // A step of every session's publication; a data file whose step fails keeps its
+  // sources loose.
+  template <typename Step>
+  void ForEachSession(std::vector<std::string>& failures, Step step) {
     std::vector<std::string> broken;
     for (auto& [path, session] : FSessions) {
       try {
-        session->Publish();
+        step(*session);
       } catch (const std::exception& e) {
         failures.push_back(e.what());
         broken.push_back(path);
@@ -566,6 +587,7 @@ private:
   // go with their sync.
   void Reopen(const std::string& dataPath) {
     std::erase_if(FPending, [&](const TPending& p) { return p.DataPath == dataPath; });
+    std::erase_if(FStagedPending, [&](const TPending& p) { return p.DataPath == dataPath; });
     FSessions.erase(dataPath);
     FMemory.Checked.erase(dataPath);
   }
@@ -573,7 +595,8 @@ private:
   const TTraceHook& FTrace;
   TRunMemory& FMemory;
   TRunReporter* FReporter;
-  std::vector<TPending> FPending;
+  std::vector<TPending> FPending;        // stored since the last hand-over
+  std::vector<TPending> FStagedPending;  // staged at the last hand-over; entries not yet switched
   std::set<std::string> FDirs;  // folders stored into
   std::map<std::string, TSessionPtr> FSessions;
   std::chrono::steady_clock::time_point FHeldSince;

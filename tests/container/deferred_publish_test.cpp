@@ -131,27 +131,37 @@ TEST_F(DeferredPublish, BatchesPublishAllAtOnceAndLeaveASoundFileBefore) {
   }
 }
 
-TEST_F(DeferredPublish, ReadersWaitForTheBatchAndSeeItWhole) {
+// Readers are not held up by a batch's chains, which go into blocks no entry reaches:
+// until its entries are switched they read the old copies, afterwards the whole batch.
+// The switch waits for a reader in the middle of its read.
+TEST_F(DeferredPublish, ReadersSeeTheBatchWholeOrNotAtAll) {
   TWriteSession session(FData, kBase, TSessionOptions{});
   Store(session, kBase, DocBytes(1, 5000));  // published at once: not deferred yet
   session.DeferPublish(true);
   Store(session, kBase + 1, DocBytes(2, 20000));
   Store(session, kBase, DocBytes(3, 300));
-  std::atomic<bool> done{false};
-  std::optional<TBytes> first;
-  std::optional<TBytes> second;
-  std::thread reader([&] {
-    first = Stored(FData, kBase);
-    second = Stored(FData, kBase + 1);
-    done = true;
+  auto expectOld = [&] {
+    EXPECT_EQ(Stored(FData, kBase), DocBytes(1, 5000));
+    EXPECT_EQ(Stored(FData, kBase + 1), std::nullopt);
+  };
+  expectOld();
+  session.Stage();  // growth and bitmap written; the entries wait for a sync
+  expectOld();
+  std::optional<TKarbexReader> reader(std::in_place, FData);
+  std::atomic<bool> published{false};
+  std::thread writer([&] {
+    session.PublishStaged();
+    published = true;
   });
-  // The reader cannot get past the content lock while the batch holds it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done.load()) << "a reader read while a batch was unpublished";
-  session.Publish();
-  reader.join();
-  EXPECT_EQ(first, DocBytes(3, 300));
-  EXPECT_EQ(second, DocBytes(2, 20000));
+  EXPECT_FALSE(published.load()) << "the entries were switched under a reader";
+  std::string old;
+  EXPECT_TRUE(reader->ReadDocument(kBase, false, [&](const char* d, std::size_t n) { old.append(d, n); }));
+  EXPECT_EQ(TBytes(old.begin(), old.end()), DocBytes(1, 5000));
+  reader.reset();
+  writer.join();
+  EXPECT_EQ(Stored(FData, kBase), DocBytes(3, 300));
+  EXPECT_EQ(Stored(FData, kBase + 1), DocBytes(2, 20000));
 }
 
 TEST_F(DeferredPublish, AFailedStoreInABatchCostsOnlyItself) {
