@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import command  # noqa: E402
+from e2e_support import EMULATOR, command  # noqa: E402
 
 GBK_REFUSAL = "代码/口令不正确，或用户已过期！".encode("gbk")
 HANG_GUARD = 60  # seconds; only so that a missing reply fails instead of stalling the run
@@ -339,6 +339,42 @@ def run_churn(server, sessions=2000):
     probe.close()
 
 
+def run_out_of_handles(program):
+    """A server whose process has no handle left for a connection still answers it."""
+    import resource
+
+    def few_handles():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    proc = subprocess.Popen(command(program, "--port", "0", "--watch-stdin", "--max-connections", "1000",
+                                    "--max-connections-per-address", "0"),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=few_handles)
+    try:
+        first = proc.stdout.readline().split()
+        port = int(first[1])
+        held = []
+        firsts = []
+        for _ in range(80):
+            s = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+            held.append(s)
+            try:
+                firsts.append(s.recv(4096))
+            except OSError:
+                firsts.append(b"")
+        greeted = sum(f.startswith(b"220 ") for f in firsts)
+        refused = sum(f == b"421 Too many connections, try again later.\r\n" for f in firsts)
+        check("out of handles: every connection answered (greeted + refused)", len(held), greeted + refused)
+        check("out of handles: some connections beyond the handles", True, refused > 0)
+        for s in held:
+            s.close()
+        c = Client(port)
+        check("served again once handles are free", b"220 ", c.read_line()[:4])
+        c.close()
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=HANG_GUARD)
+
+
 def main():
     program = sys.argv[1]
     # The idle client and the client left waiting for USER stay in the login phase for as long
@@ -385,6 +421,9 @@ def main():
     # Switching off ends sessions without a word; one still before login hears why.
     for c, last in zip(left_open, (b"", b"421 Server stopping, closing the connection.\r\n", b"")):
         check("switched off: the last bytes", last, c.read_all())
+    # The process's handle limit is this system's; Windows has none per process for sockets.
+    if not EMULATOR:
+        run_out_of_handles(program)
 
     for failure in failures:
         print("FAIL " + failure)
