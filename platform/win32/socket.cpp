@@ -117,8 +117,10 @@ void TSocket::Write(const void* buffer, std::size_t count) {
     }
     return;
   }
-  // With a limit the socket sends without blocking for the call; the system keeps no
-  // count of its unsent bytes that we could ask for, so only ours are weighed.
+  // With a limit the socket sends without blocking for the call. The system keeps no
+  // count of its unsent bytes that we could ask for, but it takes a send whole while its
+  // queue (SO_SNDBUF, set to the limit) is not full: a send it refuses finds the queue at
+  // the limit already, and our bytes would pass it.
   u_long mode = 1;
   ::ioctlsocket(Sock(FHandle), FIONBIO, &mode);
   int failure = 0;
@@ -129,22 +131,11 @@ void TSocket::Write(const void* buffer, std::size_t count) {
       count -= static_cast<std::size_t>(n);
       continue;
     }
-    const int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      failure = code;
-    } else if (count > FSendLimit) {
-      failure = WSAECONNABORTED;
-    } else {
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(Sock(FHandle), &writable);
-      fd_set failed = writable;
-      ::select(0, nullptr, &writable, &failed, nullptr);
-    }
+    failure = ::WSAGetLastError();
   }
   mode = 0;
   ::ioctlsocket(Sock(FHandle), FIONBIO, &mode);
-  if (failure == WSAECONNABORTED && count > FSendLimit)
+  if (failure == WSAEWOULDBLOCK)
     throw TSocketError("Socket write failed: the peer reads too little", kErrConnectionAborted);
   if (failure != 0) Raise("Socket write failed", failure);
 }
