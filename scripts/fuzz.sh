@@ -9,7 +9,7 @@
 # is installed (the clang sub-build in DIR/tests/fuzz/clang). New inputs go to each
 # target's working corpus in the build folder. A crash leaves its input in
 # DIR/fuzz-artifacts/ and the script ends non-zero: once the fault is mended, copy that
-# file into tests/fuzz/TARGET/corpus/ so that every test run replays it.
+# file into the corpus/ of the target's folder so that every test run replays it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,6 +71,7 @@ fi
 
 mkdir -p "$build/fuzz-artifacts"
 failed=()
+corpora=()
 for name in "${targets[@]}"; do
   exe=$bin/fuzz_$name
   folder=$(folder_of "$name") || folder=tests/fuzz/$name
@@ -86,6 +87,7 @@ for name in "${targets[@]}"; do
     if [ -f "$d" ]; then dict=(-dict="$d"); fi
   done
   echo "== $name: $seconds s" >&2
+  corpora+=("$name: $corpus")
   if ! "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
       -artifact_prefix="$build/fuzz-artifacts/$name-" "$work" "$corpus"; then
     failed+=("$name")
@@ -94,6 +96,6 @@ done
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz.sh: crashes in: ${failed[*]}; inputs in $build/fuzz-artifacts/" >&2
-  echo "fuzz.sh: after the fix, copy each into tests/fuzz/TARGET/corpus/" >&2
+  echo "fuzz.sh: after the fix, copy each into its target's corpus: ${corpora[*]}" >&2
   exit 1
 fi
