@@ -50,7 +50,7 @@ void TServerCore::UncountBeforeLogin(TIdPeerThread& thread) {
   auto found = FBeforeLogin.find(thread.PeerAddress());
   if (found == FBeforeLogin.end()) return;
   auto& held = found->second;
-  held.erase(std::find(held.begin(), held.end(), &thread));
+  if (auto at = std::find(held.begin(), held.end(), &thread); at != held.end()) held.erase(at);
   if (held.empty()) FBeforeLogin.erase(found);
 }
 
