@@ -37,6 +37,8 @@ struct TServerCore {
 
 namespace {
 constexpr std::size_t kReadChunk = 4096;
+// How long a last line from another thread waits for a reply being sent.
+constexpr std::chrono::milliseconds kLastLineWait{20};
 }  // namespace
 
 void TServerCore::CountBeforeLogin(TIdPeerThread& thread) {
@@ -126,9 +128,10 @@ void TConnection::Disconnect() noexcept {
 
 void TConnection::EndWith(const std::string& text) noexcept {
   {
-    // A write in progress (waiting for the peer) is not waited for: the line would be
-    // cut into it; the shutdown below ends that write.
-    std::unique_lock lock(FWriteMutex, std::try_to_lock);
+    // A reply being sent is let finish (a line before login is short and goes out at
+    // once); one still waiting for the peer after that is not waited for: the line would
+    // be cut into it, and the shutdown below ends that write.
+    std::unique_lock lock(FWriteMutex, kLastLineWait);
     if (lock.owns_lock() && !FDisconnected) {
       try {
         const std::string out = text + "\r\n";

@@ -104,7 +104,7 @@ private:
   platform::TSocket FSocket;
   TLineBuffer FBuffer;  // bytes received and not yet returned
   std::atomic<bool> FDisconnected{false};
-  std::mutex FWriteMutex;  // one line at a time: the owner's replies, another's last line
+  std::timed_mutex FWriteMutex;  // one line at a time: the owner's replies, another's last line
 };
 
 struct TServerCore;
