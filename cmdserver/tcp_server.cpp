@@ -22,6 +22,7 @@ struct TServerCore {
   // how many of the list have been closed to make room and not yet ended.
   std::map<std::string, std::deque<TIdPeerThread*>> FBeforeLogin;
   std::size_t FEvicted = 0;
+  std::uint64_t FTaken = 0;  // connections counted so far, for their order
 
   // The bookkeeping of connections before login, under FListMutex.
   void CountBeforeLogin(TIdPeerThread& thread);
@@ -42,6 +43,7 @@ constexpr std::chrono::milliseconds kLastLineWait{20};
 }  // namespace
 
 void TServerCore::CountBeforeLogin(TIdPeerThread& thread) {
+  thread.FTakenAs = ++FTaken;
   FBeforeLogin[thread.PeerAddress()].push_back(&thread);
   thread.FBeforeLogin = true;
 }
@@ -282,10 +284,15 @@ void TIdTCPServer::TakeConnection(platform::TSocket socket) {
         taken = true;
       } else {
         // Full: the address holding most before login gives up its oldest one, unless
-        // that is this address (or one holding as few): then the newcomer goes.
+        // that is this address (or one holding as few): then the newcomer goes. Of
+        // addresses holding as many, the oldest connection goes, so that one just taken
+        // (an operator's, say) is not the first to make room again.
         auto most = core.FBeforeLogin.end();
         for (auto it = core.FBeforeLogin.begin(); it != core.FBeforeLogin.end(); ++it) {
-          if (most == core.FBeforeLogin.end() || it->second.size() > most->second.size()) most = it;
+          if (most == core.FBeforeLogin.end() || it->second.size() > most->second.size() ||
+              (it->second.size() == most->second.size() &&
+               it->second.front()->FTakenAs < most->second.front()->FTakenAs))
+            most = it;
         }
         if (most != core.FBeforeLogin.end() && most->second.size() > held) {
           TIdPeerThread& oldest = *most->second.front();

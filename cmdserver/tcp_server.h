@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,7 @@ private:
   // make room for another (no longer counted against MaxConnections).
   bool FBeforeLogin = false;
   bool FEvicted = false;
+  std::uint64_t FTakenAs = 0;  // under the list lock: the order of acceptance
 };
 
 using TIdServerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
@@ -194,7 +196,8 @@ public:
   // Connections open at once (kDefaultMaxConnections unless set before switching on).
   // When they are all taken, a new one is served if its address holds fewer connections
   // before login than the address holding most: that address's oldest one before login
-  // gets kTooManyConnections and is closed. Otherwise the new one gets that line and is
+  // (of several holding as many, the one whose oldest is oldest) gets kTooManyConnections
+  // and is closed. Otherwise the new one gets that line and is
   // closed at once; the others go on.
   std::size_t MaxConnections() const noexcept { return FMaxConnections; }
   void SetMaxConnections(std::size_t value) noexcept { FMaxConnections = value; }

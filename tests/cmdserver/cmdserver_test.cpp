@@ -848,6 +848,29 @@ TEST(CmdServerLimits, AFullTableMakesRoomForAnAddressHoldingFewer) {
   EXPECT_EQ("257 4\r\n", holder[2]->Ask("XMKD COUNT"));
 }
 
+TEST(CmdServerLimits, OfAddressesHoldingAsManyTheOldestConnectionMakesRoom) {
+  TZFTPWrapper server;
+  server.SetMaxConnections(3);
+  StartOnAnyPort(server);
+  const int port = server.BoundPort();
+  const std::string greeting = "220 " + std::string(kDefaultLoginMessage) + "\r\n";
+  const std::string refused = std::string(kTooManyConnections) + "\r\n";
+  // One each, the oldest from the address that sorts last.
+  std::vector<std::unique_ptr<TClient>> held;
+  for (const char* address : {"127.0.0.4", "127.0.0.3", "127.0.0.2"}) {
+    held.push_back(From(address, port));
+    ASSERT_EQ(greeting, held.back()->ReadLine());
+  }
+  auto first = From("127.0.0.5", port);
+  EXPECT_EQ(greeting, first->ReadLine());
+  EXPECT_EQ(refused, held[0]->ReadAll());
+  // The one just taken is not the next to go: the oldest left is.
+  auto second = From("127.0.0.6", port);
+  EXPECT_EQ(greeting, second->ReadLine());
+  EXPECT_EQ(refused, held[1]->ReadAll());
+  EXPECT_TRUE(first->Ask("USER a").rfind("331 ", 0) == 0);
+}
+
 TEST(CmdServerLimits, APeerThatReadsNoRepliesIsClosedOnceTheyPileUp) {
   TZFTPWrapper server;
   server.OnAuthentication = AcceptAll;
