@@ -25,15 +25,15 @@ void TLineBuffer::Append(const char* data, std::size_t count) {
   FBytes.append(data, count);
 }
 
-bool TLineBuffer::TakeLine(std::string& line) {
+bool TLineBuffer::TakeLine(std::string& line, std::size_t maxLength) {
   std::size_t lf = FBytes.find('\n', FScanned);
   if (lf == std::string::npos) {
     FScanned = FBytes.size();
-    if (FScanned - FStart > kMaxLineLength + 1) throw TConnectionError(kLineTooLong);  // + 1: a CR
+    if (FScanned - FStart > maxLength + 1) throw TConnectionError(kLineTooLong);  // + 1: a CR
     return false;
   }
   std::size_t end = (lf > FStart && FBytes[lf - 1] == '\r') ? lf - 1 : lf;
-  if (end - FStart > kMaxLineLength) throw TConnectionError(kLineTooLong);
+  if (end - FStart > maxLength) throw TConnectionError(kLineTooLong);
   line.assign(FBytes, FStart, end - FStart);
   sodium_memzero(FBytes.data() + FStart, lf + 1 - FStart);
   FStart = lf + 1;

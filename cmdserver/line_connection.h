@@ -15,7 +15,8 @@
 namespace cmdserver {
 
 inline constexpr const char* kConnectionClosedGracefully = "Connection Closed Gracefully.";
-// Longest line that ReadLn accepts, not counting its CR LF; a longer one ends the session.
+// Longest line that ReadLn accepts, not counting its CR LF, unless a connection is set to
+// less; a longer one ends the session.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 inline constexpr const char* kLineTooLong = "500 Line too long.";
 
@@ -57,8 +58,8 @@ public:
   void Append(const char* data, std::size_t count);
   // The next whole line (up to LF; one CR right before the LF dropped) into line: true.
   // False when no whole line is buffered. Raises TConnectionError(kLineTooLong) once a
-  // line is longer than kMaxLineLength, before it is all received.
-  bool TakeLine(std::string& line);
+  // line is longer than maxLength, before it is all received.
+  bool TakeLine(std::string& line, std::size_t maxLength = kMaxLineLength);
   bool HasLine() const noexcept;
   // Drops (and wipes) every buffered byte.
   void Clear() noexcept;
@@ -79,7 +80,7 @@ public:
   // Next line, up to the LF; one CR right before the LF is dropped. Lines already received
   // are returned after the peer has closed; then, and on a connection closed here, raises
   // TConnectionError(kConnectionClosedGracefully), having closed the connection here too.
-  // A line longer than kMaxLineLength raises TConnectionError(kLineTooLong). With a read
+  // A line longer than MaxLineLength() raises TConnectionError(kLineTooLong). With a read
   // deadline set and passed before a whole line came: TReadDeadlinePassed.
   virtual std::string ReadLn() = 0;
   // Sends text + CR LF in one write. Raises TConnectionError(kConnectionClosedGracefully)
@@ -90,6 +91,15 @@ public:
   virtual void Disconnect() noexcept = 0;
   // False once disconnected here, or once the peer has closed and no complete line is left.
   virtual bool Connected() = 0;
+  // Sends text + CR LF as the connection's last line, if the peer takes it at once, and
+  // disconnects. Safe from any thread: a line that another thread is writing right now
+  // is not cut into; the connection is then just disconnected.
+  virtual void EndWith(const std::string& text) noexcept {
+    (void)text;
+    Disconnect();
+  }
+  // True once Disconnect (or EndWith) was called here, from whatever thread.
+  virtual bool DisconnectedHere() const noexcept { return false; }
   // Releases what the connection holds; called once it is over, after Disconnect.
   virtual void Close() noexcept {}
   // The peer's numeric address, "" when unknown.
@@ -98,9 +108,14 @@ public:
   // lifts the deadline.
   void SetReadDeadline(std::optional<TClock::time_point> deadline) noexcept { FDeadline = deadline; }
   std::optional<TClock::time_point> ReadDeadline() const noexcept { return FDeadline; }
+  // Longest line ReadLn takes from now on (kMaxLineLength unless set); a longer one
+  // raises TConnectionError(kLineTooLong). For the connection's own thread.
+  void SetMaxLineLength(std::size_t value) noexcept { FMaxLineLength = value; }
+  std::size_t MaxLineLength() const noexcept { return FMaxLineLength; }
 
 private:
   std::optional<TClock::time_point> FDeadline;
+  std::size_t FMaxLineLength = kMaxLineLength;
 };
 
 }  // namespace cmdserver

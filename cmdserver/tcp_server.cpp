@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 
 #include <sodium.h>
 
@@ -16,6 +18,17 @@ struct TServerCore {
   std::mutex FListMutex;
   std::condition_variable FListEmpty;
   std::vector<std::shared_ptr<TIdPeerThread>> FList;
+  // Under FListMutex: the connections before login of each address, oldest first, and
+  // how many of the list have been closed to make room and not yet ended.
+  std::map<std::string, std::deque<TIdPeerThread*>> FBeforeLogin;
+  std::size_t FEvicted = 0;
+  std::uint64_t FTaken = 0;  // connections counted so far, for their order
+
+  // The bookkeeping of connections before login, under FListMutex.
+  void CountBeforeLogin(TIdPeerThread& thread);
+  void UncountBeforeLogin(TIdPeerThread& thread);
+  // Takes one connection out of the list, under FListMutex.
+  void Remove(const std::shared_ptr<TIdPeerThread>& thread);
 
   std::mutex FOwnerMutex;
   std::condition_variable FOwnerIdle;
@@ -25,17 +38,39 @@ struct TServerCore {
 
 namespace {
 constexpr std::size_t kReadChunk = 4096;
-
-// Takes one connection out of the list (under its lock). Short sessions come and go at
-// the list's end while thousands of long ones stay in front: searched from the back, so
-// the lock is held for the few entries after it, not for the whole list.
-void RemoveFromList(TServerCore& core, const std::shared_ptr<TIdPeerThread>& thread) {
-  auto& list = core.FList;
-  const auto found = std::find(list.rbegin(), list.rend(), thread);
-  if (found != list.rend()) list.erase(std::next(found).base());
-  if (list.empty()) core.FListEmpty.notify_all();
-}
+// How long a last line from another thread waits for a reply being sent.
+constexpr std::chrono::milliseconds kLastLineWait{20};
 }  // namespace
+
+void TServerCore::CountBeforeLogin(TIdPeerThread& thread) {
+  thread.FTakenAs = ++FTaken;
+  FBeforeLogin[thread.PeerAddress()].push_back(&thread);
+  thread.FBeforeLogin = true;
+}
+
+void TServerCore::UncountBeforeLogin(TIdPeerThread& thread) {
+  if (!thread.FBeforeLogin) return;
+  thread.FBeforeLogin = false;
+  auto found = FBeforeLogin.find(thread.PeerAddress());
+  if (found == FBeforeLogin.end()) return;
+  auto& held = found->second;
+  if (auto at = std::find(held.begin(), held.end(), &thread); at != held.end()) held.erase(at);
+  if (held.empty()) FBeforeLogin.erase(found);
+}
+
+// Short sessions come and go at the list's end while thousands of long ones stay in
+// front: searched from the back, so the lock is held for the few entries after it, not
+// for the whole list.
+void TServerCore::Remove(const std::shared_ptr<TIdPeerThread>& thread) {
+  UncountBeforeLogin(*thread);
+  if (thread->FEvicted) {
+    thread->FEvicted = false;
+    --FEvicted;
+  }
+  const auto found = std::find(FList.rbegin(), FList.rend(), thread);
+  if (found != FList.rend()) FList.erase(std::next(found).base());
+  if (FList.empty()) FListEmpty.notify_all();
+}
 
 // ---- TConnection ----
 
@@ -46,7 +81,7 @@ std::string TConnection::ReadLn() {
       FBuffer.Clear();
       throw TConnectionError(kConnectionClosedGracefully);
     }
-    if (FBuffer.TakeLine(line)) return line;
+    if (FBuffer.TakeLine(line, MaxLineLength())) return line;
     if (auto deadline = ReadDeadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - TClock::now());
       if (left.count() <= 0 || !FSocket.WaitReadable(static_cast<int>(left.count()))) {
@@ -78,9 +113,12 @@ void TConnection::WriteLn(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.append(text).append("\r\n");
+  std::lock_guard lock(FWriteMutex);
   try {
     FSocket.Write(out.data(), out.size());
   } catch (const platform::TSocketError&) {
+    // A peer that leaves too much unread is not waited for: it is closed here.
+    Disconnect();
     throw TConnectionError(kConnectionClosedGracefully);
   }
 }
@@ -88,6 +126,23 @@ void TConnection::WriteLn(const std::string& text) {
 void TConnection::Disconnect() noexcept {
   FDisconnected = true;
   FSocket.Shutdown();
+}
+
+void TConnection::EndWith(const std::string& text) noexcept {
+  {
+    // A reply being sent is let finish (a line before login is short and goes out at
+    // once); one still waiting for the peer after that is not waited for: the line would
+    // be cut into it, and the shutdown below ends that write.
+    std::unique_lock lock(FWriteMutex, kLastLineWait);
+    if (lock.owns_lock() && !FDisconnected) {
+      try {
+        const std::string out = text + "\r\n";
+        FSocket.WriteNow(out.data(), out.size());
+      } catch (...) {
+      }
+    }
+  }
+  Disconnect();
 }
 
 bool TConnection::Connected() {
@@ -100,7 +155,7 @@ bool TConnection::Connected() {
 
 TIdPeerThread::TIdPeerThread(std::shared_ptr<TServerCore> core,
                              std::unique_ptr<TLineConnection> connection)
-    : FCore(std::move(core)), FConnection(std::move(connection)) {}
+    : FCore(std::move(core)), FConnection(std::move(connection)), FPeerAddress(FConnection->PeerAddress()) {}
 
 TIdPeerThread::~TIdPeerThread() = default;
 
@@ -167,7 +222,14 @@ void TIdTCPServer::SetActive(bool value) {
   FActive = false;
 
   std::unique_lock lock(FCore->FListMutex);
-  for (auto& entry : FCore->FList) entry->Connection().Disconnect();
+  // Logins waiting for their check hear why they end, at once.
+  for (auto& entry : FCore->FList) {
+    if (entry->FBeforeLogin) {
+      entry->Connection().EndWith(kServerStopping);
+    } else {
+      entry->Connection().Disconnect();
+    }
+  }
   int looks = FTerminateWaitTime / 250;
   if (looks > 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250) * looks;
@@ -181,6 +243,13 @@ void TIdTCPServer::ListenLoop(std::size_t index) {
     platform::TSocket socket;
     auto result = listener.Accept(socket);
     if (result == platform::TListener::TAcceptResult::ShutDown) return;
+    if (result == platform::TListener::TAcceptResult::OverLimit) {
+      // Taken with the reserve handle: it hears why, and the handle is free again.
+      TConnection refused(std::move(socket));
+      refused.EndWith(kTooManyConnections);
+      refused.Close();
+      continue;
+    }
     if (result == platform::TListener::TAcceptResult::Failed) {
       // Out of handles, most likely: let connections end before trying again.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -197,26 +266,55 @@ void TIdTCPServer::ListenLoop(std::size_t index) {
 }
 
 void TIdTCPServer::TakeConnection(platform::TSocket socket) {
-  bool full;
-  {
-    std::lock_guard lock(FCore->FListMutex);
-    full = FCore->FList.size() >= FMaxConnections;
-  }
-  if (full) {
-    // A fresh socket's send buffer is empty, so this short line never blocks the listener.
-    TConnection refused(std::move(socket));
-    try {
-      refused.WriteLn(kTooManyConnections);
-    } catch (const TConnectionError&) {
-    }
-    refused.Disconnect();
-    refused.Close();
-    return;
+  socket.SetKeepAlive(kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+  try {
+    socket.SetSendLimit(kMaxUnsentReplies);
+  } catch (const platform::TSocketError&) {
+    return;  // the socket is no longer usable
   }
   auto thread = std::make_shared<TIdPeerThread>(FCore, std::make_unique<TConnection>(std::move(socket)));
+  bool taken = false;
   {
     std::lock_guard lock(FCore->FListMutex);
-    FCore->FList.push_back(thread);
+    TServerCore& core = *FCore;
+    const auto mine = core.FBeforeLogin.find(thread->PeerAddress());
+    const std::size_t held = mine == core.FBeforeLogin.end() ? 0 : mine->second.size();
+    if (FMaxConnectionsPerAddress == 0 || held < FMaxConnectionsPerAddress) {
+      if (core.FList.size() - core.FEvicted < FMaxConnections) {
+        taken = true;
+      } else {
+        // Full: the address holding most before login gives up its oldest one, unless
+        // that is this address (or one holding as few): then the newcomer goes. Of
+        // addresses holding as many, the oldest connection goes, so that one just taken
+        // (an operator's, say) is not the first to make room again.
+        auto most = core.FBeforeLogin.end();
+        for (auto it = core.FBeforeLogin.begin(); it != core.FBeforeLogin.end(); ++it) {
+          if (most == core.FBeforeLogin.end() || it->second.size() > most->second.size() ||
+              (it->second.size() == most->second.size() &&
+               it->second.front()->FTakenAs < most->second.front()->FTakenAs))
+            most = it;
+        }
+        if (most != core.FBeforeLogin.end() && most->second.size() > held) {
+          TIdPeerThread& oldest = *most->second.front();
+          core.UncountBeforeLogin(oldest);  // may erase most
+          oldest.FEvicted = true;
+          ++core.FEvicted;
+          // Under the lock, so that its socket is still open; EndWith never waits.
+          oldest.Connection().EndWith(kTooManyConnections);
+          taken = true;
+        }
+      }
+    }
+    if (taken) {
+      core.FList.push_back(thread);
+      core.CountBeforeLogin(*thread);
+    }
+  }
+  if (!taken) {
+    // A fresh socket's send buffer is empty, so this short line goes out at once.
+    thread->Connection().EndWith(kTooManyConnections);
+    thread->Connection().Close();
+    return;
   }
   try {
     StartConnectionThread([core = FCore, thread] { RunConnection(core, thread); });
@@ -224,7 +322,7 @@ void TIdTCPServer::TakeConnection(platform::TSocket socket) {
     // No thread for it: drop this connection, keep listening.
     {
       std::lock_guard lock(FCore->FListMutex);
-      RemoveFromList(*FCore, thread);
+      FCore->Remove(thread);
     }
     thread->Connection().Disconnect();
     thread->Connection().Close();
@@ -236,6 +334,7 @@ void TIdTCPServer::ServeConnection(std::unique_ptr<TLineConnection> connection) 
   {
     std::lock_guard lock(FCore->FListMutex);
     FCore->FList.push_back(thread);
+    FCore->CountBeforeLogin(*thread);
   }
   RunConnection(FCore, thread);
 }
@@ -299,10 +398,19 @@ void TIdTCPServer::RunConnection(std::shared_ptr<TServerCore> core,
   thread->Connection().Disconnect();
   {
     std::lock_guard lock(core->FListMutex);
-    RemoveFromList(*core, thread);
+    core->Remove(thread);
   }
   thread->FreeData();
   thread->Connection().Close();
+}
+
+void TIdTCPServer::SetLoggedIn(TIdPeerThread& AThread) {
+  std::lock_guard lock(AThread.FCore->FListMutex);
+  AThread.FCore->UncountBeforeLogin(AThread);
+}
+
+std::size_t ConnectionsWithin(std::size_t openFileLimit) noexcept {
+  return openFileLimit > kHandlesBesideConnections + 1 ? openFileLimit - kHandlesBesideConnections : 1;
 }
 
 void TIdTCPServer::ConnectStep(TIdPeerThread& AThread) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,26 @@ inline constexpr std::chrono::milliseconds kParkedConnectionThreadLinger{2000};
 inline constexpr std::size_t kDefaultMaxConnections = 2000;
 // The one line a connection beyond MaxConnections gets before it is closed.
 inline constexpr const char* kTooManyConnections = "421 Too many connections, try again later.";
+// Connections one address may hold before login unless set otherwise (0: no limit).
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 8;
+// The last line of a connection still before login when the server is switched off.
+inline constexpr const char* kServerStopping = "421 Server stopping, closing the connection.";
+// Replies a peer may leave unread before its connection is closed: what one connection
+// can make the system hold for it stays small.
+inline constexpr std::size_t kMaxUnsentReplies = 64 * 1024;
+// TCP keepalive of every accepted connection, so that a peer gone without a word (a
+// machine switched off, a cable pulled) does not hold its place for ever.
+inline constexpr int kKeepAliveIdleSeconds = 60;
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+inline constexpr int kKeepAliveProbes = 3;
+// Handles the process needs besides its connections (standard streams, listeners, the
+// reserve for refusals, the files of an import run): kept out of MaxConnections when it
+// is fitted to the open-file limit.
+inline constexpr std::size_t kHandlesBesideConnections = 64;
+
+// The connections that fit an open-file limit beside the handles the process needs
+// otherwise (at least 1).
+std::size_t ConnectionsWithin(std::size_t openFileLimit) noexcept;
 
 // The plain root object: what a data slot holds.
 class TObject {
@@ -74,6 +95,8 @@ public:
   std::string ReadLn() override;
   void WriteLn(const std::string& text) override;
   void Disconnect() noexcept override;
+  void EndWith(const std::string& text) noexcept override;
+  bool DisconnectedHere() const noexcept override { return FDisconnected; }
   bool Connected() override;
   void Close() noexcept override { FSocket.Close(); }
   std::string PeerAddress() const override { return FSocket.PeerAddress(); }
@@ -82,6 +105,7 @@ private:
   platform::TSocket FSocket;
   TLineBuffer FBuffer;  // bytes received and not yet returned
   std::atomic<bool> FDisconnected{false};
+  std::timed_mutex FWriteMutex;  // one line at a time: the owner's replies, another's last line
 };
 
 struct TServerCore;
@@ -95,6 +119,8 @@ public:
   ~TIdPeerThread();
 
   TLineConnection& Connection() noexcept { return *FConnection; }
+  // The peer's numeric address as it was when the connection was taken.
+  const std::string& PeerAddress() const noexcept { return FPeerAddress; }
   // The data slot. Reading it is for the connection's own thread (others go through the
   // locked list). Setting and freeing take the list lock, so that a visitor of the list
   // sees either the object or an empty slot; so never call them while holding LockList().
@@ -104,9 +130,16 @@ public:
 
 private:
   friend class TIdTCPServer;
+  friend struct TServerCore;
   std::shared_ptr<TServerCore> FCore;
   std::unique_ptr<TLineConnection> FConnection;
   std::unique_ptr<TObject> FData;
+  std::string FPeerAddress;
+  // Under the list lock: still before login (counted for its address), and closed to
+  // make room for another (no longer counted against MaxConnections).
+  bool FBeforeLogin = false;
+  bool FEvicted = false;
+  std::uint64_t FTakenAs = 0;  // under the list lock: the order of acceptance
 };
 
 using TIdServerThreadEvent = std::function<void(TIdPeerThread& AThread)>;
@@ -145,8 +178,10 @@ public:
 
   bool Active() const noexcept { return FActive; }
   // On: listens on every binding (adding the any-address at DefaultPort when there is
-  // none); raises TBindFailed and stays off when a binding cannot be bound. Off: stops listening, closes every live connection, then looks every 250 ms,
-  // at most TerminateWaitTime / 250 times, whether the list has emptied.
+  // none); raises TBindFailed and stays off when a binding cannot be bound. Off: stops
+  // listening, closes every live connection (one still before login gets
+  // kServerStopping first, if it takes it at once), then looks every 250 ms, at most
+  // TerminateWaitTime / 250 times, whether the list has emptied.
   void SetActive(bool value);
   std::vector<TIdSocketHandle>& Bindings() noexcept { return FBindings; }
   // Port actually listened on by binding index while active (0 otherwise).
@@ -158,10 +193,19 @@ public:
   // then wait for the system's retries, seconds each.
   int ListenQueue() const noexcept { return FListenQueue; }
   void SetListenQueue(int value) noexcept { FListenQueue = value; }
-  // Connections open at once (kDefaultMaxConnections unless set before switching on). One
-  // accepted beyond it gets kTooManyConnections and is closed at once; the others go on.
+  // Connections open at once (kDefaultMaxConnections unless set before switching on).
+  // When they are all taken, a new one is served if its address holds fewer connections
+  // before login than the address holding most: that address's oldest one before login
+  // (of several holding as many, the one whose oldest is oldest) gets kTooManyConnections
+  // and is closed. Otherwise the new one gets that line and is
+  // closed at once; the others go on.
   std::size_t MaxConnections() const noexcept { return FMaxConnections; }
   void SetMaxConnections(std::size_t value) noexcept { FMaxConnections = value; }
+  // Connections one address may hold before login (0: no limit; none unless set before
+  // switching on). One more from it gets kTooManyConnections and is closed at once.
+  // A connection counts as before login until a step calls SetLoggedIn for it.
+  std::size_t MaxConnectionsPerAddress() const noexcept { return FMaxConnectionsPerAddress; }
+  void SetMaxConnectionsPerAddress(std::size_t value) noexcept { FMaxConnectionsPerAddress = value; }
   int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
   void SetTerminateWaitTime(int milliseconds) noexcept { FTerminateWaitTime = milliseconds; }
 
@@ -182,6 +226,10 @@ public:
   TIdServerThreadEvent OnDisconnect;
 
 protected:
+  // The connection has logged in: it no longer counts against its address's limit and
+  // is never closed to make room for another.
+  static void SetLoggedIn(TIdPeerThread& AThread);
+
   virtual void ConnectStep(TIdPeerThread& AThread);
   // Default: runs OnExecute and returns true when it is assigned, false when it is not.
   virtual bool ExecuteStep(TIdPeerThread& AThread);
@@ -215,6 +263,7 @@ private:
   int FTerminateWaitTime = 5000;
   int FListenQueue = platform::MaxListenQueue();
   std::size_t FMaxConnections = kDefaultMaxConnections;
+  std::size_t FMaxConnectionsPerAddress = 0;
   TWorkerThreads FWorkers{kConnectionStackSize, kMaxParkedConnectionThreads, kParkedConnectionThreadLinger};
 };
 

@@ -46,7 +46,10 @@ TWrapperSessionData* SessionOf(TIdPeerThread& AThread) {
 
 }  // namespace
 
-TQzFtpServerStd::TQzFtpServerStd() : FLoginMessage(kDefaultLoginMessage) { SetPort(21); }
+TQzFtpServerStd::TQzFtpServerStd() : FLoginMessage(kDefaultLoginMessage) {
+  SetPort(21);
+  SetMaxConnectionsPerAddress(kDefaultMaxConnectionsPerAddress);
+}
 
 TQzFtpServerStd::~TQzFtpServerStd() { Shutdown(); }
 
@@ -80,6 +83,7 @@ void TQzFtpServerStd::RunLogin(TIdPeerThread& AThread) {
   if (FLoginTimeout.count() > 0) {
     connection.SetReadDeadline(TLineConnection::TClock::now() + FLoginTimeout);
   }
+  connection.SetMaxLineLength(kMaxLoginLineLength);
   TIdTCPServer::ConnectStep(AThread);  // OnConnect; its errors end the connection unanswered
   try {
     TWrapperSessionData* session = nullptr;
@@ -161,6 +165,8 @@ void TQzFtpServerStd::LoginDialogue(TIdPeerThread& AThread, TWrapperSessionData*
   if (session != nullptr) WipeText(session->FPassword);
   if (!accepted) throw TLoginEnded("530 \"" + userName + "\" " + kLoginRefusedText);
   connection.SetReadDeadline(std::nullopt);
+  connection.SetMaxLineLength(kMaxLineLength);
+  SetLoggedIn(AThread);
   connection.WriteLn("230 User " + userName + " logged in.");
   if (OnAfterConnected) OnAfterConnected(AThread);
 }

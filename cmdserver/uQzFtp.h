@@ -28,10 +28,15 @@ inline constexpr const char* kTooManyLoginCommands =
     "421 Too many commands before login, closing the connection.";
 inline constexpr std::chrono::milliseconds kDefaultLoginTimeout{60000};
 inline constexpr int kDefaultMaxLoginCommands = 30;
+// Longest line taken before login: a name and a password fit many times over, while a
+// peer that reads nothing cannot have long lines echoed into its unread replies.
+inline constexpr std::size_t kMaxLoginLineLength = 512;
 
 class TQzFtpServerStd : public TIdTCPServer {
 public:
-  // Inactive, LoginMessage the default banner, Port 21, SessionTimeout 5.
+  // Inactive, LoginMessage the default banner, Port 21, SessionTimeout 5,
+  // MaxConnectionsPerAddress kDefaultMaxConnectionsPerAddress. Lines before login are
+  // limited to kMaxLoginLineLength: a longer one gets kLineTooLong and the close.
   TQzFtpServerStd();
   ~TQzFtpServerStd() override;
 

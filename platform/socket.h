@@ -56,8 +56,21 @@ public:
   // and no unread byte is waiting.
   bool PeerClosed();
   // Sends all count bytes (one send call unless the kernel takes them in parts), or
-  // raises TSocketError.
+  // raises TSocketError. With a send limit set, see SetSendLimit.
   void Write(const void* buffer, std::size_t count);
+  // Bounds what a peer that reads nothing can make this side hold: the system's send
+  // queue is kept to about bytes, and a Write raises TSocketError (kErrConnectionAborted)
+  // instead of waiting once the bytes not yet sent, its own and those queued before,
+  // would pass bytes. Below that a Write waits for the peer as usual.
+  void SetSendLimit(std::size_t bytes);
+  // Sends what the system takes at once, never waiting: true when all count bytes went.
+  // For a last line before closing, from any thread that owns no other write on it.
+  bool WriteNow(const void* buffer, std::size_t count) noexcept;
+  // Probes an idle connection, so that a peer gone without a word is noticed: the first
+  // probe after idleSeconds of silence, then one every intervalSeconds; after probes
+  // unanswered ones the connection counts as broken and a waiting Read or Write fails.
+  // Best effort: a setting the system lacks stays the system's own.
+  void SetKeepAlive(int idleSeconds, int intervalSeconds, int probes) noexcept;
   // Makes a Read that waits longer than milliseconds fail with TSocketError (0: never).
   void SetReadTimeout(int milliseconds);
   // Waits at most milliseconds for a byte to read, the peer's end, or a Shutdown; true
@@ -74,9 +87,11 @@ public:
 
 private:
   friend class TListener;
-  friend TSocket Connect(const std::string& host, int port, int timeoutMilliseconds);
+  friend TSocket Connect(const std::string& host, int port, int timeoutMilliseconds,
+                         const std::string& localAddress);
   explicit TSocket(int handle) noexcept : FHandle(handle) {}
   int FHandle = -1;
+  std::size_t FSendLimit = 0;  // 0: none
 };
 
 class TListener {
@@ -97,10 +112,12 @@ public:
   bool IsOpen() const noexcept { return FHandle >= 0; }
   // The port actually bound (useful after listening on port 0).
   int Port() const;
-  enum class TAcceptResult { Accepted, Failed, ShutDown };
+  enum class TAcceptResult { Accepted, OverLimit, Failed, ShutDown };
   // Blocks until a connection arrives (Accepted, out holds it), the listener was shut down
-  // (ShutDown), or accepting failed for a reason that may pass, such as too many open
-  // files (Failed).
+  // (ShutDown), or accepting failed for a reason that may pass (Failed).
+  // OverLimit: a connection came while the process had no handle free; the listener took
+  // it with a handle it keeps in reserve for this, so out holds it. Send it a short
+  // refusal and close it: the next Accept takes the reserve back.
   TAcceptResult Accept(TSocket& out);
   // Stops listening; unblocks an Accept in progress on another thread.
   void Shutdown() noexcept;
@@ -110,12 +127,15 @@ private:
   int FHandle = -1;
   int FWakeRead = -1;   // Shutdown() writes to FWakeWrite so that a waiting Accept returns
   int FWakeWrite = -1;
+  int FReserve = -1;    // a handle held so that one connection can still be refused
 };
 
-// Connects to host (a name, or a numeric IPv4 or IPv6 address) at port. Raises
-// TSocketError, also when the connection is not made within timeoutMilliseconds (0: the
-// system's own limit).
-TSocket Connect(const std::string& host, int port, int timeoutMilliseconds = 0);
+// Connects to host (a name, or a numeric IPv4 or IPv6 address) at port, from
+// localAddress when one is given (a numeric address of this host, of the same family).
+// Raises TSocketError, also when the connection is not made within timeoutMilliseconds
+// (0: the system's own limit).
+TSocket Connect(const std::string& host, int port, int timeoutMilliseconds = 0,
+                const std::string& localAddress = std::string());
 
 // The longest queue of connections waiting to be accepted that the system allows.
 int MaxListenQueue() noexcept;
@@ -123,5 +143,8 @@ int MaxListenQueue() noexcept;
 // Raises this process's limit of open handles to at least count (up to the hard limit).
 // Returns the limit now in force.
 std::size_t RaiseOpenFileLimit(std::size_t count);
+// Raises this process's limit of open handles as far as it may go (the soft limit to the
+// hard one). Returns the limit now in force; SIZE_MAX where there is none to speak of.
+std::size_t RaiseOpenFileLimitToMaximum();
 
 }  // namespace platform

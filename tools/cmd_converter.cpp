@@ -150,6 +150,7 @@ void AddServe(CLI::App& app) {
     std::string Bind;
     int LoginTimeout = static_cast<int>(cmdserver::kDefaultLoginTimeout.count() / 1000);
     std::size_t MaxConnections = cmdserver::kDefaultMaxConnections;
+    std::size_t MaxConnectionsPerAddress = cmdserver::kDefaultMaxConnectionsPerAddress;
   };
   auto o = std::make_shared<TOptions>();
   cmd->add_option("--config", o->Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
@@ -157,14 +158,20 @@ void AddServe(CLI::App& app) {
   cmd->add_option("--bind", o->Bind, "Numeric IPv4 or IPv6 address to listen on (default: every IPv4 interface)");
   cmd->add_option("--login-timeout", o->LoginTimeout, "Seconds a client may take to log in (0: no limit)")
       ->check(CLI::Range(0, 86400))->capture_default_str();
-  cmd->add_option("--max-connections", o->MaxConnections, "Connections open at once; more are closed at once")
+  cmd->add_option("--max-connections", o->MaxConnections,
+                  "Connections open at once (kept within the open-file limit); when all are taken, the address "
+                  "holding most before login gives up its oldest one to an address holding fewer")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))->capture_default_str();
+  cmd->add_option("--max-connections-per-address", o->MaxConnectionsPerAddress,
+                  "Connections one address may hold before login (0: no limit); one more is closed at once")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))->capture_default_str();
   cmd->footer(std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
                            "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
                            "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
                            "are logged; an address that keeps failing is slowed down. An address and port\n"
                            "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n") +
-              requests.Stop + ": a run under way ends after its current document, then exit 0.\n" + requests.Reload +
+              requests.Stop + ": a run under way ends after its current document, then exit 0; logins still\n"
+                              "waiting for their check get a 421 line at once.\n" + requests.Reload +
               ": Corvix.Ini is read again (roots and account), said in a log line.\n\n" +
               kConfigHelp);
   cmd->callback([o] {
@@ -188,6 +195,13 @@ void AddServe(CLI::App& app) {
       ZFTPWrapper1.MainThread = loop;
       ZFTPWrapper1.SetLoginTimeout(std::chrono::seconds(o->LoginTimeout));
       ZFTPWrapper1.SetMaxConnections(o->MaxConnections);
+      ZFTPWrapper1.SetMaxConnectionsPerAddress(o->MaxConnectionsPerAddress);
+      // A connection beyond what the open-file limit allows would get nothing, not even
+      // the line that says why: raise the limit, and keep within it.
+      const converter::TConnectionFit fit = converter::FitConnectionsToOpenFiles(ZFTPWrapper1);
+      if (fit.Lowered())
+        std::cerr << "karbex serve: --max-connections lowered from " << fit.Wanted << " to " << fit.Kept
+                  << " to fit the open-file limit of " << fit.OpenFileLimit << std::endl;
       try {
         converter::StartRemoteTrigger(ZFTPWrapper1, service, o->Port, o->Bind);
       } catch (const std::exception& e) {

@@ -26,7 +26,7 @@ void NamePlaceholders(CLI::App& app) {
       {"--config", "FILE"}, {"--output", "FILE"}, {"--png", "FILE"},    {"--port", "PORT"},
       {"--host", "ADDR"},   {"--user", "NAME"},   {"--base", "NUMBER"}, {"--width", "NUMBER"},
       {"--dir", "DIR"},     {"--bind", "ADDR"},   {"--group", "NUMBER"}, {"--login-timeout", "SECONDS"},
-      {"--max-connections", "NUMBER"},
+      {"--max-connections", "NUMBER"}, {"--max-connections-per-address", "NUMBER"},
   };
   for (CLI::Option* option : app.get_options()) {
     if (option->get_expected_min() == 0) continue;  // a flag takes no value

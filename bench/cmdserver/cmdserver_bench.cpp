@@ -11,6 +11,11 @@
 // with the component's default side by side), and the cost of failed logins with a known
 // and with an unknown user name through the converter's real login check (mean and
 // spread of each, side by side).
+//
+// Then two attacks from one hostile address on the loopback (every 127/8 address is this
+// host's): the operator's login time while that address holds every place it may before
+// login (its share, and the whole table with the share lifted), and the rate of password
+// checks that address gets with many parallel connections.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -40,7 +45,8 @@ using TClock = std::chrono::steady_clock;
 // A control connection that speaks one reply line per command.
 class TLineClient {
 public:
-  TLineClient(const std::string& host, int port, int readTimeout = 10000) : FSocket(platform::Connect(host, port)) {
+  TLineClient(const std::string& host, int port, int readTimeout = 10000, const std::string& from = std::string())
+      : FSocket(platform::Connect(host, port, 0, from)) {
     // A handshake the server side dropped (full accept queue) leaves us waiting for a
     // greeting that never comes: give up on such a session instead of hanging.
     FSocket.SetReadTimeout(readTimeout);
@@ -242,7 +248,8 @@ TBurstResult Burst(int port, int count) {
 }
 
 TBurstResult BurstAgainst(const std::string& serverPath, int listenQueue, int count) {
-  std::vector<std::string> argv{serverPath, "--port", "0"};
+  // The burst comes from one address: its share before login is lifted for it.
+  std::vector<std::string> argv{serverPath, "--port", "0", "--max-connections-per-address", "0"};
   if (listenQueue > 0) argv.insert(argv.end(), {"--listen-queue", std::to_string(listenQueue)});
   auto server = platform::TChildProcess::Start(argv);
   std::string first;
@@ -308,6 +315,90 @@ void FailedLoginCost(int count) {
               k.MeanMs > 0 ? u.MeanMs / k.MeanMs : 0.0);
 }
 
+// The operator's login (the right password, from 127.0.0.1) with the real check, timed.
+double OperatorLoginMs(int port) {
+  auto before = TClock::now();
+  TLineClient client("127.0.0.1", port);
+  Expect(client.Line(), '2', "greeting");
+  Expect(client.Ask("USER ops"), '3', "USER");
+  Expect(client.Ask("PASS the right one"), '2', "PASS");
+  return std::chrono::duration<double, std::milli>(TClock::now() - before).count();
+}
+
+// One address (127.0.0.2) opens connections until refused and keeps them, sending nothing;
+// the operator logs in meanwhile, tries times. perAddress 0 lifts the share, so that the
+// address fills the whole table of maxConnections.
+void HoldAttack(std::size_t maxConnections, std::size_t perAddress, int tries) {
+  auto guard = std::make_shared<converter::TLoginGuard>(
+      converter::TRemoteAccount("ops", converter::HashPassword("the right one")), nullptr);
+  cmdserver::TZFTPWrapper server;
+  server.SetMaxConnections(maxConnections);
+  server.SetMaxConnectionsPerAddress(perAddress);
+  converter::StartRemoteTrigger(server, guard, [] { return std::string(); }, 0, "127.0.0.1");
+  const int port = server.BoundPort();
+  std::vector<std::unique_ptr<TLineClient>> held;
+  std::size_t refusedAt = 0;
+  for (std::size_t i = 0; i < maxConnections + 1 && refusedAt == 0; ++i) {
+    auto client = std::make_unique<TLineClient>("127.0.0.1", port, 10000, "127.0.0.2");
+    if (client->Line().rfind("220", 0) == 0) {
+      held.push_back(std::move(client));
+    } else {
+      refusedAt = held.size();
+    }
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < tries; ++i) {
+    ms.push_back(OperatorLoginMs(port));
+    // The holder takes back the place it lost (if any), as an attacker would.
+    try {
+      auto client = std::make_unique<TLineClient>("127.0.0.1", port, 10000, "127.0.0.2");
+      if (client->Line().rfind("220", 0) == 0) held.push_back(std::move(client));
+    } catch (const std::exception&) {
+    }
+  }
+  TSpread spread = SpreadOf(ms);
+  std::printf("  %-34s %8zu %10.1f %10.1f\n",
+              perAddress > 0 ? "its share (default)" : "the whole table (share lifted)",
+              refusedAt > 0 ? refusedAt : held.size(),
+              spread.MeanMs, spread.MaxMs);
+}
+
+// parallel connections from 127.0.0.3 send wrong passwords for seconds: how many of them
+// the real check looks at (the guard's default throttle).
+void GuessRate(int parallel, double seconds) {
+  converter::TRemoteAccount account("ops", converter::HashPassword("the right one"));
+  std::atomic<int> checks{0};
+  account.SetVerifyObserver([&](const std::string&) { ++checks; });
+  auto guard = std::make_shared<converter::TLoginGuard>(account, nullptr);
+  cmdserver::TZFTPWrapper server;
+  server.SetMaxConnectionsPerAddress(0);  // what the throttle alone allows
+  converter::StartRemoteTrigger(server, guard, [] { return std::string(); }, 0, "127.0.0.1");
+  const int port = server.BoundPort();
+  const auto end = TClock::now() + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(seconds));
+  std::atomic<long> attempts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parallel; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; TClock::now() < end; ++i) {
+        try {
+          TLineClient client("127.0.0.1", port, 60000, "127.0.0.3");
+          client.Line();
+          client.Ask("USER ops");
+          client.Ask("PASS wrong " + std::to_string(t) + "/" + std::to_string(i));
+          ++attempts;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double taken = seconds;
+  std::printf("  %d parallel connections for %.0f s: %ld attempts, %d checked: %.3f checks/s\n", parallel, taken,
+              attempts.load(), checks.load(), checks.load() / taken);
+  double ms = OperatorLoginMs(port);
+  std::printf("  the operator from another address then logged in after %.1f ms\n", ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +414,9 @@ int main(int argc, char** argv) {
   double rate = 1000;
   int burst = 200;
   int logins = 50;
+  int holdTries = 5;
+  double guessSeconds = 20;
+  int guessParallel = 50;
   app.add_option("--seconds", seconds, "length of each load phase");
   app.add_option("--idle", idle, "idle logged-in connections held during the load");
   app.add_option("--clients", clients, "client threads looping sessions");
@@ -336,6 +430,9 @@ int main(int argc, char** argv) {
   app.add_flag("--no-load", skipLoad, "skip the idle-connection load phase and vsftpd");
   app.add_option("--burst", burst, "simultaneous connects in the burst (0: skip)");
   app.add_option("--logins", logins, "failed logins of each kind in the login cost (0: skip)");
+  app.add_option("--hold-tries", holdTries, "operator logins timed during the hold attack (0: skip it)");
+  app.add_option("--guess-seconds", guessSeconds, "length of the parallel guessing (0: skip it)");
+  app.add_option("--guess-parallel", guessParallel, "parallel connections of the guessing address");
   CLI11_PARSE(app, argc, argv);
 
   if (burst > 0) {
@@ -352,6 +449,19 @@ int main(int argc, char** argv) {
                 ours.WithinOneSecond == static_cast<std::size_t>(burst) ? "yes" : "NO");
   }
   if (logins > 0) FailedLoginCost(logins);
+  if (holdTries > 0) {
+    platform::RaiseOpenFileLimit(4096);
+    std::printf("\nhold attack: one address keeps every place it may before login; the operator logs in "
+                "elsewhere (%d tries)\n", holdTries);
+    std::printf("  %-34s %8s %10s %10s\n", "the address holds", "places", "mean ms", "max ms");
+    HoldAttack(300, cmdserver::kDefaultMaxConnectionsPerAddress, holdTries);
+    HoldAttack(300, 0, holdTries);
+  }
+  if (guessSeconds > 0) {
+    platform::RaiseOpenFileLimit(4096);
+    std::printf("\npassword guessing from one address\n");
+    GuessRate(guessParallel, guessSeconds);
+  }
   if (skipLoad) return 0;
   std::printf("\n");
 
@@ -367,6 +477,8 @@ int main(int argc, char** argv) {
   if (listenQueue > 0) serverArgv.insert(serverArgv.end(), {"--listen-queue", std::to_string(listenQueue)});
   // Room for every idle connection and every client beside them: the cap is not what is measured.
   serverArgv.insert(serverArgv.end(), {"--max-connections", std::to_string(idle + clients + 64)});
+  // The clients all come from one address, each session starting before login.
+  serverArgv.insert(serverArgv.end(), {"--max-connections-per-address", "0"});
   auto server = platform::TChildProcess::Start(serverArgv);
   std::string first;
   if (!server.ReadLine(first) || first != "PORT " + std::to_string(port)) {

@@ -1,11 +1,18 @@
 #include "converter/core/remote_trigger.h"
 
+#include <algorithm>
+
+#include "platform/socket.h"
+
 namespace converter {
 
 cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(std::shared_ptr<TLoginGuard> guard) {
   return [guard = std::move(guard)](cmdserver::TIdPeerThread& AThread, const std::string& AUsername,
                                     const std::string& APassword) {
-    return guard->Check(AThread.Connection().PeerAddress(), AUsername, APassword);
+    // A login waiting for its turn ends as soon as its connection is closed here.
+    cmdserver::TLineConnection& connection = AThread.Connection();
+    return guard->Check(AThread.PeerAddress(), AUsername, APassword,
+                        [&connection] { return connection.DisconnectedHere(); });
   };
 }
 
@@ -36,8 +43,24 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount ac
                      port);
 }
 
+TConnectionFit FitConnectionsToOpenFiles(cmdserver::TIdTCPServer& server) {
+  TConnectionFit fit;
+  fit.OpenFileLimit = platform::RaiseOpenFileLimitToMaximum();
+  fit.Wanted = server.MaxConnections();
+  fit.Kept = std::min(fit.Wanted, cmdserver::ConnectionsWithin(fit.OpenFileLimit));
+  server.SetMaxConnections(fit.Kept);
+  return fit;
+}
+
+std::string LoweredConnectionsText(const TConnectionFit& fit) {
+  return "Connections at once lowered from " + std::to_string(fit.Wanted) + " to " + std::to_string(fit.Kept) +
+         " to fit the open-file limit of " + std::to_string(fit.OpenFileLimit);
+}
+
 void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TRunService> service, int port,
                         const std::string& bindAddress) {
+  const TConnectionFit fit = FitConnectionsToOpenFiles(ZFTPWrapper1);
+  if (fit.Lowered()) service->Log(LoweredConnectionsText(fit));
   // The guard is the service's: a re-read configuration reaches the logins at once.
   std::shared_ptr<TLoginGuard> guard = service->LoginGuard();
   StartRemoteTrigger(ZFTPWrapper1, std::move(guard), [service = std::move(service)] { return service->RunRemote(); },

@@ -7,6 +7,7 @@
 // run, so the handlers own what they use: the login guard by shared_ptr and `run` with
 // whatever it captures (hold the runner and the reporter by shared_ptr there).
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,9 +30,24 @@ cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount accoun
 // OnExtCommandNoThreadSafe: ignores the thread, word and parameter; returns run().
 cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std::string()> run);
 
+// How the server's MaxConnections was fitted to the open-file limit.
+struct TConnectionFit {
+  std::size_t OpenFileLimit = 0;
+  std::size_t Wanted = 0;  // MaxConnections before
+  std::size_t Kept = 0;    // MaxConnections now
+  bool Lowered() const noexcept { return Kept < Wanted; }
+};
+// Raises the process's open-file limit as far as it goes and lowers the server's
+// MaxConnections to what fits in it (cmdserver::ConnectionsWithin), so that a
+// connection beyond it is still answered instead of finding no handle free.
+TConnectionFit FitConnectionsToOpenFiles(cmdserver::TIdTCPServer& server);
+// "Connections at once lowered from 2000 to 960 to fit the open-file limit of 1024"
+std::string LoweredConnectionsText(const TConnectionFit& fit);
+
 // The front ends' start-up step: the handlers of the run service (its login guard, and
-// service->RunRemote() on the connection thread), which they hold by shared_ptr. Port,
-// binding and failures as below.
+// service->RunRemote() on the connection thread), which they hold by shared_ptr; the
+// connections fitted to the open-file limit, said in a log line when they were lowered.
+// Port, binding and failures as below.
 void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TRunService> service,
                         int port = kRemotePort, const std::string& bindAddress = std::string());
 

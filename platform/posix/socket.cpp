@@ -7,13 +7,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -41,12 +44,14 @@ void NoDelay(int handle) noexcept {
 
 // ---- TSocket ----
 
-TSocket::TSocket(TSocket&& other) noexcept : FHandle(std::exchange(other.FHandle, -1)) {}
+TSocket::TSocket(TSocket&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, -1)), FSendLimit(std::exchange(other.FSendLimit, 0)) {}
 
 TSocket& TSocket::operator=(TSocket&& other) noexcept {
   if (this != &other) {
     Close();
     FHandle = std::exchange(other.FHandle, -1);
+    FSendLimit = std::exchange(other.FSendLimit, 0);
   }
   return *this;
 }
@@ -80,15 +85,57 @@ bool TSocket::PeerClosed() {
 void TSocket::Write(const void* buffer, std::size_t count) {
   if (FHandle < 0) throw TSocketError("Socket is closed", kErrInvalidHandle);
   const char* p = static_cast<const char*>(buffer);
+  const int flags = MSG_NOSIGNAL | (FSendLimit > 0 ? MSG_DONTWAIT : 0);
   while (count > 0) {
-    ssize_t n = ::send(FHandle, p, count, MSG_NOSIGNAL);
+    ssize_t n = ::send(FHandle, p, count, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (FSendLimit > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The system's queue is full: bytes it has not sent yet, and ours.
+        int queued = 0;
+        if (::ioctl(FHandle, SIOCOUTQNSD, &queued) != 0) queued = 0;
+        if (count + static_cast<std::size_t>(queued) > FSendLimit)
+          throw TSocketError("Socket write failed: the peer reads too little", kErrConnectionAborted);
+        pollfd fd{FHandle, POLLOUT, 0};
+        ::poll(&fd, 1, -1);
+        continue;
+      }
       throw TSocketError(Text("Socket write failed", errno), Number(errno));
     }
     p += n;
     count -= static_cast<std::size_t>(n);
   }
+}
+
+void TSocket::SetSendLimit(std::size_t bytes) {
+  if (FHandle < 0) throw TSocketError("Socket is closed", kErrInvalidHandle);
+  // A fixed send buffer also ends the system's growing of it for this socket.
+  int size = bytes > 0x40000000u ? 0x40000000 : static_cast<int>(bytes);
+  if (bytes > 0 && ::setsockopt(FHandle, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    throw TSocketError(Text("setsockopt", errno), Number(errno));
+  FSendLimit = bytes;
+}
+
+bool TSocket::WriteNow(const void* buffer, std::size_t count) noexcept {
+  if (FHandle < 0) return false;
+  const char* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    ssize_t n = ::send(FHandle, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void TSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probes) noexcept {
+  if (FHandle < 0) return;
+  int one = 1;
+  ::setsockopt(FHandle, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(FHandle, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+  ::setsockopt(FHandle, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+  ::setsockopt(FHandle, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 void TSocket::Shutdown() noexcept {
@@ -148,7 +195,8 @@ void TSocket::Close() noexcept {
 TListener::TListener(TListener&& other) noexcept
     : FHandle(std::exchange(other.FHandle, -1)),
       FWakeRead(std::exchange(other.FWakeRead, -1)),
-      FWakeWrite(std::exchange(other.FWakeWrite, -1)) {}
+      FWakeWrite(std::exchange(other.FWakeWrite, -1)),
+      FReserve(std::exchange(other.FReserve, -1)) {}
 
 TListener& TListener::operator=(TListener&& other) noexcept {
   if (this != &other) {
@@ -156,6 +204,7 @@ TListener& TListener::operator=(TListener&& other) noexcept {
     FHandle = std::exchange(other.FHandle, -1);
     FWakeRead = std::exchange(other.FWakeRead, -1);
     FWakeWrite = std::exchange(other.FWakeWrite, -1);
+    FReserve = std::exchange(other.FReserve, -1);
   }
   return *this;
 }
@@ -201,6 +250,7 @@ TListener TListener::Listen(const std::string& address, int port, int backlog) {
   }
   result.FWakeRead = pipeEnds[0];
   result.FWakeWrite = pipeEnds[1];
+  result.FReserve = ::fcntl(result.FWakeRead, F_DUPFD_CLOEXEC, 0);
   return result;
 }
 
@@ -214,6 +264,8 @@ int TListener::Port() const {
 }
 
 TListener::TAcceptResult TListener::Accept(TSocket& out) {
+  // The connection refused last time has been closed: its handle is the reserve again.
+  if (FReserve < 0 && FWakeRead >= 0) FReserve = ::fcntl(FWakeRead, F_DUPFD_CLOEXEC, 0);
   for (;;) {
     pollfd fds[2] = {{FWakeRead, POLLIN, 0}, {FHandle, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -224,6 +276,15 @@ TListener::TAcceptResult TListener::Accept(TSocket& out) {
     if (fds[0].revents != 0) return TAcceptResult::ShutDown;
     if (fds[1].revents == 0) continue;
     int handle = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
+    if (handle < 0 && (errno == EMFILE || errno == ENFILE) && FReserve >= 0) {
+      // No handle free: give up the reserve for this one, so that it hears why.
+      CloseHandle(FReserve);
+      handle = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
+      if (handle >= 0) {
+        out = TSocket(handle);
+        return TAcceptResult::OverLimit;
+      }
+    }
     if (handle < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return TAcceptResult::Failed;
@@ -245,6 +306,7 @@ void TListener::Close() noexcept {
   CloseHandle(FHandle);
   CloseHandle(FWakeRead);
   CloseHandle(FWakeWrite);
+  CloseHandle(FReserve);
 }
 
 // ---- client side ----
@@ -286,9 +348,28 @@ int ConnectWithin(int handle, const sockaddr* address, socklen_t length, int tim
   return result;
 }
 
+// Binds a client socket of family to the numeric localAddress (any port). Returns 0 or
+// the error number.
+int BindLocal(int handle, int family, const std::string& localAddress) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (::inet_pton(AF_INET, localAddress.c_str(), &v4->sin_addr) != 1) return EAFNOSUPPORT;
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET6, localAddress.c_str(), &v6->sin6_addr) != 1) return EAFNOSUPPORT;
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+  }
+  return ::bind(handle, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
+TSocket Connect(const std::string& host, int port, int timeoutMilliseconds, const std::string& localAddress) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -303,7 +384,8 @@ TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
       lastError = errno;
       continue;
     }
-    int error = ConnectWithin(handle, a->ai_addr, a->ai_addrlen, timeoutMilliseconds);
+    int error = localAddress.empty() ? 0 : BindLocal(handle, a->ai_family, localAddress);
+    if (error == 0) error = ConnectWithin(handle, a->ai_addr, a->ai_addrlen, timeoutMilliseconds);
     if (error == 0) {
       ::freeaddrinfo(found);
       NoDelay(handle);
@@ -317,6 +399,25 @@ TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
 }
 
 int MaxListenQueue() noexcept { return SOMAXCONN; }
+
+std::size_t RaiseOpenFileLimitToMaximum() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    // Where the hard limit is "none", the kernel still caps it (nr_open): go down to that.
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && lim.rlim_max == RLIM_INFINITY) {
+      for (rlim_t n = rlim_t{1} << 30; n > lim.rlim_cur; n /= 2) {
+        raised.rlim_cur = n;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) break;
+      }
+    }
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
 
 std::size_t RaiseOpenFileLimit(std::size_t count) {
   rlimit lim{};

@@ -16,7 +16,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <mstcpip.h>
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -64,12 +66,14 @@ bool EndedByShutdown(int code) {
 
 // ---- TSocket ----
 
-TSocket::TSocket(TSocket&& other) noexcept : FHandle(std::exchange(other.FHandle, kNoHandle)) {}
+TSocket::TSocket(TSocket&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, kNoHandle)), FSendLimit(std::exchange(other.FSendLimit, 0)) {}
 
 TSocket& TSocket::operator=(TSocket&& other) noexcept {
   if (this != &other) {
     Close();
     FHandle = std::exchange(other.FHandle, kNoHandle);
+    FSendLimit = std::exchange(other.FSendLimit, 0);
   }
   return *this;
 }
@@ -104,12 +108,80 @@ bool TSocket::PeerClosed() {
 void TSocket::Write(const void* buffer, std::size_t count) {
   if (FHandle == kNoHandle) throw TSocketError("Socket is closed", kErrInvalidHandle);
   const char* p = static_cast<const char*>(buffer);
+  if (FSendLimit == 0) {
+    while (count > 0) {
+      const int n = ::send(Sock(FHandle), p, Chunk(count), 0);
+      if (n == SOCKET_ERROR) Raise("Socket write failed", ::WSAGetLastError());
+      p += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return;
+  }
+  // With a limit the socket sends without blocking for the call. The system keeps no
+  // count of its unsent bytes that we could ask for, but it takes a send whole while its
+  // queue (SO_SNDBUF, set to the limit) is not full: a send it refuses finds the queue at
+  // the limit already, and our bytes would pass it.
+  u_long mode = 1;
+  ::ioctlsocket(Sock(FHandle), FIONBIO, &mode);
+  int failure = 0;
+  while (count > 0 && failure == 0) {
+    const int n = ::send(Sock(FHandle), p, Chunk(count), 0);
+    if (n != SOCKET_ERROR) {
+      p += n;
+      count -= static_cast<std::size_t>(n);
+      continue;
+    }
+    failure = ::WSAGetLastError();
+  }
+  mode = 0;
+  ::ioctlsocket(Sock(FHandle), FIONBIO, &mode);
+  if (failure == WSAEWOULDBLOCK)
+    throw TSocketError("Socket write failed: the peer reads too little", kErrConnectionAborted);
+  if (failure != 0) Raise("Socket write failed", failure);
+}
+
+void TSocket::SetSendLimit(std::size_t bytes) {
+  if (FHandle == kNoHandle) throw TSocketError("Socket is closed", kErrInvalidHandle);
+  const int size = bytes > 0x40000000u ? 0x40000000 : static_cast<int>(bytes);
+  if (bytes > 0 &&
+      ::setsockopt(Sock(FHandle), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) != 0)
+    Raise("setsockopt", ::WSAGetLastError());
+  FSendLimit = bytes;
+}
+
+bool TSocket::WriteNow(const void* buffer, std::size_t count) noexcept {
+  if (FHandle == kNoHandle) return false;
+  u_long mode = 1;
+  ::ioctlsocket(Sock(FHandle), FIONBIO, &mode);
+  const char* p = static_cast<const char*>(buffer);
+  bool sent = true;
   while (count > 0) {
     const int n = ::send(Sock(FHandle), p, Chunk(count), 0);
-    if (n == SOCKET_ERROR) Raise("Socket write failed", ::WSAGetLastError());
+    if (n == SOCKET_ERROR || n == 0) {
+      sent = false;
+      break;
+    }
     p += n;
     count -= static_cast<std::size_t>(n);
   }
+  mode = 0;
+  ::ioctlsocket(Sock(FHandle), FIONBIO, &mode);
+  return sent;
+}
+
+void TSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probes) noexcept {
+  if (FHandle == kNoHandle) return;
+  // Idle time and interval in one call; the probe count where the system takes it.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(idleSeconds) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(intervalSeconds) * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(Sock(FHandle), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+  // TCP_KEEPCNT (16) is known from Windows 10 1703 on; earlier ones refuse it and keep 10.
+  constexpr int kKeepCount = 16;
+  DWORD count = static_cast<DWORD>(probes);
+  ::setsockopt(Sock(FHandle), IPPROTO_TCP, kKeepCount, reinterpret_cast<const char*>(&count), sizeof count);
 }
 
 void TSocket::Shutdown() noexcept {
@@ -171,7 +243,8 @@ void TSocket::Close() noexcept {
 TListener::TListener(TListener&& other) noexcept
     : FHandle(std::exchange(other.FHandle, kNoHandle)),
       FWakeRead(std::exchange(other.FWakeRead, kNoHandle)),
-      FWakeWrite(std::exchange(other.FWakeWrite, kNoHandle)) {}
+      FWakeWrite(std::exchange(other.FWakeWrite, kNoHandle)),
+      FReserve(std::exchange(other.FReserve, kNoHandle)) {}
 
 TListener& TListener::operator=(TListener&& other) noexcept {
   if (this != &other) {
@@ -179,6 +252,7 @@ TListener& TListener::operator=(TListener&& other) noexcept {
     FHandle = std::exchange(other.FHandle, kNoHandle);
     FWakeRead = std::exchange(other.FWakeRead, kNoHandle);
     FWakeWrite = std::exchange(other.FWakeWrite, kNoHandle);
+    FReserve = std::exchange(other.FReserve, kNoHandle);
   }
   return *this;
 }
@@ -320,9 +394,28 @@ int ConnectWithin(SOCKET socket, const sockaddr* address, int length, int timeou
   return result;
 }
 
+// Binds a client socket of family to the numeric localAddress (any port). Returns 0 or
+// the error code.
+int BindLocal(SOCKET socket, int family, const std::string& localAddress) {
+  sockaddr_storage storage{};
+  int length = 0;
+  if (family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (::inet_pton(AF_INET, localAddress.c_str(), &v4->sin_addr) != 1) return WSAEAFNOSUPPORT;
+    v4->sin_family = AF_INET;
+    length = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET6, localAddress.c_str(), &v6->sin6_addr) != 1) return WSAEAFNOSUPPORT;
+    v6->sin6_family = AF_INET6;
+    length = sizeof *v6;
+  }
+  return ::bind(socket, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : ::WSAGetLastError();
+}
+
 }  // namespace
 
-TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
+TSocket Connect(const std::string& host, int port, int timeoutMilliseconds, const std::string& localAddress) {
   StartWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -338,7 +431,8 @@ TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
       lastError = ::WSAGetLastError();
       continue;
     }
-    const int error = ConnectWithin(socket, a->ai_addr, static_cast<int>(a->ai_addrlen), timeoutMilliseconds);
+    int error = localAddress.empty() ? 0 : BindLocal(socket, a->ai_family, localAddress);
+    if (error == 0) error = ConnectWithin(socket, a->ai_addr, static_cast<int>(a->ai_addrlen), timeoutMilliseconds);
     if (error == 0) {
       ::freeaddrinfo(found);
       NoDelay(socket);
@@ -353,10 +447,13 @@ TSocket Connect(const std::string& host, int port, int timeoutMilliseconds) {
 
 int MaxListenQueue() noexcept { return SOMAXCONN; }
 
-// The system sets no per-process limit on sockets below its handle limit.
+// The system sets no per-process limit on sockets below its handle limit, so a listener
+// here keeps no reserve and never answers OverLimit.
 std::size_t RaiseOpenFileLimit(std::size_t) {
   constexpr std::size_t kHandleLimit = std::size_t{1} << 24;
   return kHandleLimit;
 }
+
+std::size_t RaiseOpenFileLimitToMaximum() { return RaiseOpenFileLimit(0); }
 
 }  // namespace platform

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import command  # noqa: E402
+from e2e_support import EMULATOR, command  # noqa: E402
 
 GBK_REFUSAL = "代码/口令不正确，或用户已过期！".encode("gbk")
 HANG_GUARD = 60  # seconds; only so that a missing reply fails instead of stalling the run
@@ -138,7 +138,8 @@ LOGIN = b"USER alice\r\nPASS pw\r\n"
 WELCOME = logged_in(b"hello", b"alice")
 NOT_UNDERSTOOD = b'500 "%s": command not understood\r\n'
 NOT_RECOGNIZED = b'500 Syntax error, "%s" not recognized\r\n'
-LONG_NAME = b"n" * (64 * 1024 - 5)  # with "USER " the longest line taken
+LONG_NAME = b"n" * (512 - 5)  # with "USER " the longest line taken before login
+LONG_WORD = b"w" * (64 * 1024 - 8)  # with "XMKD DO " the longest line taken after login
 NO_SESSION = b"257 (cannot recongnize SessionData)\r\n"
 
 # (name, server, bytes sent at once, transcript until the server closes, ext commands run,
@@ -206,10 +207,14 @@ CASES = [
     ("peer closes mid-line while waiting for USER", "scripted", b"USER al", b"220 hello\r\n", 0, True),
     ("peer closes mid-line while waiting for PASS", "scripted", b"USER alice\r\nPASS p",
      b"220 hello\r\n331 Password required for alice\r\n", 0, True),
-    ("longest line taken", "scripted", b"USER " + LONG_NAME + b"\r\nQUIT\r\n",
+    ("longest line taken before login", "scripted", b"USER " + LONG_NAME + b"\r\nQUIT\r\n",
      b"220 hello\r\n331 Password required for " + LONG_NAME + b"\r\n221 bye\r\n", 0, False),
-    ("longer line ends the session", "scripted", b"USER " + LONG_NAME + b"n\r\nQUIT\r\n",
+    ("longer line before login ends the session", "scripted", b"USER " + LONG_NAME + b"n\r\nQUIT\r\n",
      b"220 hello\r\n500 Line too long.\r\n", 0, False),
+    ("longest line taken after login", "scripted", LOGIN + b"XMKD DO " + LONG_WORD + b"\r\nQUIT\r\n",
+     WELCOME + b"257 [DO|" + LONG_WORD + b"]\r\n221 bye\r\n", 1, False),
+    ("longer line after login ends the session", "scripted", LOGIN + b"XMKD DO " + LONG_WORD + b"w\r\nQUIT\r\n",
+     WELCOME + b"500 Line too long.\r\n", 0, False),
     ("OnExtCommand on the main thread", "main",
      LOGIN + b"XMKD import x\r\nXMKD BOOM\r\nXMKD MULTI\r\nXMKD WHO\r\nQUIT\r\n",
      WELCOME + b"257 main [IMPORT|x]\r\n500 boom\r\n257 a\r\nb\r\n257 alice\r\n221 bye\r\n", 3, False),
@@ -334,6 +339,42 @@ def run_churn(server, sessions=2000):
     probe.close()
 
 
+def run_out_of_handles(program):
+    """A server whose process has no handle left for a connection still answers it."""
+    import resource
+
+    def few_handles():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    proc = subprocess.Popen(command(program, "--port", "0", "--watch-stdin", "--max-connections", "1000",
+                                    "--max-connections-per-address", "0"),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=few_handles)
+    try:
+        first = proc.stdout.readline().split()
+        port = int(first[1])
+        held = []
+        firsts = []
+        for _ in range(80):
+            s = socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD)
+            held.append(s)
+            try:
+                firsts.append(s.recv(4096))
+            except OSError:
+                firsts.append(b"")
+        greeted = sum(f.startswith(b"220 ") for f in firsts)
+        refused = sum(f == b"421 Too many connections, try again later.\r\n" for f in firsts)
+        check("out of handles: every connection answered (greeted + refused)", len(held), greeted + refused)
+        check("out of handles: some connections beyond the handles", True, refused > 0)
+        for s in held:
+            s.close()
+        c = Client(port)
+        check("served again once handles are free", b"220 ", c.read_line()[:4])
+        c.close()
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=HANG_GUARD)
+
+
 def main():
     program = sys.argv[1]
     # The idle client and the client left waiting for USER stay in the login phase for as long
@@ -377,8 +418,12 @@ def main():
         codes = {key: server.stop() for key, server in servers.items()}
     for key, code in codes.items():
         check(f"server {key} exit code", 0, code)
-    for c in left_open:
-        check("switched off: closed without a further reply", b"", c.read_all())
+    # Switching off ends sessions without a word; one still before login hears why.
+    for c, last in zip(left_open, (b"", b"421 Server stopping, closing the connection.\r\n", b"")):
+        check("switched off: the last bytes", last, c.read_all())
+    # The process's handle limit is this system's; Windows has none per process for sockets.
+    if not EMULATOR:
+        run_out_of_handles(program)
 
     for failure in failures:
         print("FAIL " + failure)

@@ -102,7 +102,8 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
 
   const std::string login = "USER alice\r\nPASS secret\r\n";
   const std::string welcome = LoggedIn("hello", "alice");
-  const std::string longName(kMaxLineLength - 5, 'n');  // "USER " + it: the longest line
+  const std::string longName(kMaxLoginLineLength - 5, 'n');  // "USER " + it: the longest login line
+  const std::string longWord(kMaxLineLength - 8, 'w');       // "XMKD DO " + it: the longest line
   const std::vector<TDialogueCase> cases = {
       {"quit at once", "QUIT\r\n", "220 hello\r\n221 bye\r\n"},
       {"quit lower case with argument", "quit now\r\n", "220 hello\r\n221 bye\r\n"},
@@ -141,10 +142,16 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
        5},
       {"lines received before the peer closed still run", login + "XMKD IMPORT\r\nXMKD NEVER",
        welcome + "257 [IMPORT|]\r\n", 1, true},
-      {"longest line accepted", "USER " + longName + "\r\nQUIT\r\n",
+      {"longest line accepted before login", "USER " + longName + "\r\nQUIT\r\n",
        "220 hello\r\n331 Password required for " + longName + "\r\n221 bye\r\n"},
-      {"longer line ends the session", "USER " + longName + "n\r\nQUIT\r\n",
+      {"longer line before login ends the session", "USER " + longName + "n\r\nQUIT\r\n",
        "220 hello\r\n500 Line too long.\r\n"},
+      {"a long password line as well", "USER alice\r\nPASS " + longName + "n\r\n",
+       "220 hello\r\n331 Password required for alice\r\n500 Line too long.\r\n"},
+      {"longest line accepted after login", login + "XMKD DO " + longWord + "\r\nQUIT\r\n",
+       welcome + "257 [DO|" + longWord + "]\r\n221 bye\r\n", 1},
+      {"longer line after login ends the session", login + "XMKD DO " + longWord + "w\r\nQUIT\r\n",
+       welcome + "500 Line too long.\r\n"},
   };
   // Over a socket, and over the line connection in memory that the fuzzer drives: the
   // same bytes in, the same bytes out.
@@ -481,6 +488,26 @@ TEST(CmdServerTaskLoop, RunsCallsOnItsThreadAndNestedCallsAtOnce) {
 
 // ---- switching off and destroying
 
+TEST(CmdServerShutdown, ALoginWaitingForItsCheckHearsTheStopAtOnce) {
+  TZFTPWrapper server;
+  std::atomic<bool> checking{false};
+  // A check that waits its turn until its connection is closed, as the login guard does.
+  server.OnAuthentication = [&](TIdPeerThread& t, const std::string&, const std::string&) -> bool {
+    checking = true;
+    while (!t.Connection().DisconnectedHere()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw std::runtime_error("cancelled");
+  };
+  StartOnAnyPort(server);
+  TClient client(server.BoundPort());
+  client.ReadLine();
+  client.Send("USER a\r\nPASS p\r\n");
+  EXPECT_EQ("331 Password required for a\r\n", client.ReadLine());
+  while (!checking) std::this_thread::yield();
+  server.SetActive(false);
+  EXPECT_EQ(std::string(kServerStopping) + "\r\n", client.ReadAll());
+  EXPECT_EQ(0u, server.LockList().Count());
+}
+
 TEST(CmdServerShutdown, SwitchingOffClosesIdleConnectionsAndEmptiesTheList) {
   TLiveCounter live;
   TZFTPWrapper server;
@@ -506,7 +533,10 @@ TEST(CmdServerShutdown, SwitchingOffClosesIdleConnectionsAndEmptiesTheList) {
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(0u, server.LockList().Count());
   live.WaitForZero();
-  for (auto& client : clients) EXPECT_EQ("", client->ReadAll());
+  // Those still before login hear why; sessions just end.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(i < 3 ? std::string() : std::string(kServerStopping) + "\r\n", clients[i]->ReadAll()) << i;
+  }
   EXPECT_THROW(TClient{port}, platform::TSocketError);  // no longer listening
 
   server.Bindings()[0].Port = port;  // the same port again, free as soon as we are off
@@ -746,6 +776,126 @@ TEST(CmdServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ("257 3\r\n", clients[0]->Ask("XMKD COUNT"));
 }
 
+// A client from another loopback address: the server tells peers apart by address.
+std::unique_ptr<TClient> From(const std::string& address, int port) {
+  return std::make_unique<TClient>(port, "127.0.0.1", 0, 60000, address);
+}
+
+void LogIn(TClient& client) {
+  client.Send("USER a\r\nPASS p\r\n");
+  ASSERT_EQ("331 Password required for a\r\n", client.ReadLine());
+  ASSERT_EQ("230 User a logged in.\r\n", client.ReadLine());
+}
+
+TEST(CmdServerLimits, OneAddressHoldsNoMoreThanItsShareBeforeLogin) {
+  TZFTPWrapper server;
+  EXPECT_EQ(kDefaultMaxConnectionsPerAddress, server.MaxConnectionsPerAddress());
+  server.SetMaxConnectionsPerAddress(3);
+  server.OnAuthentication = AcceptAll;
+  StartOnAnyPort(server);
+  const int port = server.BoundPort();
+  const std::string greeting = "220 " + std::string(kDefaultLoginMessage) + "\r\n";
+  const std::string refused = std::string(kTooManyConnections) + "\r\n";
+  std::vector<std::unique_ptr<TClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(From("127.0.0.2", port));
+    ASSERT_EQ(greeting, held.back()->ReadLine());
+  }
+  EXPECT_EQ(refused, From("127.0.0.2", port)->ReadAll());
+  // Another address is served as usual.
+  auto other = From("127.0.0.3", port);
+  EXPECT_EQ(greeting, other->ReadLine());
+  // A logged-in connection no longer counts: room for one more before login.
+  LogIn(*held[0]);
+  auto more = From("127.0.0.2", port);
+  EXPECT_EQ(greeting, more->ReadLine());
+  EXPECT_EQ(refused, From("127.0.0.2", port)->ReadAll());
+  // The ones held were not disturbed.
+  LogIn(*held[1]);
+  EXPECT_EQ("257 5\r\n", held[1]->Ask("XMKD COUNT"));
+}
+
+TEST(CmdServerLimits, AFullTableMakesRoomForAnAddressHoldingFewer) {
+  TZFTPWrapper server;
+  server.SetMaxConnections(4);
+  server.SetMaxConnectionsPerAddress(0);
+  server.OnAuthentication = AcceptAll;
+  StartOnAnyPort(server);
+  const int port = server.BoundPort();
+  const std::string greeting = "220 " + std::string(kDefaultLoginMessage) + "\r\n";
+  const std::string refused = std::string(kTooManyConnections) + "\r\n";
+  std::vector<std::unique_ptr<TClient>> holder;  // one address holding most
+  for (int i = 0; i < 3; ++i) {
+    holder.push_back(From("127.0.0.2", port));
+    ASSERT_EQ(greeting, holder.back()->ReadLine());
+  }
+  auto second = From("127.0.0.3", port);
+  ASSERT_EQ(greeting, second->ReadLine());
+  // Full. An address holding none gets in; the holder's oldest gives way, with the line.
+  auto third = From("127.0.0.4", port);
+  EXPECT_EQ(greeting, third->ReadLine());
+  EXPECT_EQ(refused, holder[0]->ReadAll());
+  // The holder (2) gains nothing from its own place: the newcomer goes.
+  EXPECT_EQ(refused, From("127.0.0.2", port)->ReadAll());
+  // 127.0.0.3 holds fewer (1): the holder's next oldest gives way.
+  auto secondAgain = From("127.0.0.3", port);
+  EXPECT_EQ(greeting, secondAgain->ReadLine());
+  EXPECT_EQ(refused, holder[1]->ReadAll());
+  // A logged-in session never gives way: with all four logged in, a newcomer goes.
+  for (TClient* client : {holder[2].get(), second.get(), secondAgain.get(), third.get()}) LogIn(*client);
+  EXPECT_EQ(refused, From("127.0.0.5", port)->ReadAll());
+  WaitForCount(server, 4);
+  EXPECT_EQ("257 4\r\n", holder[2]->Ask("XMKD COUNT"));
+}
+
+TEST(CmdServerLimits, OfAddressesHoldingAsManyTheOldestConnectionMakesRoom) {
+  TZFTPWrapper server;
+  server.SetMaxConnections(3);
+  StartOnAnyPort(server);
+  const int port = server.BoundPort();
+  const std::string greeting = "220 " + std::string(kDefaultLoginMessage) + "\r\n";
+  const std::string refused = std::string(kTooManyConnections) + "\r\n";
+  // One each, the oldest from the address that sorts last.
+  std::vector<std::unique_ptr<TClient>> held;
+  for (const char* address : {"127.0.0.4", "127.0.0.3", "127.0.0.2"}) {
+    held.push_back(From(address, port));
+    ASSERT_EQ(greeting, held.back()->ReadLine());
+  }
+  auto first = From("127.0.0.5", port);
+  EXPECT_EQ(greeting, first->ReadLine());
+  EXPECT_EQ(refused, held[0]->ReadAll());
+  // The one just taken is not the next to go: the oldest left is.
+  auto second = From("127.0.0.6", port);
+  EXPECT_EQ(greeting, second->ReadLine());
+  EXPECT_EQ(refused, held[1]->ReadAll());
+  EXPECT_TRUE(first->Ask("USER a").rfind("331 ", 0) == 0);
+}
+
+TEST(CmdServerLimits, APeerThatReadsNoRepliesIsClosedOnceTheyPileUp) {
+  TZFTPWrapper server;
+  server.OnAuthentication = AcceptAll;
+  StartOnAnyPort(server);
+  TClient client(server.BoundPort());
+  const std::string word(60000, 'W');  // each answered with a reply as long
+  constexpr int kLines = 100;
+  // The server keeps reading while it cannot send: our sends all go through (or fail
+  // once it has closed), without our reading a byte. A server that waited for us to read
+  // would stall this thread for good.
+  std::thread sender([&] {
+    try {
+      client.Send("USER a\r\nPASS p\r\n");
+      for (int i = 0; i < kLines; ++i) client.Send(word + "\r\n");
+    } catch (const platform::TSocketError&) {
+    }
+  });
+  sender.join();
+  const std::string got = client.ReadAll();
+  std::size_t replies = 0;
+  for (std::size_t at = got.find("500 Syntax error"); at != std::string::npos; at = got.find("500 Syntax error", at + 1))
+    ++replies;
+  EXPECT_LT(replies, static_cast<std::size_t>(kLines));
+}
+
 // Holds the listener inside its first hand-over of a connection until released, so that
 // further connections can only wait in the system's queue.
 class TStalledListener : public TZFTPWrapper {
@@ -777,6 +927,7 @@ private:
 TEST(CmdServerListening, ABurstOfConnectsIsQueuedNotDropped) {
   TStalledListener server;
   EXPECT_EQ(platform::MaxListenQueue(), server.ListenQueue());
+  server.SetMaxConnectionsPerAddress(0);  // all come from one address
   StartOnAnyPort(server);
   int port = server.BoundPort();
   constexpr int kBurst = 100;

@@ -23,7 +23,7 @@ public:
         FBuffer.Clear();
         throw cmdserver::TConnectionError(cmdserver::kConnectionClosedGracefully);
       }
-      if (FBuffer.TakeLine(line)) return line;
+      if (FBuffer.TakeLine(line, MaxLineLength())) return line;
       if (FInputTaken) {
         Disconnect();
         continue;
@@ -37,6 +37,7 @@ public:
     FOutput->append(text).append("\r\n");
   }
   void Disconnect() noexcept override { FDisconnected = true; }
+  bool DisconnectedHere() const noexcept override { return FDisconnected; }
   bool Connected() override { return !FDisconnected && (!FInputTaken || FBuffer.HasLine()); }
   std::string PeerAddress() const override { return FPeer; }
 

@@ -11,8 +11,11 @@ class TClient {
 public:
   // connectTimeout (ms, 0: the system's) and hangGuard (ms a read may wait, 0: for ever)
   // only turn a server that never answers into a failure instead of a stalled run.
-  explicit TClient(int port, const std::string& host = "127.0.0.1", int connectTimeout = 0, int hangGuard = 60000)
-      : FSocket(platform::Connect(host, port, connectTimeout)) {
+  // from: the local address to connect from ("" the system's choice); on Linux every
+  // 127/8 address is the loopback, so a test can play several peers.
+  explicit TClient(int port, const std::string& host = "127.0.0.1", int connectTimeout = 0, int hangGuard = 60000,
+                   const std::string& from = std::string())
+      : FSocket(platform::Connect(host, port, connectTimeout, from)) {
     if (hangGuard > 0) FSocket.SetReadTimeout(hangGuard);
   }
 

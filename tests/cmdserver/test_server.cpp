@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
       app.add_option("--login-timeout", loginTimeout, "LoginTimeout in seconds (0: none; default: the component's)");
   std::size_t maxConnections = 0;
   app.add_option("--max-connections", maxConnections, "connections open at once (0: the component's default)");
+  std::size_t maxPerAddress = cmdserver::kDefaultMaxConnectionsPerAddress;
+  app.add_option("--max-connections-per-address", maxPerAddress, "connections before login per address (0: no limit)");
   CLI11_PARSE(app, argc, argv);
 
   platform::RaiseOpenFileLimit(65536);
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
   if (loginTimeoutOption->count() > 0) server.SetLoginTimeout(std::chrono::seconds(loginTimeout));
   if (listenQueue > 0) server.SetListenQueue(listenQueue);
   if (maxConnections > 0) server.SetMaxConnections(maxConnections);
+  server.SetMaxConnectionsPerAddress(maxPerAddress);
   if (loginOption->count() > 0) server.SetLoginMessage(loginMessage);
   server.MainThread = loop;
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "site_fixture.h"
@@ -15,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using converter::TFairSlots;
+using converter::TLoginCancelled;
 using converter::TLoginGuard;
 using converter::TLoginThrottle;
 using converter::TLoginThrottlePolicy;
@@ -112,6 +117,7 @@ TEST(LoginThrottle, RepeatedFailuresFromOneAddressWaitLongerUpToTheCap) {
     throttle.Failed("10.0.0.1", now);
     // Another address is never held up.
     EXPECT_EQ(0ms, throttle.Admit("10.0.0.2", now));
+    throttle.Succeeded("10.0.0.2");
   }
   for (int i = 0; i < kPolicy.FreeFailures; ++i) EXPECT_EQ(0ms, waits[i]) << i;
   EXPECT_GE(waits[3], kPolicy.FirstDelay);
@@ -126,24 +132,29 @@ TEST(LoginThrottle, RepeatedFailuresFromOneAddressWaitLongerUpToTheCap) {
   EXPECT_EQ(0ms, throttle.Admit("10.0.0.1", now));
 }
 
-TEST(LoginThrottle, ParallelAttemptsFromOneAddressAreSpacedAndTheRestRefused) {
+TEST(LoginThrottle, ParallelAttemptsFromOneAddressAreCountedWhenAdmitted) {
   TLoginThrottle throttle(kPolicy);
   auto now = TLoginThrottle::TClock::time_point{} + 1h;
-  for (int i = 0; i < kPolicy.FreeFailures; ++i) throttle.Failed("10.0.0.1", now);
   std::vector<std::chrono::milliseconds> waits;
   int refused = 0;
-  for (int i = 0; i < 20; ++i) {  // twenty connections ask at the same moment
+  // Three hundred connections ask at the same moment, none of them checked yet: only
+  // the free ones go at once, a few more are spaced, the rest refused.
+  for (int i = 0; i < 300; ++i) {
     if (auto wait = throttle.Admit("10.0.0.1", now)) {
       waits.push_back(*wait);
     } else {
       ++refused;
     }
   }
-  ASSERT_GE(waits.size(), 2u);
-  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_GE(waits[i] - waits[i - 1], kPolicy.FirstDelay);
+  ASSERT_GT(waits.size(), static_cast<std::size_t>(kPolicy.FreeFailures) + 1);
+  for (int i = 0; i < kPolicy.FreeFailures; ++i) EXPECT_EQ(0ms, waits[i]) << i;
+  for (std::size_t i = kPolicy.FreeFailures; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i] - waits[i - 1], kPolicy.FirstDelay) << i;
+  }
   EXPECT_LE(waits.back(), kPolicy.MaxDelay);
-  EXPECT_EQ(20, refused + static_cast<int>(waits.size()));
-  EXPECT_GT(refused, 0);
+  EXPECT_LT(waits.size(), 10u);  // delays double: a handful fit within MaxDelay
+  EXPECT_EQ(300, refused + static_cast<int>(waits.size()));
+
   // Quiet for the forget time: forgotten.
   now += kPolicy.Forget + kPolicy.MaxDelay;
   throttle.Failed("10.0.0.9", now);  // any later activity sweeps
@@ -155,7 +166,7 @@ TEST(LoginThrottle, TheTableOfAddressesStaysBounded) {
   policy.MaxAddresses = 8;
   TLoginThrottle throttle(policy);
   auto now = TLoginThrottle::TClock::time_point{} + 1h;
-  for (int i = 0; i < kPolicy.FreeFailures; ++i) throttle.Failed("10.0.0.1", now);
+  for (int i = 0; i < kPolicy.FreeFailures; ++i) throttle.Admit("10.0.0.1", now);
   ASSERT_GT(*throttle.Admit("10.0.0.1", now), 0ms);
   for (int n = 0; n < 100; ++n) {
     now += 1ms;
@@ -227,6 +238,115 @@ TEST(LoginGuard, AnAddressTooFarBehindIsRefusedUncheckedAndLoggedOnce) {
   EXPECT_EQ(static_cast<std::ptrdiff_t>(events.size()), checks + unchecked);
   // Another address is not affected.
   EXPECT_TRUE(guard.Check("10.0.0.2", "ops", "right one"));
+}
+
+TEST(LoginGuard, WrongPasswordsSentAtOnceFromOneAddressAreNotAllChecked) {
+  TRemoteAccount account("ops", CheapHash("right one"));
+  std::atomic<int> checks{0};
+  account.SetVerifyObserver([&](const std::string&) { ++checks; });
+  auto now = TLoginGuard::TClock::time_point{} + 1h;
+  // The clock stands still and nobody really waits: every attempt arrives at one moment,
+  // before any check has ended.
+  TLoginGuard guard(account, nullptr, kPolicy, [&] { return now; }, [](std::chrono::milliseconds) {});
+  std::vector<std::thread> guessers;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 60; ++i) {
+    guessers.emplace_back([&, i] { accepted += guard.Check("10.0.0.1", "ops", "guess " + std::to_string(i)); });
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(0, accepted.load());
+  EXPECT_LE(checks.load(), 8);  // the free ones and the few spaced slots within MaxDelay
+  // The right password sent after them is refused unchecked too.
+  const int before = checks;
+  EXPECT_FALSE(guard.Check("10.0.0.1", "ops", "right one"));
+  EXPECT_EQ(before, checks.load());
+  EXPECT_TRUE(guard.Check("10.0.0.2", "ops", "right one"));
+}
+
+TEST(LoginGuard, ALoginWaitingInTheThrottleEndsWhenCancelled) {
+  TLoginThrottlePolicy policy = kPolicy;
+  policy.FreeFailures = 1;
+  policy.FirstDelay = policy.MaxDelay = 30000ms;
+  TLoginGuard guard(TRemoteAccount("ops", CheapHash("right one")), nullptr, policy);
+  EXPECT_FALSE(guard.Check("10.0.0.1", "ops", "wrong"));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    closed = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(guard.Check("10.0.0.1", "ops", "right one", [&] { return closed.load(); }), TLoginCancelled);
+  closer.join();
+  // Far less than the 30 s it was to wait (no tight bound: the machine may be busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// ---- the check slots
+
+// Waits (without a time limit of its own; the test's timeout guards it) until slots has
+// count callers waiting.
+void AwaitWaiting(TFairSlots& slots, std::size_t count) {
+  while (slots.Waiting() != count) std::this_thread::sleep_for(1ms);
+}
+
+TEST(FairSlots, AnotherAddressWaitsOnlyForTheChecksInFlight) {
+  TFairSlots slots(2);
+  slots.Acquire("10.0.0.1", nullptr);
+  slots.Acquire("10.0.0.1", nullptr);
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+  auto take = [&](std::string address, std::string name) {
+    return std::thread([&, address, name] {
+      slots.Acquire(address, nullptr);
+      {
+        std::lock_guard lock(orderMutex);
+        order.push_back(name);
+      }
+    });
+  };
+  // A long queue of the guessing address, then the owner from another one, then another
+  // stranger.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(take("10.0.0.1", "a" + std::to_string(i)));
+    AwaitWaiting(slots, i + 1);
+  }
+  waiting.push_back(take("10.0.0.9", "owner"));
+  AwaitWaiting(slots, 7);
+  waiting.push_back(take("10.0.0.5", "other"));
+  AwaitWaiting(slots, 8);
+  // Each freed slot goes to the next address in turn, and within one address the oldest.
+  for (std::size_t i = 0; i < 8; ++i) {
+    slots.Release();
+    // The one granted has noted itself before the next slot is freed.
+    for (;;) {
+      {
+        std::lock_guard lock(orderMutex);
+        if (order.size() == i + 1) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  for (auto& t : waiting) t.join();
+  // Served last was 10.0.0.1: the turn goes on from there.
+  const std::vector<std::string> expected = {"other", "owner", "a0", "a1", "a2", "a3", "a4", "a5"};
+  EXPECT_EQ(expected, order);
+}
+
+TEST(FairSlots, AWaiterThatIsCancelledLeavesItsPlaceAndTakesNoSlot) {
+  TFairSlots slots(1);
+  slots.Acquire("10.0.0.1", nullptr);
+  std::atomic<bool> closed{false};
+  std::thread waiter([&] { EXPECT_THROW(slots.Acquire("10.0.0.2", [&] { return closed.load(); }), TLoginCancelled); });
+  AwaitWaiting(slots, 1);
+  closed = true;
+  waiter.join();
+  EXPECT_EQ(0u, slots.Waiting());
+  // The one slot is still there for the next caller once it is freed.
+  slots.Release();
+  std::thread next([&] { slots.Acquire("10.0.0.3", nullptr); });
+  next.join();
+  slots.Release();
 }
 
 TEST(LoginGuard, UserNamesAreLoggedAsPrintableAsciiAndCut) {

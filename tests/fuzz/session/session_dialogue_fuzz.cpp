@@ -67,6 +67,10 @@ std::string Model(const std::string& input) {
   for (std::size_t lf; (lf = input.find('\n', start)) != std::string::npos; start = lf + 1) {
     std::string line = input.substr(start, lf - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (phase != kCommands && line.size() > cmdserver::kMaxLoginLineLength) {
+      reply(cmdserver::kLineTooLong);
+      return out;
+    }
     TCommand c = Split(line);
     if (c.Word == "QUIT") {
       reply("221 bye");
@@ -116,7 +120,9 @@ std::string Model(const std::string& input) {
       }
     }
   }
-  return out;  // bytes after the last LF never form a line
+  // Bytes after the last LF never form a line; before login, too many of them are too long.
+  if (phase != kCommands && input.size() - start > cmdserver::kMaxLoginLineLength + 1) reply(cmdserver::kLineTooLong);
+  return out;
 }
 
 void Fail(const char* what, const std::string& expected, const std::string& got) {
