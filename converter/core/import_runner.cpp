@@ -63,7 +63,12 @@ std::uint32_t ToDocNumber(const std::string& text) {
 
 // Directory part of a path: up to and including its last '/'.
 std::string DirectoryPart(const std::string& path) {
+#ifdef _WIN32
+  // A caller's path (ImportDocument's) may use Windows' own separator.
+  auto slash = path.find_last_of("/\\");
+#else
   auto slash = path.find_last_of('/');
+#endif
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
