@@ -155,6 +155,13 @@ std::string WaitReport(int result) {
   }
 }
 
+// Says on standard error that file did not start, and why.
+void ReportLaunchFailure(const std::string& file) {
+  std::string problem = TheHost().LaunchProblem();
+  if (problem.empty()) problem = "the system gave no reason";
+  TheHost().Warn("Cannot start " + file + ": " + problem);
+}
+
 std::string LaunchText(const std::string& file, const std::string& parameters, const std::string& directory) {
   return file + " with \"" + parameters + "\" in " + directory;
 }
@@ -350,20 +357,35 @@ bool StartServer() {
                                           "'; nothing was started")
                             : "Server root '" + serverRoot + "' in 'RootDirectory' is no absolute path; nothing was started");
   }
+  // A launch that fails does not stop the steps after it; it is reported and makes the
+  // run's exit code 1, so that a broken installation does not pass for a working one.
+  bool allStarted = true;
   if (IsWinNT) {
     const std::string installer = serverRoot + kServiceInstaller;
     const std::string installParameters = " install " + serverRoot + " -auto";
     const int installed =
         RunAndWait(kOwnerWindow, kShellVerb, installer, installParameters, serverRoot, kSwHide, kInstallTimeLimit);
     host.Report("Ran " + LaunchText(installer, installParameters, serverRoot) + ": " + WaitReport(installed) + ".");
+    if (installed == 3) {
+      ReportLaunchFailure(installer);
+      allStarted = false;
+    }
     const bool started = host.ShellExecute(kOwnerWindow, kShellVerb, installer, " start ", serverRoot, kSwHide);
     host.Report((started ? "Started " : "Could not start ") + LaunchText(installer, " start ", serverRoot) + ".");
+    if (!started) {
+      ReportLaunchFailure(installer);
+      allStarted = false;
+    }
   } else {
     const std::string guardian = serverRoot + GuardianExe;
     const bool started = host.ShellExecute(kOwnerWindow, kShellVerb, guardian, " -a", serverRoot, kSwHide);
     host.Report((started ? "Started " : "Could not start ") + LaunchText(guardian, " -a", serverRoot) + ".");
+    if (!started) {
+      ReportLaunchFailure(guardian);
+      allStarted = false;
+    }
   }
-  return true;
+  return allStarted;
 }
 
 std::string LastResortText(const std::exception& error) {
@@ -380,7 +402,7 @@ std::string LastResortText(const std::exception& error) {
 int RunProgram(THost& host) {
   Startup(host);
   try {
-    StartServer();
+    if (!StartServer()) return 1;
   } catch (const std::exception& e) {
     host.MessageBox(LastResortText(e), kErrorBoxTitle);
     return 1;

@@ -94,6 +94,8 @@ private:
 // Start-up: the version query and the program-wide values. host serves every later call.
 void Startup(THost& host);
 
+// True when the server runs already or every launch started; false when one did not
+// (each such launch is reported through THost::Warn).
 bool StartServer();
 bool IsServerRunning();
 // The class of the running server's or guardian's window; empty when none runs.
@@ -110,7 +112,8 @@ int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& 
 std::string LastResortText(const std::exception& error);
 
 // The whole program: start-up, the run, and the last-resort report when an error ends
-// it. Gives the exit code.
+// it. Gives the exit code: 1 after the last-resort report or a launch that did not
+// start, 0 otherwise.
 int RunProgram(THost& host);
 
 }  // namespace dbprep

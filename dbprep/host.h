@@ -70,11 +70,15 @@ public:
                             const std::string& parameters, const std::string& directory, int show) = 0;
   virtual std::uint32_t WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) = 0;
   virtual void CloseHandle(TProcessHandle process) = 0;
+  // Why the last launch did not start, in the system's words; empty when it did.
+  virtual std::string LaunchProblem() { return {}; }
 
   virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
 
   // One line of the verbose account of the run (what was done, or why nothing was).
   virtual void Report(const std::string& line) { (void)line; }
+  // One line that must reach the user even from a silent run (standard error).
+  virtual void Warn(const std::string& line) = 0;
 };
 
 // The real system, with the registry store at storePath.
@@ -106,14 +110,17 @@ public:
                     const std::string& parameters, const std::string& directory, int show) override;
   std::uint32_t WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) override;
   void CloseHandle(TProcessHandle process) override;
+  std::string LaunchProblem() override;
   void MessageBox(const std::string& text, const std::string& caption) override;
   void Report(const std::string& line) override;
+  void Warn(const std::string& line) override;
 
   platform::TRegistryStore& Store() noexcept { return FStore; }
 
 private:
   platform::TRegistryStore FStore;
   bool FVerbose = false;
+  int FLaunchError = platform::kErrNone;  // of the last launch
 };
 
 }  // namespace dbprep

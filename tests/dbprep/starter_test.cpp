@@ -303,6 +303,36 @@ TEST(Run, StartsTheGuardianOn9x) {
   EXPECT_EQ(l.Show, 0);
 }
 
+// A launch that does not start ends nothing: the steps after it still run, but each such
+// launch gets its own line on standard error and the exit code is 1. No error box: the
+// box is for errors that end the run.
+TEST(Run, EachLaunchThatDoesNotStartIsReportedAndMakesTheExitCode1) {
+  struct Case {
+    const char* what;
+    std::uint32_t platformId;
+    bool launchOk;
+    std::size_t launches;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"NT, both start", 2, true, 2, {}},
+      {"NT, neither starts", 2, false, 2,
+       {"Cannot start /opt/ib/instsvc.exe: Permission denied", "Cannot start /opt/ib/instsvc.exe: Permission denied"}},
+      {"9x, guardian starts", 1, true, 1, {}},
+      {"9x, guardian does not start", 1, false, 1, {"Cannot start /opt/ib/ibwatch.exe: Permission denied"}},
+  };
+  for (const auto& c : cases) {
+    TRig rig(c.platformId);
+    WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+    rig.Host.LaunchOk = c.launchOk;
+    rig.Host.LaunchWhy = "Permission denied";
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), c.launchOk ? 0 : 1) << c.what;
+    EXPECT_EQ(rig.Host.Warnings, c.warnings) << c.what;
+    EXPECT_EQ(rig.Host.Launches.size(), c.launches) << c.what;
+    EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
+    EXPECT_EQ(rig.Store(), kFreshStore) << c.what;
+  }
+}
+
 TEST(Startup, IsWinNTOnlyForPlatformId2) {
   struct Case {
     bool ok;
@@ -398,7 +428,7 @@ TEST(Report, SaysWhatTheRunDidOrWhyItDidNothing) {
     WriteBytes(rig.Services(), c.services);
     rig.Host.LaunchOk = c.launchOk;
     rig.Host.WaitOutcome = c.waitOutcome;
-    EXPECT_EQ(dbprep::RunProgram(rig.Host), 0) << c.what;
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), c.launchOk ? 0 : 1) << c.what;
     std::vector<std::string> expected = c.reports;
     for (auto& line : expected) {
       if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, rig.Services().string());

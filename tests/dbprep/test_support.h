@@ -78,6 +78,7 @@ public:
   std::string RootData;
   std::deque<int> OpenErrors;  // returned by the next opens, in turn
   bool LaunchOk = true;
+  std::string LaunchWhy = "No such file or directory";  // the reason a failed launch gives
   std::uint32_t WaitOutcome = platform::kWaitObject0;
 
   std::vector<std::string> Deleted;
@@ -85,6 +86,7 @@ public:
   std::vector<dbprep::TProcessHandle> Closed;
   std::vector<std::string> Boxes;  // caption + "\n" + text
   std::vector<std::string> Reports;
+  std::vector<std::string> Warnings;
 
   bool FindWindow(const std::string& className) override { return Windows.count(className) > 0; }
   bool GetVersionEx(std::uint32_t& platformId) override {
@@ -152,6 +154,8 @@ public:
     Boxes.push_back(caption + "\n" + text);
   }
   void Report(const std::string& line) override { Reports.push_back(line); }
+  void Warn(const std::string& line) override { Warnings.push_back(line); }
+  std::string LaunchProblem() override { return LaunchOk ? std::string() : LaunchWhy; }
 };
 
 inline const std::string kEntryAppended = "\r\ngds_db          3050/tcp\r\n";
