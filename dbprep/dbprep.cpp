@@ -3,6 +3,7 @@
 #include "platform/system_info.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace dbprep {
@@ -48,24 +49,32 @@ std::string ProgramDirectory() {
   return path.substr(0, path.find_last_of(platform::kPathDelimiter) + 1);
 }
 
-// The services file read as text: lines end at CR (an LF right after it belongs to the
-// break), and the text ends at the first Ctrl-Z.
+// The services file read as lines for the test for the entry: a line ends at CR LF, a
+// lone CR or a lone LF (files come with either convention). A Ctrl-Z ends a line too but
+// not the text: an entry behind one still counts, or a file with a Ctrl-Z in mid-file
+// would get another entry on every run.
 class TTextReader {
 public:
   explicit TTextReader(const platform::TFile& file) : FFile(file) {}
 
-  bool Eof() {
-    return !Fill() || FBuffer[FPos] == kCtrlZ;
-  }
+  bool Eof() { return !Fill(); }
 
   std::string ReadLine() {
     std::string line;
     while (Fill()) {
-      char c = FBuffer[FPos];
+      char c = FBuffer[FPos++];
       if (c == kCtrlZ) break;
-      ++FPos;
+      if (c == '\n') {
+        NoteBreak("\n");
+        break;
+      }
       if (c == '\r') {
-        if (Fill() && FBuffer[FPos] == '\n') ++FPos;
+        if (Fill() && FBuffer[FPos] == '\n') {
+          ++FPos;
+          NoteBreak("\r\n");
+        } else {
+          NoteBreak("\r");
+        }
         break;
       }
       line += c;
@@ -73,7 +82,13 @@ public:
     return line;
   }
 
+  // The first line break read; empty when none was.
+  const std::string& FirstBreak() const noexcept { return FFirstBreak; }
+
 private:
+  void NoteBreak(const char* lineBreak) {
+    if (FFirstBreak.empty()) FFirstBreak = lineBreak;
+  }
   // True when a byte is available at FPos.
   bool Fill() {
     if (FPos < FBuffer.size()) return true;
@@ -89,19 +104,37 @@ private:
   std::string FBuffer;
   std::size_t FPos = 0;
   std::uint64_t FOffset = 0;
+  std::string FFirstBreak;
 };
 
-bool NamesService(std::string line) {
-  auto hash = line.find(kCommentMark);
-  if (hash != std::string::npos) line.resize(hash);
-  for (char& c : line) {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// True when the line's service name (its first field, outside a comment) is gds_db, in
+// any case; a name that merely contains it ("mygds_dbx") is another service.
+bool NamesService(const std::string& line) {
+  const std::size_t end = std::min(line.find(kCommentMark), line.size());
+  std::size_t first = 0;
+  while (first < end && IsBlank(line[first])) ++first;
+  std::size_t last = first;
+  while (last < end && !IsBlank(line[last])) ++last;
+  const std::string_view name(kServiceName);
+  if (last - first != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[first + i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
   }
-  return line.find(kServiceName) != std::string::npos;
+  return true;
 }
 
-void AppendEntry(const std::string& path) {
+// The line break of the appended entry: the file's own (CR LF or LF, from its first
+// line break), CR LF for a file without one.
+std::string EntryBreak(const std::string& firstBreak) { return firstBreak == "\n" ? "\n" : "\r\n"; }
+
+void AppendEntry(const std::string& path, const std::string& lineBreak) {
   platform::TFile file;
+  // The open takes regular files only, so a link is written through only when it leads
+  // to one; a link to a device or FIFO is refused.
   if (int err = TheHost().CreateFile(path, platform::TAccess::ReadWrite, platform::TShare::Read, file))
     RaiseIo(err);
   std::uint64_t size = file.Size();
@@ -113,7 +146,7 @@ void AppendEntry(const std::string& path) {
     size = size - last.size() + ctrlZ;
     file.Truncate(size);
   }
-  const std::string text = std::string("\r\n") + kServicesEntry + "\r\n";
+  const std::string text = lineBreak + kServicesEntry + lineBreak;
   file.WriteAt(size, text.data(), text.size());
   file.Close();
 }
@@ -126,7 +159,7 @@ bool LookForEntry(const std::string& path) {
   for (;;) {
     if (reader.Eof()) {
       file.Close();
-      AppendEntry(path);
+      AppendEntry(path, EntryBreak(reader.FirstBreak()));
       return true;
     }
     if (NamesService(reader.ReadLine())) return false;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace dbprep_test;
 
 namespace {
@@ -45,6 +47,53 @@ TEST(ServicesFile, AppendsTheEntryOnlyWhenNoLineOutsideCommentsNamesIt) {
     dbprep::AddServicesEntry();
     const std::string expected = c.After.empty() ? c.Before : c.After;
     EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.What;
+    // Once the step has run, the file names the service: the next run leaves it alone.
+    dbprep::AddServicesEntry();
+    EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.What << ", second run";
+  }
+}
+
+// A services file that is a symbolic link is written through only to a regular file;
+// anything else ends the run with the report, and nothing is launched.
+TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
+  struct Case {
+    const char* what;
+    const char* target;  // "file", "fifo", "folder", "nothing"
+    std::string before;  // of a regular target
+    std::string after;
+    const char* message;  // of the report; empty: the run goes on
+  } cases[] = {
+      {"to a file without the entry", "file", "ftp 21/tcp\n", "ftp 21/tcp\n" + kServicesEntryAppendedLf, ""},
+      {"to a file with a Ctrl-Z in its tail", "file", "ftp 21/tcp\r\n\x1A junk", "ftp 21/tcp\r\n" + kEntryAppended, ""},
+      {"to a file with the entry", "file", "gds_db 3050/tcp\r\n", "gds_db 3050/tcp\r\n", ""},
+      {"to a FIFO", "fifo", "", "", "File access denied."},
+      {"to a folder", "folder", "", "", "File access denied."},
+      {"to nothing", "nothing", "", "", "File not found."},
+  };
+  for (const auto& c : cases) {
+    TRig rig;
+    const std::string target = c.target;
+    const fs::path where = rig.Dir.Path() / "target";
+    if (target == "file") WriteBytes(where, c.before);
+    if (target == "fifo") ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0);
+    if (target == "folder") fs::create_directories(where);
+    fs::create_directories(rig.Services().parent_path());
+    fs::create_symlink(where, rig.Services());
+    const int expectedExit = *c.message ? 1 : 0;
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), expectedExit) << c.what;
+    EXPECT_TRUE(fs::is_symlink(rig.Services())) << c.what;
+    if (*c.message) {
+      ASSERT_EQ(rig.Host.Boxes.size(), 1u) << c.what;
+      EXPECT_EQ(rig.Host.Boxes[0],
+                "Application Error\ndbprep stopped by an input/output error\n" + std::string(c.message)) << c.what;
+      EXPECT_TRUE(rig.Host.Launches.empty()) << c.what;
+    } else {
+      EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
+      EXPECT_EQ(ReadBytes(where), c.after) << c.what;
+    }
+    if (target == "fifo") {
+      EXPECT_TRUE(fs::is_fifo(where)) << c.what;
+    }
   }
 }
 
