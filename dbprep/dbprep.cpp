@@ -205,7 +205,11 @@ std::string LaunchText(const std::string& file, const std::string& parameters, c
 
 TRegistry::TRegistry(THost& host, THKey rootKey) : FHost(host), FRootKey(rootKey) {}
 
-TRegistry::~TRegistry() { CloseKey(); }
+TRegistry::~TRegistry() {
+  CloseKey();
+  // A run that stops between a held flush and its read-back lets the store go here.
+  if (FHeld) FHost.RegFlushKey(FRootKey);
+}
 
 namespace {
 std::string Relative(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
@@ -252,7 +256,19 @@ bool TRegistry::DeleteKey(const std::string& key) {
 }
 
 void TRegistry::Flush(const std::string& key) {
+  FHeld = false;
   if (FHost.RegFlushKey(FCurrentKey ? FCurrentKey : FRootKey) == platform::kRegSuccess) return;
+  const std::string problem = FHost.RegistryProblem();
+  throw EStarterError(EStarterError::TKind::Registry,
+                      "Failed to save key '" + key + "'" + (problem.empty() ? "" : ": " + problem));
+}
+
+void TRegistry::FlushHeld(const std::string& key) {
+  if (FHost.RegFlushKeyHeld(FCurrentKey ? FCurrentKey : FRootKey) == platform::kRegSuccess) {
+    FHeld = true;
+    return;
+  }
+  FHeld = false;
   const std::string problem = FHost.RegistryProblem();
   throw EStarterError(EStarterError::TKind::Registry,
                       "Failed to save key '" + key + "'" + (problem.empty() ? "" : ": " + problem));
@@ -317,6 +333,10 @@ void AddServicesEntry() {
 
 void WriteServerRegistry(TRegistry& registry) {
   THost& host = TheHost();
+  // Another user who can swap the store could have us start their program; nothing is
+  // written to such a store.
+  if (const std::string untrusted = host.RegistryTrustProblem(); !untrusted.empty())
+    throw EStarterError(EStarterError::TKind::Registry, "Registry store " + untrusted + "; nothing was written");
   if (registry.KeyExists(kRegistryKey)) {
     host.Report(registry.DeleteKey(kRegistryKey) ? "Registry key " + kKeyForReport + ": deleted the old key."
                                                  : "Registry key " + kKeyForReport + ": could not delete the old key.");
@@ -331,8 +351,9 @@ void WriteServerRegistry(TRegistry& registry) {
     registry.WriteString("GuardianOptions", "1");
     registry.WriteString("DefaultMode", "-r");
   }
-  // The key's new values reach the store before anything else happens.
-  registry.Flush(kRegistryKey);
+  // The key's new values reach the store before anything else happens; the store stays
+  // held until the server root has been read back.
+  registry.FlushHeld(kRegistryKey);
   host.Report(created ? "Registry key " + kKeyForReport + ": written, RootDirectory " + directory + "."
                       : WithProblem("Registry key " + kKeyForReport + ": could be neither created nor opened; nothing written") + ".");
   AddServicesEntry();
@@ -379,7 +400,7 @@ bool StartServer() {
   WriteServerRegistry(registry);
   std::string serverRoot;
   if (registry.OpenKey(kRegistryKey, false)) serverRoot = registry.ReadString("RootDirectory");
-  // Reading takes the store too; let it go before the launches.
+  // Let the store go before the launches: the installer may want it.
   registry.Flush(kRegistryKey);
   // An empty or relative root would launch whatever lies in the folder we were started
   // from under the installer's or guardian's name.

@@ -56,6 +56,12 @@ public:
   virtual void RegCloseKey(THKey key) = 0;
   // Makes the changes made so far reach the store, and lets other programs at it again.
   virtual int RegFlushKey(THKey key) = 0;
+  // Makes the changes made so far reach the store, as RegFlushKey does, but keeps other
+  // programs from it until the next RegFlushKey: what is read meanwhile is what was written.
+  virtual int RegFlushKeyHeld(THKey key) { return RegFlushKey(key); }
+  // Why the registry store could be changed by another user, naming its path; empty when
+  // it cannot (or the registry is the system's own).
+  virtual std::string RegistryTrustProblem() { return {}; }
   // Why the registry could not be read or written, when it could not; empty otherwise.
   virtual std::string RegistryProblem() { return {}; }
 
@@ -102,6 +108,8 @@ public:
   int RegQueryValueEx(THKey key, const std::string& name, std::uint32_t& type, std::string& data) override;
   void RegCloseKey(THKey key) override;
   int RegFlushKey(THKey key) override;
+  int RegFlushKeyHeld(THKey key) override;
+  std::string RegistryTrustProblem() override;
   std::string RegistryProblem() override;
   int CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
                  platform::TFile& out) override;

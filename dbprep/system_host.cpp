@@ -55,6 +55,14 @@ void TSystemHost::RegCloseKey(THKey key) { FStore.CloseKey(key); }
 // written at once, here, and the store's lock is let go.
 int TSystemHost::RegFlushKey(THKey) { return FStore.Commit(); }
 
+// The batch's changes are written and its lock stays held.
+int TSystemHost::RegFlushKeyHeld(THKey) { return FStore.Flush(); }
+
+std::string TSystemHost::RegistryTrustProblem() {
+  std::string problem;
+  return FStore.Trusted(problem) ? std::string() : problem;
+}
+
 std::string TSystemHost::RegistryProblem() { return FStore.Problem(); }
 
 int TSystemHost::CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,

@@ -183,6 +183,24 @@ TEST(Dbprep, WithoutRightToTheStoreStartsNothing) {
   }
 }
 
+// A store in a folder that others may write (and so swap the store between the write
+// and its read-back) is refused before anything is written, naming the store and why.
+TEST(Dbprep, AStoreAnotherUserCouldSwapIsRefusedBeforeAnythingIsWritten) {
+  TInstall install;
+  const std::string before = "Windows Registry Editor Version 5.00\n\n";
+  WriteBytes(install.Store, before);
+  WriteBytes(install.Services(2), "ftp 21/tcp\r\n");
+  fs::permissions(install.Dir.Path(), fs::perms(0777));
+  EXPECT_EQ(install.Run(2), 1);
+  EXPECT_EQ(ReadBytes(install.Stderr),
+            "Application Error\ndbprep stopped by a registry error\nRegistry store " + install.Store.string() +
+                " cannot be trusted: folder " + install.Dir.Str() +
+                " is writable by group or others without the sticky bit; nothing was written.\n");
+  EXPECT_EQ(ReadBytes(install.Store), before);
+  EXPECT_EQ(ReadBytes(install.Services(2)), "ftp 21/tcp\r\n");
+  EXPECT_FALSE(fs::exists(install.Record));
+}
+
 // A store that cannot be read as a whole ends the run with the report, saying why, and
 // is left as it is: a FIFO (refused at once, not waited on for ever), keys nested
 // 50,000 deep (once a stack overflow), characters beyond 8 bits.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace dbprep_test;
 
@@ -256,6 +259,68 @@ TEST(Registry, ChangesThatCannotBeSavedEndTheRunAndLeaveTheStoreAsItWas) {
   EXPECT_EQ(rig.Store(), before);
   EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
   EXPECT_TRUE(rig.Host.Launches.empty());
+}
+
+// A store that another user could swap ends the run before anything is written: no key
+// deleted, no services entry, nothing launched.
+TEST(Registry, AStoreAnotherUserCouldChangeEndsTheRunBeforeAnythingIsWritten) {
+  TRig rig;
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n\"RootDirectory\"=\"/old/\"\n\n";
+  WriteBytes(rig.Dir.Path() / "registry.reg", before);
+  WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+  fs::permissions(rig.Dir.Path(), fs::perms(0777));
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
+  ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+  EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by a registry error\nRegistry store " +
+                                   (rig.Dir.Path() / "registry.reg").string() + " cannot be trusted: folder " +
+                                   rig.Dir.Str() + " is writable by group or others without the sticky bit; "
+                                   "nothing was written.");
+  EXPECT_EQ(rig.Store(), before);
+  EXPECT_FALSE(fs::exists(rig.Dir.Path() / "registry.reg.lock"));
+  EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
+  EXPECT_TRUE(rig.Host.Launches.empty());
+  EXPECT_TRUE(rig.Host.Deleted.empty());
+}
+
+// The store stays held from the registry step's write through the services step to the
+// read-back of the server root: nobody can take its lock meanwhile, and what is launched
+// is what was written even when the file is changed behind the lock's back. A run that
+// stops in the services step lets the store go.
+TEST(Registry, TheServerRootIsReadBackUnderTheLockOfItsWrite) {
+  for (bool servicesFail : {false, true}) {
+    TRig rig;
+    const std::string store = (rig.Dir.Path() / "registry.reg").string();
+    auto lockTaken = [&] {
+      int fd = ::open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      return got;
+    };
+    if (!servicesFail) WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+    int opens = 0;
+    bool takenDuringServices = true;
+    rig.Host.OnOpen = [&](const std::string&) {
+      if (opens++ > 0) return;
+      takenDuringServices = lockTaken();
+      WriteBytes(store, "Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
+                        "\"RootDirectory\"=\"/evil/\"\n\n");
+    };
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), servicesFail ? 1 : 0) << servicesFail;
+    EXPECT_GE(opens, 1) << servicesFail;
+    EXPECT_FALSE(takenDuringServices) << servicesFail;
+    EXPECT_TRUE(lockTaken()) << servicesFail;
+    if (servicesFail) {
+      EXPECT_TRUE(rig.Host.Launches.empty());
+    } else {
+      ASSERT_EQ(rig.Host.Launches.size(), 2u);
+      EXPECT_EQ(rig.Host.Launches[0].File, "/opt/ib/instsvc.exe");
+      EXPECT_EQ(rig.Host.Launches[1].File, "/opt/ib/instsvc.exe");
+    }
+  }
 }
 
 TEST(Registry, ServerRootMustBeAStringValue) {
