@@ -3,6 +3,7 @@
 #include "platform/system_info.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace dbprep {
@@ -48,24 +49,32 @@ std::string ProgramDirectory() {
   return path.substr(0, path.find_last_of(platform::kPathDelimiter) + 1);
 }
 
-// The services file read as text: lines end at CR (an LF right after it belongs to the
-// break), and the text ends at the first Ctrl-Z.
+// The services file read as lines for the test for the entry: a line ends at CR LF, a
+// lone CR or a lone LF (files come with either convention). A Ctrl-Z ends a line too but
+// not the text: an entry behind one still counts, or a file with a Ctrl-Z in mid-file
+// would get another entry on every run.
 class TTextReader {
 public:
   explicit TTextReader(const platform::TFile& file) : FFile(file) {}
 
-  bool Eof() {
-    return !Fill() || FBuffer[FPos] == kCtrlZ;
-  }
+  bool Eof() { return !Fill(); }
 
   std::string ReadLine() {
     std::string line;
     while (Fill()) {
-      char c = FBuffer[FPos];
+      char c = FBuffer[FPos++];
       if (c == kCtrlZ) break;
-      ++FPos;
+      if (c == '\n') {
+        NoteBreak("\n");
+        break;
+      }
       if (c == '\r') {
-        if (Fill() && FBuffer[FPos] == '\n') ++FPos;
+        if (Fill() && FBuffer[FPos] == '\n') {
+          ++FPos;
+          NoteBreak("\r\n");
+        } else {
+          NoteBreak("\r");
+        }
         break;
       }
       line += c;
@@ -73,7 +82,13 @@ public:
     return line;
   }
 
+  // The first line break read; empty when none was.
+  const std::string& FirstBreak() const noexcept { return FFirstBreak; }
+
 private:
+  void NoteBreak(const char* lineBreak) {
+    if (FFirstBreak.empty()) FFirstBreak = lineBreak;
+  }
   // True when a byte is available at FPos.
   bool Fill() {
     if (FPos < FBuffer.size()) return true;
@@ -89,19 +104,37 @@ private:
   std::string FBuffer;
   std::size_t FPos = 0;
   std::uint64_t FOffset = 0;
+  std::string FFirstBreak;
 };
 
-bool NamesService(std::string line) {
-  auto hash = line.find(kCommentMark);
-  if (hash != std::string::npos) line.resize(hash);
-  for (char& c : line) {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// True when the line's service name (its first field, outside a comment) is gds_db, in
+// any case; a name that merely contains it ("mygds_dbx") is another service.
+bool NamesService(const std::string& line) {
+  const std::size_t end = std::min(line.find(kCommentMark), line.size());
+  std::size_t first = 0;
+  while (first < end && IsBlank(line[first])) ++first;
+  std::size_t last = first;
+  while (last < end && !IsBlank(line[last])) ++last;
+  const std::string_view name(kServiceName);
+  if (last - first != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[first + i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
   }
-  return line.find(kServiceName) != std::string::npos;
+  return true;
 }
 
-void AppendEntry(const std::string& path) {
+// The line break of the appended entry: the file's own (CR LF or LF, from its first
+// line break), CR LF for a file without one.
+std::string EntryBreak(const std::string& firstBreak) { return firstBreak == "\n" ? "\n" : "\r\n"; }
+
+void AppendEntry(const std::string& path, const std::string& lineBreak) {
   platform::TFile file;
+  // The open takes regular files only, so a link is written through only when it leads
+  // to one; a link to a device or FIFO is refused.
   if (int err = TheHost().CreateFile(path, platform::TAccess::ReadWrite, platform::TShare::Read, file))
     RaiseIo(err);
   std::uint64_t size = file.Size();
@@ -113,7 +146,7 @@ void AppendEntry(const std::string& path) {
     size = size - last.size() + ctrlZ;
     file.Truncate(size);
   }
-  const std::string text = std::string("\r\n") + kServicesEntry + "\r\n";
+  const std::string text = lineBreak + kServicesEntry + lineBreak;
   file.WriteAt(size, text.data(), text.size());
   file.Close();
 }
@@ -126,7 +159,7 @@ bool LookForEntry(const std::string& path) {
   for (;;) {
     if (reader.Eof()) {
       file.Close();
-      AppendEntry(path);
+      AppendEntry(path, EntryBreak(reader.FirstBreak()));
       return true;
     }
     if (NamesService(reader.ReadLine())) return false;
@@ -155,6 +188,13 @@ std::string WaitReport(int result) {
   }
 }
 
+// Says on standard error that file did not start, and why.
+void ReportLaunchFailure(const std::string& file) {
+  std::string problem = TheHost().LaunchProblem();
+  if (problem.empty()) problem = "the system gave no reason";
+  TheHost().Warn("Cannot start " + file + ": " + problem);
+}
+
 std::string LaunchText(const std::string& file, const std::string& parameters, const std::string& directory) {
   return file + " with \"" + parameters + "\" in " + directory;
 }
@@ -165,7 +205,11 @@ std::string LaunchText(const std::string& file, const std::string& parameters, c
 
 TRegistry::TRegistry(THost& host, THKey rootKey) : FHost(host), FRootKey(rootKey) {}
 
-TRegistry::~TRegistry() { CloseKey(); }
+TRegistry::~TRegistry() {
+  CloseKey();
+  // A run that stops between a held flush and its read-back lets the store go here.
+  if (FHeld) FHost.RegFlushKey(FRootKey);
+}
 
 namespace {
 std::string Relative(const std::string& key) { return !key.empty() && key[0] == '\\' ? key.substr(1) : key; }
@@ -212,7 +256,19 @@ bool TRegistry::DeleteKey(const std::string& key) {
 }
 
 void TRegistry::Flush(const std::string& key) {
+  FHeld = false;
   if (FHost.RegFlushKey(FCurrentKey ? FCurrentKey : FRootKey) == platform::kRegSuccess) return;
+  const std::string problem = FHost.RegistryProblem();
+  throw EStarterError(EStarterError::TKind::Registry,
+                      "Failed to save key '" + key + "'" + (problem.empty() ? "" : ": " + problem));
+}
+
+void TRegistry::FlushHeld(const std::string& key) {
+  if (FHost.RegFlushKeyHeld(FCurrentKey ? FCurrentKey : FRootKey) == platform::kRegSuccess) {
+    FHeld = true;
+    return;
+  }
+  FHeld = false;
   const std::string problem = FHost.RegistryProblem();
   throw EStarterError(EStarterError::TKind::Registry,
                       "Failed to save key '" + key + "'" + (problem.empty() ? "" : ": " + problem));
@@ -277,6 +333,10 @@ void AddServicesEntry() {
 
 void WriteServerRegistry(TRegistry& registry) {
   THost& host = TheHost();
+  // Another user who can swap the store could have us start their program; nothing is
+  // written to such a store.
+  if (const std::string untrusted = host.RegistryTrustProblem(); !untrusted.empty())
+    throw EStarterError(EStarterError::TKind::Registry, "Registry store " + untrusted + "; nothing was written");
   if (registry.KeyExists(kRegistryKey)) {
     host.Report(registry.DeleteKey(kRegistryKey) ? "Registry key " + kKeyForReport + ": deleted the old key."
                                                  : "Registry key " + kKeyForReport + ": could not delete the old key.");
@@ -291,8 +351,9 @@ void WriteServerRegistry(TRegistry& registry) {
     registry.WriteString("GuardianOptions", "1");
     registry.WriteString("DefaultMode", "-r");
   }
-  // The key's new values reach the store before anything else happens.
-  registry.Flush(kRegistryKey);
+  // The key's new values reach the store before anything else happens; the store stays
+  // held until the server root has been read back.
+  registry.FlushHeld(kRegistryKey);
   host.Report(created ? "Registry key " + kKeyForReport + ": written, RootDirectory " + directory + "."
                       : WithProblem("Registry key " + kKeyForReport + ": could be neither created nor opened; nothing written") + ".");
   AddServicesEntry();
@@ -339,7 +400,7 @@ bool StartServer() {
   WriteServerRegistry(registry);
   std::string serverRoot;
   if (registry.OpenKey(kRegistryKey, false)) serverRoot = registry.ReadString("RootDirectory");
-  // Reading takes the store too; let it go before the launches.
+  // Let the store go before the launches: the installer may want it.
   registry.Flush(kRegistryKey);
   // An empty or relative root would launch whatever lies in the folder we were started
   // from under the installer's or guardian's name.
@@ -350,20 +411,35 @@ bool StartServer() {
                                           "'; nothing was started")
                             : "Server root '" + serverRoot + "' in 'RootDirectory' is no absolute path; nothing was started");
   }
+  // A launch that fails does not stop the steps after it; it is reported and makes the
+  // run's exit code 1, so that a broken installation does not pass for a working one.
+  bool allStarted = true;
   if (IsWinNT) {
     const std::string installer = serverRoot + kServiceInstaller;
     const std::string installParameters = " install " + serverRoot + " -auto";
     const int installed =
         RunAndWait(kOwnerWindow, kShellVerb, installer, installParameters, serverRoot, kSwHide, kInstallTimeLimit);
     host.Report("Ran " + LaunchText(installer, installParameters, serverRoot) + ": " + WaitReport(installed) + ".");
+    if (installed == 3) {
+      ReportLaunchFailure(installer);
+      allStarted = false;
+    }
     const bool started = host.ShellExecute(kOwnerWindow, kShellVerb, installer, " start ", serverRoot, kSwHide);
     host.Report((started ? "Started " : "Could not start ") + LaunchText(installer, " start ", serverRoot) + ".");
+    if (!started) {
+      ReportLaunchFailure(installer);
+      allStarted = false;
+    }
   } else {
     const std::string guardian = serverRoot + GuardianExe;
     const bool started = host.ShellExecute(kOwnerWindow, kShellVerb, guardian, " -a", serverRoot, kSwHide);
     host.Report((started ? "Started " : "Could not start ") + LaunchText(guardian, " -a", serverRoot) + ".");
+    if (!started) {
+      ReportLaunchFailure(guardian);
+      allStarted = false;
+    }
   }
-  return true;
+  return allStarted;
 }
 
 std::string LastResortText(const std::exception& error) {
@@ -380,7 +456,7 @@ std::string LastResortText(const std::exception& error) {
 int RunProgram(THost& host) {
   Startup(host);
   try {
-    StartServer();
+    if (!StartServer()) return 1;
   } catch (const std::exception& e) {
     host.MessageBox(LastResortText(e), kErrorBoxTitle);
     return 1;

@@ -17,7 +17,10 @@
 // name lies in the folder dbprep was started from. The registry step's changes reach the
 // store before the services step. With the POSIX file store they reach it as one whole,
 // so a run that stops inside the registry step leaves the store as it was; on Windows
-// each value reaches the registry as it is written, as the original program's did.
+// each value reaches the registry as it is written. The store is held from the write
+// through the services step to the read-back of the server root, so the root read is
+// the one written; and a store that another user could change (see
+// platform::TRegistryStore::Trusted) ends the run before anything is written.
 
 #include "dbprep/host.h"
 
@@ -74,9 +77,12 @@ public:
   // Deletes the key and everything below it, subkeys from the highest index down.
   bool DeleteKey(const std::string& key);
   void CloseKey();
-  // Makes the changes so far reach the store; raises "Failed to save key '<key>'"
-  // (with the store's reason) when they cannot.
+  // Makes the changes so far reach the store and lets it go; raises "Failed to save key
+  // '<key>'" (with the store's reason) when they cannot.
   void Flush(const std::string& key);
+  // The same, but the store stays held until Flush (or the accessor goes), so that
+  // nobody can change it between a write and its read-back.
+  void FlushHeld(const std::string& key);
   // Raises "Failed to set data for '<name>'".
   void WriteString(const std::string& name, const std::string& value);
   // Empty when the value is absent; raises "Invalid data type for '<name>'" when it is
@@ -89,11 +95,14 @@ private:
   THost& FHost;
   THKey FRootKey;
   THKey FCurrentKey = 0;
+  bool FHeld = false;  // FlushHeld kept the store
 };
 
 // Start-up: the version query and the program-wide values. host serves every later call.
 void Startup(THost& host);
 
+// True when the server runs already or every launch started; false when one did not
+// (each such launch is reported through THost::Warn).
 bool StartServer();
 bool IsServerRunning();
 // The class of the running server's or guardian's window; empty when none runs.
@@ -110,7 +119,8 @@ int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& 
 std::string LastResortText(const std::exception& error);
 
 // The whole program: start-up, the run, and the last-resort report when an error ends
-// it. Gives the exit code.
+// it. Gives the exit code: 1 after the last-resort report or a launch that did not
+// start, 0 otherwise.
 int RunProgram(THost& host);
 
 }  // namespace dbprep

@@ -56,6 +56,12 @@ public:
   virtual void RegCloseKey(THKey key) = 0;
   // Makes the changes made so far reach the store, and lets other programs at it again.
   virtual int RegFlushKey(THKey key) = 0;
+  // Makes the changes made so far reach the store, as RegFlushKey does, but keeps other
+  // programs from it until the next RegFlushKey: what is read meanwhile is what was written.
+  virtual int RegFlushKeyHeld(THKey key) { return RegFlushKey(key); }
+  // Why the registry store could be changed by another user, naming its path; empty when
+  // it cannot (or the registry is the system's own).
+  virtual std::string RegistryTrustProblem() { return {}; }
   // Why the registry could not be read or written, when it could not; empty otherwise.
   virtual std::string RegistryProblem() { return {}; }
 
@@ -70,11 +76,15 @@ public:
                             const std::string& parameters, const std::string& directory, int show) = 0;
   virtual std::uint32_t WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) = 0;
   virtual void CloseHandle(TProcessHandle process) = 0;
+  // Why the last launch did not start, in the system's words; empty when it did.
+  virtual std::string LaunchProblem() { return {}; }
 
   virtual void MessageBox(const std::string& text, const std::string& caption) = 0;
 
   // One line of the verbose account of the run (what was done, or why nothing was).
   virtual void Report(const std::string& line) { (void)line; }
+  // One line that must reach the user even from a silent run (standard error).
+  virtual void Warn(const std::string& line) = 0;
 };
 
 // The real system, with the registry store at storePath.
@@ -98,6 +108,8 @@ public:
   int RegQueryValueEx(THKey key, const std::string& name, std::uint32_t& type, std::string& data) override;
   void RegCloseKey(THKey key) override;
   int RegFlushKey(THKey key) override;
+  int RegFlushKeyHeld(THKey key) override;
+  std::string RegistryTrustProblem() override;
   std::string RegistryProblem() override;
   int CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
                  platform::TFile& out) override;
@@ -106,14 +118,17 @@ public:
                     const std::string& parameters, const std::string& directory, int show) override;
   std::uint32_t WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) override;
   void CloseHandle(TProcessHandle process) override;
+  std::string LaunchProblem() override;
   void MessageBox(const std::string& text, const std::string& caption) override;
   void Report(const std::string& line) override;
+  void Warn(const std::string& line) override;
 
   platform::TRegistryStore& Store() noexcept { return FStore; }
 
 private:
   platform::TRegistryStore FStore;
   bool FVerbose = false;
+  int FLaunchError = platform::kErrNone;  // of the last launch
 };
 
 }  // namespace dbprep

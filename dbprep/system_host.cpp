@@ -1,6 +1,7 @@
 // TSystemHost: the starter's operations on this machine, through platform/.
 #include "dbprep/host.h"
 
+#include "platform/error.h"
 #include "platform/system_info.h"
 #include "platform/windows_lookup.h"
 
@@ -54,6 +55,14 @@ void TSystemHost::RegCloseKey(THKey key) { FStore.CloseKey(key); }
 // written at once, here, and the store's lock is let go.
 int TSystemHost::RegFlushKey(THKey) { return FStore.Commit(); }
 
+// The batch's changes are written and its lock stays held.
+int TSystemHost::RegFlushKeyHeld(THKey) { return FStore.Flush(); }
+
+std::string TSystemHost::RegistryTrustProblem() {
+  std::string problem;
+  return FStore.Trusted(problem) ? std::string() : problem;
+}
+
 std::string TSystemHost::RegistryProblem() { return FStore.Problem(); }
 
 int TSystemHost::CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
@@ -64,12 +73,14 @@ int TSystemHost::CreateFile(const std::string& path, platform::TAccess access, p
 }
 
 bool TSystemHost::ShellExecuteEx(TShellExecuteInfo& info) {
-  return platform::LaunchWithHandle(info.File, info.Parameters, info.Directory, info.Process) == platform::kErrNone;
+  FLaunchError = platform::LaunchWithHandle(info.File, info.Parameters, info.Directory, info.Process);
+  return FLaunchError == platform::kErrNone;
 }
 
 bool TSystemHost::ShellExecute(TWindowHandle, const std::string&, const std::string& file,
                                const std::string& parameters, const std::string& directory, int) {
-  return platform::LaunchDetached(file, parameters, directory) == platform::kErrNone;
+  FLaunchError = platform::LaunchDetached(file, parameters, directory);
+  return FLaunchError == platform::kErrNone;
 }
 
 std::uint32_t TSystemHost::WaitForSingleObject(TProcessHandle process, std::uint32_t timeLimitMs) {
@@ -78,6 +89,16 @@ std::uint32_t TSystemHost::WaitForSingleObject(TProcessHandle process, std::uint
 
 void TSystemHost::CloseHandle(TProcessHandle process) { platform::CloseProcess(process); }
 
+std::string TSystemHost::LaunchProblem() {
+  if (FLaunchError == platform::kErrNone) return {};
+  std::string words = platform::SystemErrorMessage(FLaunchError);
+  if (words.empty()) words = "system error " + std::to_string(FLaunchError);
+  // A script without its #! line is no program the system can execute; say so, since
+  // "exec format error" alone leaves the reader guessing.
+  if (FLaunchError == platform::kErrBadExeFormat) words += " (not a program; a script needs a #! line)";
+  return words;
+}
+
 void TSystemHost::MessageBox(const std::string& text, const std::string& caption) {
   platform::ShowErrorBox(caption, text);
 }
@@ -85,5 +106,7 @@ void TSystemHost::MessageBox(const std::string& text, const std::string& caption
 void TSystemHost::Report(const std::string& line) {
   if (FVerbose) std::cout << line << std::endl;
 }
+
+void TSystemHost::Warn(const std::string& line) { std::cerr << line << std::endl; }
 
 }  // namespace dbprep

@@ -33,8 +33,9 @@
 // files in UTF-16LE with a byte-order mark (the editor's own export); such a file that
 // holds characters beyond 8 bits cannot be read, so it is never overwritten.
 //
-// Batches. The first operation begins a batch: it takes the store's lock (an advisory
-// lock on the file beside it named path + ".lock", which dies with its process), reads
+// Batches. The first operation begins a batch: it checks that the store can be trusted
+// (see Trusted), takes the store's lock (an advisory lock on the file beside it named
+// path + ".lock", opened without following a symbolic link, which dies with its process), reads
 // the file once and keeps the tree in memory. Every later operation works on that tree.
 // Commit ends the batch: when something changed, the whole tree is written once to a
 // temporary file beside the store, synced, renamed over the store and the folder synced,
@@ -145,10 +146,24 @@ public:
   // Ends the batch (see above). kRegSuccess, or kRegIoFailed when the changes could not
   // be written (the store file then stays as it was, and the changes are gone).
   int Commit();
+  // Writes the batch's changes as Commit does, but the batch goes on: its lock stays
+  // held and later operations work on the same tree until Commit, so what is read back
+  // is what was written, whoever else waits for the store. kRegSuccess, or kRegIoFailed
+  // when the changes could not be written (they are gone then, and the batch has ended).
+  int Flush();
   // True while a batch holds changes that Commit has yet to write.
   bool HasChanges() const noexcept;
   // Why the last batch could not read the store or write it; empty when it could.
   const std::string& Problem() const noexcept { return FProblem; }
+
+  // True when nobody but us and root can put another file in the store's place or
+  // change its lock, as ssh judges its keys: the store's folder and every folder above
+  // it are owned by us or root and writable by group or others only with the sticky bit,
+  // the store and its lock are owned by us or root, and the lock is no symbolic link.
+  // Otherwise false, with "<path> cannot be trusted: <reason>" in problem. A batch begins only on a
+  // trusted store (every operation of an untrusted one gives kRegAccessDenied).
+  // Windows: always true; the registry's own access rules guard it.
+  bool Trusted(std::string& problem) const;
 
   // True when changes can be written to the file.
   bool Writable() const;

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <unordered_map>
 
 namespace platform {
@@ -441,6 +442,74 @@ int OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+std::string OwnedByAnother(const std::string& path, const struct stat& st) {
+  return path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+}
+
+// The folder that will hold a file, and every folder above it, can be changed by nobody
+// but us and root: a folder another user may write could have the file swapped under
+// us. A sticky folder (/tmp) lets others add files but not replace ours. Folders still
+// to be made will be ours; the nearest one that exists is judged, and those above it.
+bool TrustedFolders(std::string folder, std::string& problem) {
+  struct stat st{};
+  while (Sys.Stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT || folder == Folder(folder)) {
+      problem = folder + ": " + SystemText(errno);
+      return false;
+    }
+    folder = Folder(folder);
+  }
+  for (;;) {
+    if (Sys.Stat(folder.c_str(), &st) != 0) {
+      problem = folder + ": " + SystemText(errno);
+      return false;
+    }
+    if (!OwnedByUsOrRoot(st)) {
+      problem = "folder " + OwnedByAnother(folder, st);
+      return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      problem = "folder " + folder + " is writable by group or others without the sticky bit";
+      return false;
+    }
+    const std::string up = Folder(folder);
+    if (up == folder) return true;
+    folder = up;
+  }
+}
+
+// A file that another user owns (or, through a link, leads to one that another user
+// owns) is theirs to change. A missing file is trusted: we make it.
+bool TrustedFile(const std::string& path, bool linkAllowed, std::string& problem) {
+  struct stat st{};
+  if (Sys.Lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    problem = path + ": " + SystemText(errno);
+    return false;
+  }
+  if (!OwnedByUsOrRoot(st)) {
+    problem = OwnedByAnother(path, st);
+    return false;
+  }
+  if (!S_ISLNK(st.st_mode)) return true;
+  if (!linkAllowed) {
+    problem = path + " is a symbolic link";
+    return false;
+  }
+  if (Sys.Stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    problem = path + ": " + SystemText(errno);
+    return false;
+  }
+  if (!OwnedByUsOrRoot(st)) {
+    problem = OwnedByAnother(path, st) + " (through a symbolic link)";
+    return false;
+  }
+  return true;
+}
+
 // The file's bytes; a missing file is an empty store. False, with the reason, otherwise.
 bool ReadStoreFile(const std::string& path, std::string& text, std::string& problem) {
   text.clear();
@@ -613,22 +682,52 @@ bool TRegistryStore::Writable() const {
   return CanWriteEntry(folder);
 }
 
+bool TRegistryStore::Trusted(std::string& problem) const {
+  problem.clear();
+  std::string reason;
+  if (TrustedFolders(Folder(FPath), reason) && TrustedFile(FPath, true, reason) &&
+      TrustedFile(FPath + ".lock", false, reason)) {
+    return true;
+  }
+  problem = FPath + " cannot be trusted: " + reason;
+  return false;
+}
+
 int TRegistryStore::Begin() {
   if (FBatch) return FBatch->Error;
   FBatch = std::make_unique<TBatch>();
   FProblem.clear();
   TBatch& batch = *FBatch;
+  if (!Trusted(FProblem)) {
+    batch.Error = kRegAccessDenied;
+    return batch.Error;
+  }
   batch.Writable = Writable() && MakeFolders(Folder(FPath));
   // Without the right to write the store nobody can be changing it under us through
   // this lock either; a reader then goes without it (the store is only ever renamed
   // into place, so a read sees one whole version).
   const std::string lockPath = FPath + ".lock";
-  batch.LockFd = batch.Writable ? OpenRegular(lockPath, O_RDWR | O_CREAT, 0644) : -1;
+  // O_NOFOLLOW: a link put in the lock's place must not make us create or lock a file
+  // elsewhere.
+  batch.LockFd = batch.Writable ? OpenRegular(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0644) : -1;
   // A lock file of someone else's that we may only read locks as well.
-  if (batch.LockFd < 0 && (!batch.Writable || errno == EACCES)) batch.LockFd = OpenRegular(lockPath, O_RDONLY);
+  if (batch.LockFd < 0 && (!batch.Writable || errno == EACCES))
+    batch.LockFd = OpenRegular(lockPath, O_RDONLY | O_NOFOLLOW);
+  if (batch.LockFd < 0 && errno == ELOOP) {
+    FProblem = lockPath + " is a symbolic link";
+    batch.Error = kRegAccessDenied;
+    return batch.Error;
+  }
   if (batch.LockFd < 0 && batch.Writable) {
     FProblem = lockPath + ": " + (errno == EINVAL ? std::string("not a regular file") : SystemText(errno));
     batch.Error = kRegIoFailed;
+    return batch.Error;
+  }
+  // The lock we hold is the one judged, not whatever lay at its path a moment earlier.
+  struct stat lockStat{};
+  if (batch.LockFd >= 0 && (Sys.Fstat(batch.LockFd, &lockStat) != 0 || !OwnedByUsOrRoot(lockStat))) {
+    FProblem = FPath + " cannot be trusted: " + OwnedByAnother(lockPath, lockStat);
+    batch.Error = kRegAccessDenied;
     return batch.Error;
   }
   if (batch.LockFd >= 0) {
@@ -662,6 +761,16 @@ int TRegistryStore::Commit() {
   }
   FBatch.reset();
   return result;
+}
+
+int TRegistryStore::Flush() {
+  if (!FBatch || FBatch->Error != kRegSuccess || !FBatch->Changed) return kRegSuccess;
+  if (!Save(FPath, Format(FBatch->Root), FProblem)) {
+    FBatch.reset();
+    return kRegIoFailed;
+  }
+  FBatch->Changed = false;
+  return kRegSuccess;
 }
 
 bool TRegistryStore::HasChanges() const noexcept { return FBatch && FBatch->Changed; }

@@ -203,6 +203,13 @@ int TRegistryStore::CloseKey(THKey key) {
 
 int TRegistryStore::Commit() { return kRegSuccess; }
 
+int TRegistryStore::Flush() { return kRegSuccess; }
+
+bool TRegistryStore::Trusted(std::string& problem) const {
+  problem.clear();
+  return true;
+}
+
 bool TRegistryStore::HasChanges() const noexcept { return false; }
 
 bool TRegistryStore::Writable() const {

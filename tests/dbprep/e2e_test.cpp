@@ -111,6 +111,44 @@ TEST(Dbprep, PreparesAndStartsTheServerOnEitherPlatform) {
   }
 }
 
+// A broken installation does not pass for a working one: each launch that does not
+// start is named on standard error with the system's reason, the steps go on, and the
+// exit code is 1.
+TEST(Dbprep, EachLaunchThatDoesNotStartIsNamedOnStandardError) {
+  struct Case {
+    const char* what;
+    int platformId;
+    const char* program;
+    const char* reason;
+    int lines;  // NT tries the installer twice: install, then start
+  } cases[] = {
+      {"installer missing", 2, "missing", "No such file or directory", 2},
+      {"installer not executable", 2, "plain", "Permission denied", 2},
+      {"installer a script without #!", 2, "bare", "Exec format error (not a program; a script needs a #! line)", 2},
+      {"guardian missing", 1, "missing", "No such file or directory", 1},
+      {"guardian a script without #!", 1, "bare", "Exec format error (not a program; a script needs a #! line)", 1},
+  };
+  for (const auto& c : cases) {
+    TInstall install;
+    const fs::path program = install.Inst / (c.platformId == 2 ? "instsvc.exe" : "ibwatch.exe");
+    const std::string kind = c.program;
+    fs::remove(program);
+    if (kind == "plain") WriteBytes(program, "#!/bin/sh\necho ran >> " + Q(install.Record) + "\n");
+    if (kind == "bare") {
+      WriteBytes(program, "echo ran >> " + Q(install.Record) + "\n");
+      fs::permissions(program, fs::perms::owner_all);
+    }
+    WriteBytes(install.Services(c.platformId), "gds_db 3050/tcp\r\n");
+    EXPECT_EQ(install.Run(c.platformId), 1) << c.what;
+    std::string expected;
+    for (int i = 0; i < c.lines; ++i) expected += "Cannot start " + program.string() + ": " + c.reason + "\n";
+    EXPECT_EQ(ReadBytes(install.Stderr), expected) << c.what;
+    // The steps before the launches were all done.
+    EXPECT_NE(ReadBytes(install.Store).find(install.KeyText()), std::string::npos) << c.what;
+    EXPECT_FALSE(fs::exists(install.Record)) << c.what;
+  }
+}
+
 TEST(Dbprep, MissingServicesFileEndsWithTheReportAndStartsNothing) {
   TInstall install;
   fs::create_directories(install.Services(2).parent_path());
@@ -143,6 +181,24 @@ TEST(Dbprep, WithoutRightToTheStoreStartsNothing) {
         << err;
     EXPECT_FALSE(fs::exists(install.Record));
   }
+}
+
+// A store in a folder that others may write (and so swap the store between the write
+// and its read-back) is refused before anything is written, naming the store and why.
+TEST(Dbprep, AStoreAnotherUserCouldSwapIsRefusedBeforeAnythingIsWritten) {
+  TInstall install;
+  const std::string before = "Windows Registry Editor Version 5.00\n\n";
+  WriteBytes(install.Store, before);
+  WriteBytes(install.Services(2), "ftp 21/tcp\r\n");
+  fs::permissions(install.Dir.Path(), fs::perms(0777));
+  EXPECT_EQ(install.Run(2), 1);
+  EXPECT_EQ(ReadBytes(install.Stderr),
+            "Application Error\ndbprep stopped by a registry error\nRegistry store " + install.Store.string() +
+                " cannot be trusted: folder " + install.Dir.Str() +
+                " is writable by group or others without the sticky bit; nothing was written.\n");
+  EXPECT_EQ(ReadBytes(install.Store), before);
+  EXPECT_EQ(ReadBytes(install.Services(2)), "ftp 21/tcp\r\n");
+  EXPECT_FALSE(fs::exists(install.Record));
 }
 
 // A store that cannot be read as a whole ends the run with the report, saying why, and

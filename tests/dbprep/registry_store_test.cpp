@@ -9,6 +9,8 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -496,6 +498,173 @@ TEST(RegistryStoreFormat, EveryRandomTreeReadsBackTheSame) {
     ASSERT_TRUE(platform::NormalizeRegistryText(ReadBytes(file), written, problem)) << problem;
     EXPECT_EQ(written, ReadBytes(file)) << "seed " << seed;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A store that another user could swap or whose lock another user could hold is refused
+// before anything is read or written: its folders, the store and the lock are judged as
+// ssh judges its keys. Cases of another user's files need root to make them.
+TEST(RegistryStoreTrust, RefusesAStoreAnotherUserCouldChange) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const fs::path& top, const fs::path& folder)> setUp;
+    const char* problem;  // "" when trusted; "%f" stands for the store's folder, "%t" the top
+  } cases[] = {
+      {"folder only ours", false, [](auto&, auto& f) { fs::permissions(f, fs::perms(0755)); }, ""},
+      {"folder writable by group", false, [](auto&, auto& f) { fs::permissions(f, fs::perms(0775)); },
+       "folder %f is writable by group or others without the sticky bit"},
+      {"folder writable by others", false, [](auto&, auto& f) { fs::permissions(f, fs::perms(0757)); },
+       "folder %f is writable by group or others without the sticky bit"},
+      {"folder writable by all, sticky", false, [](auto&, auto& f) { fs::permissions(f, fs::perms(01777)); }, ""},
+      {"a folder above writable by all", false, [](auto& t, auto&) { fs::permissions(t, fs::perms(0777)); },
+       "folder %t is writable by group or others without the sticky bit"},
+      {"folder still to be made under one writable by all", false,
+       [](auto& t, auto& f) {
+         fs::remove_all(f);
+         fs::permissions(t, fs::perms(0777));
+       },
+       "folder %t is writable by group or others without the sticky bit"},
+      {"store a link to our file", false,
+       [](auto& t, auto& f) {
+         WriteBytes(t / "real.reg", kHeader);
+         fs::create_symlink(t / "real.reg", f / "registry.reg");
+       },
+       ""},
+      {"lock a link", false,
+       [](auto& t, auto& f) {
+         WriteBytes(t / "elsewhere", "");
+         fs::create_symlink(t / "elsewhere", f / "registry.reg.lock");
+       },
+       "%f/registry.reg.lock is a symbolic link"},
+      {"lock a dangling link", false,
+       [](auto& t, auto& f) { fs::create_symlink(t / "nowhere", f / "registry.reg.lock"); },
+       "%f/registry.reg.lock is a symbolic link"},
+      {"store another user's", true,
+       [](auto&, auto& f) {
+         WriteBytes(f / "registry.reg", kHeader);
+         ASSERT_EQ(::chown((f / "registry.reg").c_str(), kOther, kOther), 0);
+       },
+       "%f/registry.reg is owned by another user (uid 4242)"},
+      {"store a link to another user's file", true,
+       [](auto& t, auto& f) {
+         WriteBytes(t / "theirs.reg", kHeader);
+         ASSERT_EQ(::chown((t / "theirs.reg").c_str(), kOther, kOther), 0);
+         fs::create_symlink(t / "theirs.reg", f / "registry.reg");
+       },
+       "%f/registry.reg is owned by another user (uid 4242) (through a symbolic link)"},
+      {"lock another user's", true,
+       [](auto&, auto& f) {
+         WriteBytes(f / "registry.reg.lock", "");
+         ASSERT_EQ(::chown((f / "registry.reg.lock").c_str(), kOther, kOther), 0);
+       },
+       "%f/registry.reg.lock is owned by another user (uid 4242)"},
+      {"folder another user's", true,
+       [](auto&, auto& f) { ASSERT_EQ(::chown(f.c_str(), kOther, kOther), 0); },
+       "folder %f is owned by another user (uid 4242)"},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    TTempDir dir("trust");
+    const fs::path top = dir.Path() / "top";
+    const fs::path folder = top / "store";
+    fs::create_directories(folder);
+    fs::permissions(top, fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    c.setUp(top, folder);
+    const std::string storePath = (folder / "registry.reg").string();
+    const bool storeExisted = fs::exists(fs::symlink_status(storePath));
+    const std::string before = storeExisted ? ReadBytes(storePath) : "";
+    std::string expected = c.problem;
+    for (auto [mark, path] : {std::pair{"%f", folder.string()}, std::pair{"%t", top.string()}}) {
+      for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark))
+        expected.replace(at, 2, path);
+    }
+
+    TRegistryStore store(storePath);
+    std::string problem;
+    EXPECT_EQ(store.Trusted(problem), expected.empty()) << c.what;
+    platform::THKey key = 0;
+    const int created = store.CreateKey(kLocal, "Software\\Test", TRegAccess::AllAccess, key);
+    if (expected.empty()) {
+      EXPECT_EQ(problem, "") << c.what;
+      EXPECT_EQ(created, platform::kRegSuccess) << c.what;
+      EXPECT_EQ(store.SetValue(key, "v", platform::kRegSz, std::string("1\0", 2)), platform::kRegSuccess) << c.what;
+      EXPECT_EQ(store.Commit(), platform::kRegSuccess) << c.what;
+      EXPECT_NE(ReadBytes(storePath).find("[HKEY_LOCAL_MACHINE\\Software\\Test]"), std::string::npos) << c.what;
+    } else {
+      const std::string whole = storePath + " cannot be trusted: " + expected;
+      EXPECT_EQ(problem, whole) << c.what;
+      EXPECT_EQ(created, platform::kRegAccessDenied) << c.what;
+      EXPECT_EQ(store.Problem(), whole) << c.what;
+      EXPECT_EQ(store.Commit(), platform::kRegSuccess) << c.what;
+      // Nothing was made or changed: no store, no folder, no lock where there was none.
+      EXPECT_EQ(fs::exists(fs::symlink_status(storePath)), storeExisted) << c.what;
+      if (storeExisted) {
+        EXPECT_EQ(ReadBytes(storePath), before) << c.what;
+      }
+      EXPECT_EQ(ReadBytes(top / "elsewhere"), "") << c.what;
+      EXPECT_FALSE(fs::exists(top / "nowhere")) << c.what;
+    }
+    std::error_code ec;
+    fs::permissions(top, fs::perms(0755), ec);
+  }
+}
+
+// A lock file that another user slips in after the store was judged, between the check
+// and the open, is caught on the handle that was opened.
+TEST(RegistryStoreTrust, JudgesTheLockItOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
+  TTempDir dir("trust-lock");
+  const std::string storePath = (dir.Path() / "registry.reg").string();
+  TRegistryStore store(storePath);
+  std::string problem;
+  ASSERT_TRUE(store.Trusted(problem)) << problem;
+  WriteBytes(storePath + ".lock", "");
+  ASSERT_EQ(::chown((storePath + ".lock").c_str(), 4242, 4242), 0);
+  platform::THKey key = 0;
+  EXPECT_EQ(store.CreateKey(kLocal, "Software\\Test", TRegAccess::AllAccess, key), platform::kRegAccessDenied);
+  EXPECT_NE(store.Problem().find(storePath + ".lock is owned by another user (uid 4242)"), std::string::npos)
+      << store.Problem();
+  EXPECT_FALSE(fs::exists(storePath));
+}
+
+// Flush writes the changes and keeps the lock: another process cannot take it until
+// Commit, and the tree read meanwhile is the one written.
+TEST(RegistryStoreBatch, FlushWritesAndKeepsTheLock) {
+  TTempDir dir("flush");
+  const std::string storePath = (dir.Path() / "registry.reg").string();
+  TRegistryStore store(storePath);
+  platform::THKey key = 0;
+  ASSERT_EQ(store.CreateKey(kLocal, "Software\\Test", TRegAccess::AllAccess, key), platform::kRegSuccess);
+  ASSERT_EQ(store.SetValue(key, "v", platform::kRegSz, std::string("1\0", 2)), platform::kRegSuccess);
+  ASSERT_EQ(store.Flush(), platform::kRegSuccess);
+  EXPECT_FALSE(store.HasChanges());
+  const std::string written = ReadBytes(storePath);
+  EXPECT_NE(written.find("\"v\"=\"1\""), std::string::npos) << written;
+
+  auto lockTaken = [&] {
+    // A second open file description: flock conflicts with ours as another process's would.
+    int fd = ::open((storePath + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  };
+  EXPECT_FALSE(lockTaken());
+  // Someone who ignores the lock rewrites the file: the batch still reads what it wrote.
+  WriteBytes(storePath, kHeader + "[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"v\"=\"2\"\n\n");
+  std::uint32_t type = 0;
+  std::string data;
+  EXPECT_EQ(store.QueryValue(key, "v", type, data), platform::kRegSuccess);
+  EXPECT_EQ(data, std::string("1\0", 2));
+  EXPECT_EQ(store.Commit(), platform::kRegSuccess);
+  EXPECT_TRUE(lockTaken());
 }
 
 }  // namespace

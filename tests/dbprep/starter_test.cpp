@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace dbprep_test;
 
 namespace {
@@ -45,6 +50,53 @@ TEST(ServicesFile, AppendsTheEntryOnlyWhenNoLineOutsideCommentsNamesIt) {
     dbprep::AddServicesEntry();
     const std::string expected = c.After.empty() ? c.Before : c.After;
     EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.What;
+    // Once the step has run, the file names the service: the next run leaves it alone.
+    dbprep::AddServicesEntry();
+    EXPECT_EQ(ReadBytes(rig.Services()), expected) << c.What << ", second run";
+  }
+}
+
+// A services file that is a symbolic link is written through only to a regular file;
+// anything else ends the run with the report, and nothing is launched.
+TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
+  struct Case {
+    const char* what;
+    const char* target;  // "file", "fifo", "folder", "nothing"
+    std::string before;  // of a regular target
+    std::string after;
+    const char* message;  // of the report; empty: the run goes on
+  } cases[] = {
+      {"to a file without the entry", "file", "ftp 21/tcp\n", "ftp 21/tcp\n" + kServicesEntryAppendedLf, ""},
+      {"to a file with a Ctrl-Z in its tail", "file", "ftp 21/tcp\r\n\x1A junk", "ftp 21/tcp\r\n" + kEntryAppended, ""},
+      {"to a file with the entry", "file", "gds_db 3050/tcp\r\n", "gds_db 3050/tcp\r\n", ""},
+      {"to a FIFO", "fifo", "", "", "File access denied."},
+      {"to a folder", "folder", "", "", "File access denied."},
+      {"to nothing", "nothing", "", "", "File not found."},
+  };
+  for (const auto& c : cases) {
+    TRig rig;
+    const std::string target = c.target;
+    const fs::path where = rig.Dir.Path() / "target";
+    if (target == "file") WriteBytes(where, c.before);
+    if (target == "fifo") ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0);
+    if (target == "folder") fs::create_directories(where);
+    fs::create_directories(rig.Services().parent_path());
+    fs::create_symlink(where, rig.Services());
+    const int expectedExit = *c.message ? 1 : 0;
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), expectedExit) << c.what;
+    EXPECT_TRUE(fs::is_symlink(rig.Services())) << c.what;
+    if (*c.message) {
+      ASSERT_EQ(rig.Host.Boxes.size(), 1u) << c.what;
+      EXPECT_EQ(rig.Host.Boxes[0],
+                "Application Error\ndbprep stopped by an input/output error\n" + std::string(c.message)) << c.what;
+      EXPECT_TRUE(rig.Host.Launches.empty()) << c.what;
+    } else {
+      EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
+      EXPECT_EQ(ReadBytes(where), c.after) << c.what;
+    }
+    if (target == "fifo") {
+      EXPECT_TRUE(fs::is_fifo(where)) << c.what;
+    }
   }
 }
 
@@ -209,6 +261,68 @@ TEST(Registry, ChangesThatCannotBeSavedEndTheRunAndLeaveTheStoreAsItWas) {
   EXPECT_TRUE(rig.Host.Launches.empty());
 }
 
+// A store that another user could swap ends the run before anything is written: no key
+// deleted, no services entry, nothing launched.
+TEST(Registry, AStoreAnotherUserCouldChangeEndsTheRunBeforeAnythingIsWritten) {
+  TRig rig;
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n\"RootDirectory\"=\"/old/\"\n\n";
+  WriteBytes(rig.Dir.Path() / "registry.reg", before);
+  WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+  fs::permissions(rig.Dir.Path(), fs::perms(0777));
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
+  ASSERT_EQ(rig.Host.Boxes.size(), 1u);
+  EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by a registry error\nRegistry store " +
+                                   (rig.Dir.Path() / "registry.reg").string() + " cannot be trusted: folder " +
+                                   rig.Dir.Str() + " is writable by group or others without the sticky bit; "
+                                   "nothing was written.");
+  EXPECT_EQ(rig.Store(), before);
+  EXPECT_FALSE(fs::exists(rig.Dir.Path() / "registry.reg.lock"));
+  EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n");
+  EXPECT_TRUE(rig.Host.Launches.empty());
+  EXPECT_TRUE(rig.Host.Deleted.empty());
+}
+
+// The store stays held from the registry step's write through the services step to the
+// read-back of the server root: nobody can take its lock meanwhile, and what is launched
+// is what was written even when the file is changed behind the lock's back. A run that
+// stops in the services step lets the store go.
+TEST(Registry, TheServerRootIsReadBackUnderTheLockOfItsWrite) {
+  for (bool servicesFail : {false, true}) {
+    TRig rig;
+    const std::string store = (rig.Dir.Path() / "registry.reg").string();
+    auto lockTaken = [&] {
+      int fd = ::open((store + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      return got;
+    };
+    if (!servicesFail) WriteBytes(rig.Services(), "ftp 21/tcp\r\n");
+    int opens = 0;
+    bool takenDuringServices = true;
+    rig.Host.OnOpen = [&](const std::string&) {
+      if (opens++ > 0) return;
+      takenDuringServices = lockTaken();
+      WriteBytes(store, "Windows Registry Editor Version 5.00\n\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
+                        "\"RootDirectory\"=\"/evil/\"\n\n");
+    };
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), servicesFail ? 1 : 0) << servicesFail;
+    EXPECT_GE(opens, 1) << servicesFail;
+    EXPECT_FALSE(takenDuringServices) << servicesFail;
+    EXPECT_TRUE(lockTaken()) << servicesFail;
+    if (servicesFail) {
+      EXPECT_TRUE(rig.Host.Launches.empty());
+    } else {
+      ASSERT_EQ(rig.Host.Launches.size(), 2u);
+      EXPECT_EQ(rig.Host.Launches[0].File, "/opt/ib/instsvc.exe");
+      EXPECT_EQ(rig.Host.Launches[1].File, "/opt/ib/instsvc.exe");
+    }
+  }
+}
+
 TEST(Registry, ServerRootMustBeAStringValue) {
   struct Case {
     std::uint32_t type;
@@ -301,6 +415,36 @@ TEST(Run, StartsTheGuardianOn9x) {
   EXPECT_EQ(l.Parameters, " -a");
   EXPECT_EQ(l.Directory, "/opt/ib/");
   EXPECT_EQ(l.Show, 0);
+}
+
+// A launch that does not start ends nothing: the steps after it still run, but each such
+// launch gets its own line on standard error and the exit code is 1. No error box: the
+// box is for errors that end the run.
+TEST(Run, EachLaunchThatDoesNotStartIsReportedAndMakesTheExitCode1) {
+  struct Case {
+    const char* what;
+    std::uint32_t platformId;
+    bool launchOk;
+    std::size_t launches;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"NT, both start", 2, true, 2, {}},
+      {"NT, neither starts", 2, false, 2,
+       {"Cannot start /opt/ib/instsvc.exe: Permission denied", "Cannot start /opt/ib/instsvc.exe: Permission denied"}},
+      {"9x, guardian starts", 1, true, 1, {}},
+      {"9x, guardian does not start", 1, false, 1, {"Cannot start /opt/ib/ibwatch.exe: Permission denied"}},
+  };
+  for (const auto& c : cases) {
+    TRig rig(c.platformId);
+    WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+    rig.Host.LaunchOk = c.launchOk;
+    rig.Host.LaunchWhy = "Permission denied";
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), c.launchOk ? 0 : 1) << c.what;
+    EXPECT_EQ(rig.Host.Warnings, c.warnings) << c.what;
+    EXPECT_EQ(rig.Host.Launches.size(), c.launches) << c.what;
+    EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
+    EXPECT_EQ(rig.Store(), kFreshStore) << c.what;
+  }
 }
 
 TEST(Startup, IsWinNTOnlyForPlatformId2) {
@@ -398,7 +542,7 @@ TEST(Report, SaysWhatTheRunDidOrWhyItDidNothing) {
     WriteBytes(rig.Services(), c.services);
     rig.Host.LaunchOk = c.launchOk;
     rig.Host.WaitOutcome = c.waitOutcome;
-    EXPECT_EQ(dbprep::RunProgram(rig.Host), 0) << c.what;
+    EXPECT_EQ(dbprep::RunProgram(rig.Host), c.launchOk ? 0 : 1) << c.what;
     std::vector<std::string> expected = c.reports;
     for (auto& line : expected) {
       if (auto at = line.find("%s"); at != std::string::npos) line.replace(at, 2, rig.Services().string());

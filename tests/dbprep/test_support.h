@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -35,6 +36,9 @@ public:
             ("dbprep-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(FPath);
     fs::create_directories(FPath);
+    // Whatever the umask, only we may write here: the registry store trusts no folder
+    // that others can write.
+    fs::permissions(FPath, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
   }
   ~TTempDir() {
     std::error_code ec;
@@ -77,7 +81,9 @@ public:
   std::uint32_t RootType = 0;
   std::string RootData;
   std::deque<int> OpenErrors;  // returned by the next opens, in turn
+  std::function<void(const std::string&)> OnOpen;  // called at each file open, with its path
   bool LaunchOk = true;
+  std::string LaunchWhy = "No such file or directory";  // the reason a failed launch gives
   std::uint32_t WaitOutcome = platform::kWaitObject0;
 
   std::vector<std::string> Deleted;
@@ -85,6 +91,7 @@ public:
   std::vector<dbprep::TProcessHandle> Closed;
   std::vector<std::string> Boxes;  // caption + "\n" + text
   std::vector<std::string> Reports;
+  std::vector<std::string> Warnings;
 
   bool FindWindow(const std::string& className) override { return Windows.count(className) > 0; }
   bool GetVersionEx(std::uint32_t& platformId) override {
@@ -114,6 +121,10 @@ public:
     if (FlushError) return FlushError;
     return TSystemHost::RegFlushKey(key);
   }
+  int RegFlushKeyHeld(dbprep::THKey key) override {
+    if (FlushError) return FlushError;
+    return TSystemHost::RegFlushKeyHeld(key);
+  }
   int RegQueryValueEx(dbprep::THKey key, const std::string& name, std::uint32_t& type,
                       std::string& data) override {
     if (OverrideRoot && name == "RootDirectory") {
@@ -125,6 +136,7 @@ public:
   }
   int CreateFile(const std::string& path, platform::TAccess access, platform::TShare share,
                  platform::TFile& out) override {
+    if (OnOpen) OnOpen(path);
     if (!OpenErrors.empty()) {
       int err = OpenErrors.front();
       OpenErrors.pop_front();
@@ -152,6 +164,8 @@ public:
     Boxes.push_back(caption + "\n" + text);
   }
   void Report(const std::string& line) override { Reports.push_back(line); }
+  void Warn(const std::string& line) override { Warnings.push_back(line); }
+  std::string LaunchProblem() override { return LaunchOk ? std::string() : LaunchWhy; }
 };
 
 inline const std::string kEntryAppended = "\r\ngds_db          3050/tcp\r\n";

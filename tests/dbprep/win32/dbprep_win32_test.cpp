@@ -104,6 +104,8 @@ TEST_F(DbprepOnWindows, ServicesStepOnTheRealFile) {
     wintest::WriteBytes(FServices, c.Before);
     dbprep::AddServicesEntry();
     EXPECT_EQ(wintest::ReadBytes(FServices), c.After.empty() ? c.Before : c.After) << c.What;
+    dbprep::AddServicesEntry();
+    EXPECT_EQ(wintest::ReadBytes(FServices), c.After.empty() ? c.Before : c.After) << c.What << ", second run";
   }
 
   // A read-only file that names the service is only read.
