@@ -78,7 +78,9 @@ TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
     const std::string target = c.target;
     const fs::path where = rig.Dir.Path() / "target";
     if (target == "file") WriteBytes(where, c.before);
-    if (target == "fifo") ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0);
+    if (target == "fifo") {
+      ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0);
+    }
     if (target == "folder") fs::create_directories(where);
     fs::create_directories(rig.Services().parent_path());
     fs::create_symlink(where, rig.Services());
