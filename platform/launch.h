@@ -1,5 +1,5 @@
 #pragma once
-// Starting another program as the original platform's shell did for the starter:
+// Starting another program as Windows' shell does for the starter:
 // the file is executed directly, never through a command interpreter, and only by an
 // absolute path: a bare or relative name would run whatever lies in the current folder
 // under it. The parameter line is split at blanks into arguments (runs of blanks give no
