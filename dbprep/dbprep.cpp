@@ -146,7 +146,12 @@ void AppendEntry(const std::string& path, const std::string& lineBreak) {
     size = size - last.size() + ctrlZ;
     file.Truncate(size);
   }
-  const std::string text = lineBreak + kServicesEntry + lineBreak;
+  // The entry goes on a line of its own: a break before it only when the last line has
+  // none, so that no empty line comes before it.
+  char lastByte = '\n';
+  if (size > 0 && file.ReadAt(size - 1, &lastByte, 1) != 1) lastByte = '\n';
+  const bool lineOpen = lastByte != '\n' && lastByte != '\r';
+  const std::string text = (lineOpen ? lineBreak : std::string()) + kServicesEntry + lineBreak;
   file.WriteAt(size, text.data(), text.size());
   file.Close();
 }
@@ -416,7 +421,11 @@ bool StartServer() {
   bool allStarted = true;
   if (IsWinNT) {
     const std::string installer = serverRoot + kServiceInstaller;
-    const std::string installParameters = " install " + serverRoot + " -auto";
+    // A root with a blank ("C:\Program Files\...") is quoted, or the installer would get
+    // it as several arguments.
+    const std::string rootArgument =
+        serverRoot.find(' ') == std::string::npos ? serverRoot : "\"" + serverRoot + "\"";
+    const std::string installParameters = " install " + rootArgument + " -auto";
     const int installed =
         RunAndWait(kOwnerWindow, kShellVerb, installer, installParameters, serverRoot, kSwHide, kInstallTimeLimit);
     host.Report("Ran " + LaunchText(installer, installParameters, serverRoot) + ": " + WaitReport(installed) + ".");

@@ -201,7 +201,7 @@ TEST_F(DbprepOnWindows, ReplacesTheKeyAddsTheEntryThenInstallsAndStartsTheServic
                                                         {"GuardianOptions", std::string("1\0", 2)},
                                                         {"DefaultMode", std::string("-r\0", 3)}}));
   EXPECT_TRUE(subkeys.empty());
-  EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryAppended);
+  EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryLine);
   // The install was waited for, so its line comes first; the start is not waited for.
   const auto lines = wintest::AwaitLines(srv.Launched(), 2);
   ASSERT_EQ(lines.size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(DbprepOnWindows, ReplacesTheKeyAddsTheEntryThenInstallsAndStartsTheServic
   // A second run finds the entry and changes nothing in the file.
   std::filesystem::remove(srv.Launched());
   EXPECT_EQ(srv.Run(), 0u);
-  EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryAppended);
+  EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryLine);
   EXPECT_EQ(wintest::AwaitLines(srv.Launched(), 2).size(), 2u);
 }
 
