@@ -42,7 +42,11 @@ std::string IoMessage(int code) {
   }
 }
 
-[[noreturn]] void RaiseIo(int code) { throw EStarterError(EStarterError::TKind::InOut, IoMessage(code)); }
+// The file is named before the reason: "File not found." alone leaves the reader to
+// guess which file.
+[[noreturn]] void RaiseIo(int code, const std::string& path) {
+  throw EStarterError(EStarterError::TKind::InOut, path + ": " + IoMessage(code));
+}
 
 std::string ProgramDirectory() {
   std::string path = TheHost().GetModuleFileName();
@@ -136,7 +140,7 @@ void AppendEntry(const std::string& path, const std::string& lineBreak) {
   // The open takes regular files only, so a link is written through only when it leads
   // to one; a link to a device or FIFO is refused.
   if (int err = TheHost().CreateFile(path, platform::TAccess::ReadWrite, platform::TShare::Read, file))
-    RaiseIo(err);
+    RaiseIo(err, path);
   std::uint64_t size = file.Size();
   std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, kCtrlZTail));
   std::string last(tail, '\0');
@@ -159,7 +163,7 @@ void AppendEntry(const std::string& path, const std::string& lineBreak) {
 // True when the entry was appended, false when a line already names the service.
 bool LookForEntry(const std::string& path) {
   platform::TFile file;
-  if (int err = TheHost().CreateFile(path, platform::TAccess::Read, platform::TShare::Read, file)) RaiseIo(err);
+  if (int err = TheHost().CreateFile(path, platform::TAccess::Read, platform::TShare::Read, file)) RaiseIo(err, path);
   TTextReader reader(file);
   for (;;) {
     if (reader.Eof()) {
@@ -330,7 +334,7 @@ void AddServicesEntry() {
   try {
     appended = LookForEntry(path);
   } catch (const platform::TIoError& e) {
-    RaiseIo(e.Code());
+    RaiseIo(e.Code(), path);
   }
   TheHost().Report(appended ? "Services file " + path + ": added the gds_db entry."
                             : "Services file " + path + ": already names gds_db; left as it was.");

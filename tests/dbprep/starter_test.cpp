@@ -90,8 +90,8 @@ TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
     EXPECT_TRUE(fs::is_symlink(rig.Services())) << c.what;
     if (*c.message) {
       ASSERT_EQ(rig.Host.Boxes.size(), 1u) << c.what;
-      EXPECT_EQ(rig.Host.Boxes[0],
-                "Application Error\ndbprep stopped by an input/output error\n" + std::string(c.message)) << c.what;
+      EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
+                                       rig.Services().string() + ": " + c.message) << c.what;
       EXPECT_TRUE(rig.Host.Launches.empty()) << c.what;
     } else {
       EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
@@ -156,8 +156,9 @@ TEST(ServicesFile, FailuresEndTheRunWithTheirMessage) {
     }
     EXPECT_EQ(dbprep::RunProgram(rig.Host), 1) << what;
     ASSERT_EQ(rig.Host.Boxes.size(), 1u) << what;
+    // The report names the file before the reason.
     EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
-                                     std::string(c.message)) << what;
+                                     rig.Services().string() + ": " + c.message) << what;
     EXPECT_TRUE(rig.Host.Launches.empty()) << what;
     EXPECT_EQ(rig.Store(), kFreshStore) << what;
     if (what != "missing file" && what != "missing folder") {
