@@ -146,6 +146,10 @@ def main():
         for name in PROGRAMS:
             if not os.path.isfile(os.path.join(home, "bin", name)):
                 raise Failure("not installed: bin\\" + name)
+            # The installed programs are stripped: no debugging sections left.
+            with open(os.path.join(home, "bin", name), "rb") as f:
+                if b".debug_info" in f.read():
+                    raise Failure("bin\\" + name + " still holds its debugging information")
         with open(os.path.join(home, "etc", "Corvix.Ini.sample"), "rb") as f:
             sample = f.read()
         with open(ini, "rb") as f:
