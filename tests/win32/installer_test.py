@@ -152,6 +152,9 @@ def main():
                     raise Failure("bin\\" + name + " still holds its debugging information")
         with open(os.path.join(home, "etc", "Corvix.Ini.sample"), "rb") as f:
             sample = f.read()
+        # Notepad's line ends: every LF follows a CR.
+        if sample.count(b"\n") == 0 or sample.count(b"\n") != sample.count(b"\r\n"):
+            raise Failure("etc\\Corvix.Ini.sample has line ends other than CR LF")
         with open(ini, "rb") as f:
             if f.read() != sample:
                 raise Failure("etc\\Corvix.Ini is not the sample after a first install")
