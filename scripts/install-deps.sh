@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   # bench_store counts system calls per document with it.
   strace
+  # bench/http: the load generator and the web server karbex http is measured against.
+  wrk nginx-light
   # The Windows leg: cross-compilers (posix threads), Wine to run the x86_64 tests, the
   # tools that cross-build libsodium from Debian's source package, the NSIS installer.
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64
@@ -44,3 +46,8 @@ echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The benchmark starts its own nginx on a free port; the one the package starts on port 80
+# is not wanted here, when this script brought it.
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now nginx.service >/dev/null 2>&1 || true
+fi
