@@ -73,6 +73,8 @@ if [ "$only" != nginx ]; then
   fi
 fi
 
+# wrk and both servers hold a handle per connection and per open document.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 work=$(mktemp -d "$base/karbex-http-bench.XXXXXX")
 pids=()
 cleanup() {
@@ -130,6 +132,13 @@ if [[ " ${servers[*]} " == *" nginx "* ]]; then
   # keep-alive, no access log, the open-file cache; its own prefix, pid, temp and log paths
   # here, in the foreground, as whoever runs this.
   mkdir -p "$work/nginx/tmp"
+  # The open-file cache holds a handle per document: as many as every document, within the
+  # handles a worker may have beside its connections (a full table answers 500).
+  nofile=$(ulimit -Hn)
+  [ "$nofile" = unlimited ] && nofile=1048576
+  cache_max=$((nofile - connections - 256))
+  [ "$cache_max" -gt "$docs" ] && cache_max=$docs
+  [ "$cache_max" -ge 16 ] || cache_max=16
   user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user root $(id -gn root);"
   for attempt in 1 2 3; do
@@ -138,7 +147,7 @@ if [[ " ${servers[*]} " == *" nginx "* ]]; then
 $user_line
 daemon off;
 worker_processes auto;
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile $nofile;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
 events {
@@ -153,7 +162,7 @@ http {
   tcp_nodelay on;
   keepalive_timeout 65s;
   keepalive_requests 10000000;
-  open_file_cache max=65536 inactive=60s;
+  open_file_cache max=$cache_max inactive=60s;
   open_file_cache_valid 60s;
   open_file_cache_min_uses 1;
   open_file_cache_errors on;
@@ -180,7 +189,7 @@ CONF
     unset 'pids[-1]'
   done
   [ -n "${url[nginx]:-}" ] || { cat "$work/nginx/error.log" >&2; echo "run.sh: nginx did not start" >&2; exit 1; }
-  echo "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///'): ${url[nginx]}/ ($(nproc) workers)"
+  echo "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///'): ${url[nginx]}/ ($(nproc) workers, open-file cache of $cache_max)"
 fi
 
 echo "== correctness: $sample documents from each server, compared with the generated files"
@@ -241,6 +250,7 @@ awk -v servers="${servers[*]}" '
              "ratio", R["karbex"] / R["nginx"], M["karbex"] / M["nginx"], P50["karbex"] / P50["nginx"], P99["karbex"] / P99["nginx"]
   }' "$work/results"
 if awk '{ e += $7 } END { exit !(e > 0) }' "$work/results"; then
-  echo "run.sh: some requests failed (see the errors column): the figures above do not count" >&2
+  echo "run.sh: some requests failed (see the errors column): the figures above do not count;" \
+    "the servers' logs are nginx/error.log and karbex-http.log (run with --keep to look)" >&2
   exit 1
 fi
