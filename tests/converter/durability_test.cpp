@@ -48,7 +48,8 @@ std::size_t ExpectSyncedBeforeDeleted(const std::vector<TTraceEntry>& trace,
       EXPECT_TRUE(storedAt.count(e.Path)) << e.Path;
       if (!storedAt.count(e.Path)) continue;
       const std::string dataFile = storedIn[e.Path];
-      const std::string dir = dataFile.substr(0, dataFile.find_last_of('/') + 1);
+      // A data file named from a caller's Windows path has Windows' separator.
+      const std::string dir = dataFile.substr(0, dataFile.find_last_of("/\\") + 1);
       bool fileSynced = false, dirSynced = !createdAt.count(dataFile);
       for (std::size_t j = storedAt[e.Path] + 1; j < i; ++j)
         if (trace[j].Event == TTraceEvent::SyncedFile && trace[j].Path == dataFile) fileSynced = true;
