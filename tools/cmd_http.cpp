@@ -33,14 +33,19 @@ void AddHttp(CLI::App& app) {
     unsigned Threads = 0;
   };
   auto o = std::make_shared<TOptions>();
-  cmd->add_option("--bind", o->Bind, "Numeric IPv4 or IPv6 address to listen on")->capture_default_str();
+  cmd->add_option("--bind", o->Bind, "Numeric IPv4 or IPv6 address to listen on")
+      ->type_name("ADDR")
+      ->capture_default_str();
   cmd->add_option("--port", o->Port, "TCP port to listen on (0: any free one, named in the first line)")
       ->check(CLI::Range(0, 65535))
+      ->type_name("PORT")
       ->capture_default_str();
-  cmd->add_option("--config", o->Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
+  cmd->add_option("--config", o->Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)")
+      ->type_name("FILE");
   cmd->add_option("--charset", o->Charset,
-                  "Name a charset in every document's Content-Type (\"text/html; charset=NAME\"); without it\n"
-                  "the type is \"text/html\" alone and the document's own meta tag decides")
+                  "Documents are \"text/html; charset=NAME\" (default: \"text/html\" alone, their own meta\n"
+                  "tag decides)")
+      ->type_name("NAME")
       ->check([](const std::string& name) {
         for (char c : name) {
           const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -49,8 +54,9 @@ void AddHttp(CLI::App& app) {
         }
         return name.empty() ? std::string("a charset name is not empty") : std::string();
       });
-  cmd->add_option("--threads", o->Threads, "Threads serving connections (default 0: one per core)")
+  cmd->add_option("--threads", o->Threads, "Threads serving connections (0: one per core)")
       ->check(CLI::Range(0u, 256u))
+      ->type_name("N")
       ->capture_default_str();
   cmd->footer(std::string(
                   "What it answers (GET and HEAD; any other method gets 405):\n"
