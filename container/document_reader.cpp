@@ -15,6 +15,8 @@ constexpr std::uint32_t kMaxReadBlocks = 256;
 // A layout that keeps changing (an import under way) is loaded again at most this often;
 // in between a stale one only sizes reads less well.
 constexpr std::chrono::milliseconds kLayoutRefresh{1000};
+// How often the path of an open file is looked at for another file in its place.
+constexpr std::chrono::milliseconds kPathCheck{250};
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -44,6 +46,7 @@ TDocumentReader::TDocumentReader(std::string path) : FFileName(std::move(path)),
 void TDocumentReader::Reopen() {
   FFile.Close();
   FLayoutLoaded = false;
+  FHeaderRead = false;
   platform::TFile file;
   const int err = platform::TFile::Open(FFileName, platform::TAccess::Read, platform::TShare::ReadWrite,
                                         platform::TDisposition::OpenExisting, file);
@@ -81,32 +84,36 @@ std::uint32_t TDocumentReader::RunHint(std::uint32_t block, std::uint32_t blockL
 
 TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber, std::string& out,
                                                         platform::TFileStamp& stamp) {
-  platform::TFileStamp pathStamp;
-  if (!platform::GetFileStamp(FFileName, pathStamp)) {
-    // Gone (or never made): nothing is held for it meanwhile.
-    FFile.Close();
-    FLayoutLoaded = false;
-    return TOutcome::NoFile;
+  // The path is looked at again before every read while no file is open, and at most
+  // every kPathCheck while one is: a file made meanwhile is read at once, one put in the
+  // place of the open one (by a rename: no writer here does that) within kPathCheck.
+  const std::int64_t now = NowMs();
+  if (!FFile.IsOpen() || now - FPathCheckedAt >= kPathCheck.count()) {
+    platform::TFileStamp pathStamp;
+    if (!platform::GetFileStamp(FFileName, pathStamp)) {
+      // Gone (or never made): nothing is held for it meanwhile.
+      FFile.Close();
+      FHeaderRead = false;
+      FLayoutLoaded = false;
+      return TOutcome::NoFile;
+    }
+    if (!FFile.IsOpen() || pathStamp.Inode != FOpenStamp.Inode || pathStamp.Device != FOpenStamp.Device) Reopen();
+    FPathCheckedAt = now;
   }
-  // Another file in the path's place.
-  const bool replaced = pathStamp.Inode != FOpenStamp.Inode || pathStamp.Device != FOpenStamp.Device;
-  if (!FFile.IsOpen() || replaced) Reopen();
-  stamp = pathStamp;
 
   TSharedHold hold(FFile, FFileName);
-  std::uint8_t headerBytes[sizeof(TKarbexHeader)] = {};
-  std::uint8_t entry[2] = {};
-  std::size_t gotHeader = 0;
-  std::size_t gotEntry = 0;
+  // Under the lock: no store can publish meanwhile, and a file that grew (an extent more
+  // in its header) shows a larger size, so an unchanged stamp means an unchanged header.
   try {
-    gotHeader = FFile.ReadAt(kHeaderOffset, headerBytes, sizeof headerBytes);
+    stamp = FFile.Stamp();
   } catch (const platform::TIoError& e) {
     throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
   }
-  const TKarbexHeader header = DecodeHeader(headerBytes);
-  if (gotHeader != sizeof headerBytes || !MagicValid(header)) throw EKarbexError("Invalid Karbex File Type !");
-  const std::uint32_t slot = SlotOf(docNumber, header.BaseNumber);
+  if (!FHeaderRead || !(stamp == FHeaderStamp)) ReadHeader(stamp);
+  const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  std::uint8_t entry[2] = {};
+  std::size_t gotEntry = 0;
   try {
     gotEntry = FFile.ReadAt(SlotOffset(slot), entry, sizeof entry);
   } catch (const platform::TIoError& e) {
@@ -116,16 +123,30 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   ++FDocumentReads;
   const std::uint16_t first = GetU16(entry);
   if (first == 0) return TOutcome::Empty;
-  const std::uint32_t blockLimit = BlockLimit(header.ExtentCount);
-  RefreshLayout(pathStamp, blockLimit);
+  RefreshLayout(stamp, BlockLimit(FHeader.ExtentCount));
   const std::size_t before = out.size();
   try {
-    Walk(docNumber, header, first, out);
+    Walk(docNumber, FHeader, first, out);
   } catch (...) {
     out.resize(before);
     throw;
   }
   return TOutcome::Read;
+}
+
+void TDocumentReader::ReadHeader(const platform::TFileStamp& stamp) {
+  FHeaderRead = false;
+  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
+  std::size_t got = 0;
+  try {
+    got = FFile.ReadAt(kHeaderOffset, bytes, sizeof bytes);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  }
+  FHeader = DecodeHeader(bytes);
+  if (got != sizeof bytes || !MagicValid(FHeader)) throw EKarbexError("Invalid Karbex File Type !");
+  FHeaderStamp = stamp;
+  FHeaderRead = true;
 }
 
 void TDocumentReader::Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first,

@@ -5,8 +5,9 @@
 // sees a store half done and holds a store up for no longer than one read, never for a
 // client's slow connection.
 //
-// Between reads the file stays open; before each read the path is looked at again, so a
-// data file made since (or one put in the place of the open one) is read from then on.
+// Between reads the file stays open. A data file made since the last look is read at
+// once; one put in the place of the open file (a rename) within a quarter of a second.
+// The header is read again whenever the file's stamp (size, times) changed.
 // What the reader keeps of the layout (which blocks start chains, which are in use) only
 // sizes its reads; the chain as read decides, so a stale layout costs a read, never a byte.
 //
@@ -39,8 +40,8 @@ public:
     NoFile,  // there is no data file at the path
   };
   // Appends the bytes stored under docNumber to out (without the zero bytes after the
-  // document's end in its last block). stamp: the data file's stamp as looked at before
-  // the read (its ModifiedNs is no later than the read's). Raises EKarbexError when the
+  // document's end in its last block). stamp: the data file's stamp under the read's
+  // lock (its ModifiedNs is the time of the bytes read). Raises EKarbexError when the
   // file cannot be opened or read, is no data file, does not hold docNumber's slot, or
   // the chain is damaged; out is then as it was.
   TOutcome ReadDocument(std::uint32_t docNumber, std::string& out, platform::TFileStamp& stamp);
@@ -54,6 +55,7 @@ public:
 
 private:
   void Reopen();
+  void ReadHeader(const platform::TFileStamp& stamp);
   void RefreshLayout(const platform::TFileStamp& stamp, std::uint32_t blockLimit);
   std::uint32_t RunHint(std::uint32_t block, std::uint32_t blockLimit) const;
   void Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first, std::string& out);
@@ -61,6 +63,10 @@ private:
   std::string FFileName;
   platform::TFile FFile;
   platform::TFileStamp FOpenStamp{};  // the open file's stamp when it was opened
+  std::int64_t FPathCheckedAt = 0;    // steady milliseconds of the last look at the path
+  TKarbexHeader FHeader{};
+  bool FHeaderRead = false;
+  platform::TFileStamp FHeaderStamp{};  // the stamp under which FHeader was read
   // The layout as last loaded: only a hint for the size of reads.
   std::vector<bool> FStarts;       // a chain starts at this block
   TBitmap FBitmap;

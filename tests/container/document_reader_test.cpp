@@ -132,6 +132,7 @@ TEST_F(DocumentReaderTest, NoFileUntilOneIsMadeThenTheNewOneInItsPlace) {
   const auto other = (FDir / "other.DAT").string();
   Store(other, 0, Pattern(77, 2));
   fs::rename(other, FData);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader looks at the path this often
   EXPECT_EQ(Read(reader, kBase), Text(Pattern(77, 2)));
   EXPECT_EQ(reader.Opens(), 2u);
 #endif
