@@ -42,7 +42,11 @@ std::string IoMessage(int code) {
   }
 }
 
-[[noreturn]] void RaiseIo(int code) { throw EStarterError(EStarterError::TKind::InOut, IoMessage(code)); }
+// The file is named before the reason: "File not found." alone leaves the reader to
+// guess which file.
+[[noreturn]] void RaiseIo(int code, const std::string& path) {
+  throw EStarterError(EStarterError::TKind::InOut, path + ": " + IoMessage(code));
+}
 
 std::string ProgramDirectory() {
   std::string path = TheHost().GetModuleFileName();
@@ -136,7 +140,7 @@ void AppendEntry(const std::string& path, const std::string& lineBreak) {
   // The open takes regular files only, so a link is written through only when it leads
   // to one; a link to a device or FIFO is refused.
   if (int err = TheHost().CreateFile(path, platform::TAccess::ReadWrite, platform::TShare::Read, file))
-    RaiseIo(err);
+    RaiseIo(err, path);
   std::uint64_t size = file.Size();
   std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, kCtrlZTail));
   std::string last(tail, '\0');
@@ -146,7 +150,12 @@ void AppendEntry(const std::string& path, const std::string& lineBreak) {
     size = size - last.size() + ctrlZ;
     file.Truncate(size);
   }
-  const std::string text = lineBreak + kServicesEntry + lineBreak;
+  // The entry goes on a line of its own: a break before it only when the last line has
+  // none, so that no empty line comes before it.
+  char lastByte = '\n';
+  if (size > 0 && file.ReadAt(size - 1, &lastByte, 1) != 1) lastByte = '\n';
+  const bool lineOpen = lastByte != '\n' && lastByte != '\r';
+  const std::string text = (lineOpen ? lineBreak : std::string()) + kServicesEntry + lineBreak;
   file.WriteAt(size, text.data(), text.size());
   file.Close();
 }
@@ -154,7 +163,7 @@ void AppendEntry(const std::string& path, const std::string& lineBreak) {
 // True when the entry was appended, false when a line already names the service.
 bool LookForEntry(const std::string& path) {
   platform::TFile file;
-  if (int err = TheHost().CreateFile(path, platform::TAccess::Read, platform::TShare::Read, file)) RaiseIo(err);
+  if (int err = TheHost().CreateFile(path, platform::TAccess::Read, platform::TShare::Read, file)) RaiseIo(err, path);
   TTextReader reader(file);
   for (;;) {
     if (reader.Eof()) {
@@ -325,7 +334,7 @@ void AddServicesEntry() {
   try {
     appended = LookForEntry(path);
   } catch (const platform::TIoError& e) {
-    RaiseIo(e.Code());
+    RaiseIo(e.Code(), path);
   }
   TheHost().Report(appended ? "Services file " + path + ": added the gds_db entry."
                             : "Services file " + path + ": already names gds_db; left as it was.");
@@ -416,7 +425,11 @@ bool StartServer() {
   bool allStarted = true;
   if (IsWinNT) {
     const std::string installer = serverRoot + kServiceInstaller;
-    const std::string installParameters = " install " + serverRoot + " -auto";
+    // A root with a blank ("C:\Program Files\...") is quoted, or the installer would get
+    // it as several arguments.
+    const std::string rootArgument =
+        serverRoot.find(' ') == std::string::npos ? serverRoot : "\"" + serverRoot + "\"";
+    const std::string installParameters = " install " + rootArgument + " -auto";
     const int installed =
         RunAndWait(kOwnerWindow, kShellVerb, installer, installParameters, serverRoot, kSwHide, kInstallTimeLimit);
     host.Report("Ran " + LaunchText(installer, installParameters, serverRoot) + ": " + WaitReport(installed) + ".");

@@ -3,7 +3,7 @@
 // written against THost so that tests can put a substitute under it; TSystemHost is the
 // real one over platform/.
 //
-// Results follow the original platform's calls: registry operations give its error
+// Results follow Windows' calls: registry operations give its error
 // numbers (0 for success), the file open gives a system error number (0 for success).
 
 #include "platform/file.h"

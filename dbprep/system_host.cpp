@@ -3,6 +3,7 @@
 
 #include "platform/error.h"
 #include "platform/system_info.h"
+#include "platform/terminal.h"
 #include "platform/windows_lookup.h"
 
 #include <iostream>
@@ -99,7 +100,11 @@ std::string TSystemHost::LaunchProblem() {
   return words;
 }
 
+// The report goes where the run's caller reads: standard error when it leads somewhere
+// (a console, a pipe, a file), so that a run from a script or a scheduled task ends
+// instead of waiting on a box nobody sees; the box only when there is nowhere else.
 void TSystemHost::MessageBox(const std::string& text, const std::string& caption) {
+  if (platform::WriteToStream(platform::TStdStream::Err, caption + "\n" + text + "\n")) return;
   platform::ShowErrorBox(caption, text);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/request_stats.h"
+#include "http/site_status.h"
 
 namespace http {
 
@@ -16,5 +17,11 @@ std::string RenderStatusPage(const std::vector<std::string>& roots);
 
 // The Prometheus text format, version 0.0.4.
 std::string RenderMetrics(const std::vector<std::string>& roots, const TRequestStatsSnapshot& requests);
+
+// The same two from a site's status read before (ReadSiteStatus): for tests and
+// benchmarks that look at one reading twice. The page draws block maps only when the
+// reading has their cells.
+std::string RenderStatusPage(const TSiteStatus& site, const TStatusOptions& options);
+std::string RenderMetrics(const TSiteStatus& site, const TRequestStatsSnapshot& requests);
 
 }  // namespace http

@@ -1,8 +1,8 @@
 #pragma once
 // The platform layer's one way of saying what went wrong.
 //
-// Numbers: every failure the layer reports is a system error number as the original
-// platform numbers them (kErr* below; 0 is success). Registry calls, file opens, launches,
+// Numbers: every failure the layer reports is a system error number as Windows
+// numbers them (kErr* below; 0 is success). Registry calls, file opens, launches,
 // sockets and threads all speak this one number space, so a caller can hand any of them
 // to the same report. The Windows backend passes the system's own codes through (its
 // GetLastError and WSAGetLastError values are these numbers); the POSIX backend turns
@@ -42,7 +42,7 @@ inline constexpr int kErrDirectory = 267;  // the directory name is invalid
 inline constexpr int kErrRegistryCorrupt = 1015;
 inline constexpr int kErrRegistryIoFailed = 1016;
 inline constexpr int kErrKeyDeleted = 1018;
-// Socket errors (the original platform's socket layer numbers them from 10000).
+// Socket errors (Windows' socket layer numbers them from 10000).
 inline constexpr int kErrInterrupted = 10004;
 inline constexpr int kErrNotASocket = 10038;
 inline constexpr int kErrAddressFamily = 10047;

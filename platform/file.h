@@ -1,14 +1,14 @@
 #pragma once
-// Files with the original platform's access and sharing modes.
+// Files with Windows' access and sharing modes.
 //
 // Contract: a TFile is one open handle. Opening checks the access asked for against
 // the sharing of every other open handle on the same file, and the sharing asked for
-// against the access those handles have, exactly as the original platform did: between
+// against the access those handles have, exactly as Windows does: between
 // handles of one process, between threads and between processes. The check and the
 // taking of the new handle's rights are one atomic step. Rights vanish with the handle,
 // also when its process dies.
 //
-// Errors from Open and DeleteFile are system error numbers of the original platform
+// Errors from Open and DeleteFile are system error numbers of Windows
 // (kErr* of platform/error.h), so that callers can report them the way the system always has.
 // Reads and writes that fail raise TIoError.
 //

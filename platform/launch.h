@@ -1,9 +1,11 @@
 #pragma once
-// Starting another program as the original platform's shell did for the starter:
+// Starting another program as Windows' shell does for the starter:
 // the file is executed directly, never through a command interpreter, and only by an
 // absolute path: a bare or relative name would run whatever lies in the current folder
 // under it. The parameter line is split at blanks into arguments (runs of blanks give no
-// empty argument), and the program receives exactly those arguments. The program runs in
+// empty argument; a double-quoted span keeps its blanks and loses its quotes, so a folder
+// such as "C:\Program Files\IB\" stays one argument), and the program receives exactly
+// those arguments. The program runs in
 // the given working directory (empty: the current one), with no window.
 //
 // POSIX: the file is executed with standard input and output on the null device and
@@ -40,15 +42,21 @@ bool IsAbsolutePath(const std::string& path);
 inline std::vector<std::string> SplitParameters(const std::string& parameters) {
   std::vector<std::string> args;
   std::string arg;
+  bool quoted = false;
+  bool any = false;  // a quoted span was seen: "" is an argument, if an empty one
   for (char c : parameters) {
-    if (c == ' ') {
-      if (!arg.empty()) args.push_back(arg);
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (!arg.empty() || any) args.push_back(arg);
       arg.clear();
+      any = false;
     } else {
       arg += c;
     }
   }
-  if (!arg.empty()) args.push_back(arg);
+  if (!arg.empty() || any) args.push_back(arg);
   return args;
 }
 

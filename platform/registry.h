@@ -1,5 +1,5 @@
 #pragma once
-// The HKEY_LOCAL_MACHINE tree of the original platform's registry.
+// The HKEY_LOCAL_MACHINE tree of Windows' registry.
 //
 // Windows: the system's own registry, through RegOpenKeyExA, RegCreateKeyExA and the
 // rest. The store's path selects nothing for a program: DefaultRegistryPath() is "" and
@@ -96,7 +96,7 @@ inline constexpr int kRegCorrupt = kErrRegistryCorrupt;
 inline constexpr int kRegIoFailed = kErrRegistryIoFailed;
 inline constexpr int kRegKeyDeleted = kErrKeyDeleted;
 
-// Levels of keys below the hive, as on the original platform.
+// Levels of keys below the hive, as on Windows.
 inline constexpr std::size_t kRegMaxDepth = 512;
 
 enum class TRegAccess { Read, AllAccess };
@@ -135,7 +135,7 @@ public:
   int EnumKey(THKey key, std::uint32_t index, std::string& name);
   // Deletes a key that has no subkeys.
   int DeleteKey(THKey parent, const std::string& subKey);
-  // data is the value's raw bytes, as the original platform stores them (a string
+  // data is the value's raw bytes, as Windows stores them (a string
   // value with its terminating NUL).
   int SetValue(THKey key, const std::string& name, std::uint32_t type, const std::string& data);
   int QueryValue(THKey key, const std::string& name, std::uint32_t& type, std::string& data);

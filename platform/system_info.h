@@ -1,5 +1,5 @@
 #pragma once
-// Facts about the system and the running program, as the original platform gave them,
+// Facts about the system and the running program, as Windows gives them,
 // and its last-resort error box.
 //
 // Thread safety: free functions, safe from any thread.
@@ -38,7 +38,7 @@ std::string GetModuleFileName();
 std::size_t GetWindowsDirectory(char* buffer, std::size_t size);
 
 // True when path names a file that is read-only (Windows: the read-only attribute;
-// POSIX: no write bit for anyone). The original platform refuses to open such a file
+// POSIX: no write bit for anyone). Windows refuses to open such a file
 // for writing, whatever the caller's rights.
 bool IsReadOnlyFile(const std::string& path);
 

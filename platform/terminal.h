@@ -17,6 +17,12 @@ bool IsTerminal(TStdStream stream);
 // the end of input with nothing read.
 bool ReadLineNoEcho(std::string& line);
 
+// Writes text to stream where it leads somewhere: a console (Windows) gets it as
+// characters (the text is in the system's code page), a pipe, a file or a terminal as
+// bytes. False when the stream leads nowhere (a Windows program started without one), so
+// that the caller can reach the user another way.
+bool WriteToStream(TStdStream stream, const std::string& text);
+
 // Width of the terminal on stream in columns, or 0 when it is none.
 int TerminalWidth(TStdStream stream);
 

@@ -16,6 +16,8 @@ packages=(
   clang libclang-rt-14-dev
   # bench_store counts system calls per document with it.
   strace
+  # The status page of karbex http, drawn by a headless browser in its test.
+  chromium
   # The Windows leg: cross-compilers (posix threads), Wine to run the x86_64 tests, the
   # tools that cross-build libsodium from Debian's source package, the NSIS installer.
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64

@@ -31,6 +31,11 @@ export WINELOADER=/usr/lib/wine/wine64
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEARCH=win64
+# Wine maps Windows file names to Unix ones through the Unix locale: a caller with LANG
+# unset (the POSIX locale) would make names such as "1000000°.htm" unwritable. Every
+# Debian has C.UTF-8; it fixes Wine's mapping whatever the caller's environment.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 wineserver=/usr/lib/wine/wineserver
 i686_log=$(mktemp "$prefix_parent/i686-build.XXXXXX")
 i686_pid="" prefix_pid=""

@@ -19,6 +19,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/autostart.txt DESTINATION etc COMPONENT autostart)
 
 set(CPACK_GENERATOR NSIS)
+# The installed programs go without their debugging information (the build tree keeps it).
+set(CPACK_STRIP_FILES ON)
 # The values below are written as NSIS reads them.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME Karbex)

@@ -420,8 +420,8 @@ int MakeDirectory(const std::string& path) {
 int DeleteFile(const std::string& path) {
   struct stat st{};
   if (Sys.Lstat(path.c_str(), &st) == 0) {
-    // A directory is no file, and a file with no write bit is read-only: the original
-    // platform refuses to delete either, whatever the caller's rights.
+    // A directory is no file, and a file with no write bit is read-only: Windows
+    // refuses to delete either, whatever the caller's rights.
     if (S_ISDIR(st.st_mode)) return kErrAccessDenied;
     if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return kErrAccessDenied;
   }

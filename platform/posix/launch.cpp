@@ -72,7 +72,7 @@ int ExecResult(int readFd) {
   ::close(readFd);
   if (n == 0) return kErrNone;
   if (n != static_cast<ssize_t>(sizeof report)) return kErrGeneric;
-  // The original platform names a working directory it cannot enter "invalid".
+  // Windows names a working directory it cannot enter "invalid".
   if (report.InDirectory) return kErrDirectory;
   return report.Err == ENOENT ? kErrFileNotFound : posix::ErrorNumber(report.Err);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +44,19 @@ void UnguardEcho() {
 }  // namespace
 
 bool IsTerminal(TStdStream stream) { return ::isatty(Fd(stream)) == 1; }
+
+bool WriteToStream(TStdStream stream, const std::string& text) {
+  const int fd = Fd(stream);
+  if (::fcntl(fd, F_GETFD) == -1) return false;
+  std::fflush(stream == TStdStream::Err ? stderr : stdout);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 bool ReadLineNoEcho(std::string& line) {
   line.clear();

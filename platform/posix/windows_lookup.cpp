@@ -18,8 +18,8 @@ namespace {
 // Windows may vanish while we walk the tree; such errors are no concern of ours.
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
-// Window classes are told apart without regard to ASCII case, as the original
-// platform's class lookup did.
+// Window classes are told apart without regard to ASCII case, as Windows'
+// class lookup does.
 bool SameClass(const std::string& wanted, const char* have) {
   const std::size_t length = std::strlen(have);
   if (length != wanted.size()) return false;

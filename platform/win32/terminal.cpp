@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -29,6 +32,27 @@ BOOL WINAPI RestoreEcho(DWORD) {
 }  // namespace
 
 bool IsTerminal(TStdStream stream) { return IsConsole(Handle(stream)); }
+
+bool WriteToStream(TStdStream stream, const std::string& text) {
+  HANDLE out = Handle(stream);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) == FILE_TYPE_UNKNOWN) return false;
+  std::fflush(stream == TStdStream::Err ? stderr : stdout);
+  DWORD written = 0;
+  if (IsConsole(out)) {
+    // The console shows characters: the text's code page is the system's, whatever the
+    // console's own.
+    const int wide = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring chars(static_cast<std::size_t>(wide), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), chars.data(), wide);
+    return ::WriteConsoleW(out, chars.data(), static_cast<DWORD>(chars.size()), &written, nullptr) != FALSE;
+  }
+  for (std::size_t done = 0; done < text.size(); done += written) {
+    if (!::WriteFile(out, text.data() + done, static_cast<DWORD>(text.size() - done), &written, nullptr) ||
+        written == 0)
+      return false;
+  }
+  return true;
+}
 
 bool ReadLineNoEcho(std::string& line) {
   line.clear();

@@ -201,6 +201,11 @@ TEST(Launch, SplitsTheParameterLineAtBlanks) {
   EXPECT_EQ(platform::SplitParameters(" start "), (V{"start"}));
   EXPECT_EQ(platform::SplitParameters("   "), V{});
   EXPECT_EQ(platform::SplitParameters("a\tb"), V{"a\tb"});
+  // A quoted span keeps its blanks: a server root under "Program Files" is one argument.
+  EXPECT_EQ(platform::SplitParameters(" install \"/opt/my ib/\" -auto"), (V{"install", "/opt/my ib/", "-auto"}));
+  EXPECT_EQ(platform::SplitParameters(" install \"C:\\Program Files\\IB\\\" -auto"),
+            (V{"install", "C:\\Program Files\\IB\\", "-auto"}));
+  EXPECT_EQ(platform::SplitParameters("a\"b c\"d \"\""), (V{"ab cd", ""}));
 }
 
 TEST(Launch, RunsTheFileDirectlyInTheGivenDirectory) {

@@ -156,7 +156,9 @@ TEST(Dbprep, MissingServicesFileEndsWithTheReportAndStartsNothing) {
   const std::string err = ReadBytes(install.Stderr);
   EXPECT_EQ(err.substr(0, 18), "Application Error\n");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3);
-  EXPECT_EQ(err.substr(err.size() - 17), "\nFile not found.\n");
+  const std::string tail = "\n" + install.Services(2).string() + ": File not found.\n";
+  ASSERT_GE(err.size(), tail.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
   // The store did not exist before: it holds the key's section alone.
   EXPECT_EQ(ReadBytes(install.Store), "Windows Registry Editor Version 5.00\n\n" + install.KeyText() + "\n");
   EXPECT_FALSE(fs::exists(install.Record));

@@ -1,6 +1,7 @@
 // The starter's logic over a recording host: real files and a real registry store in a
 // temporary folder, everything else set or recorded by the test.
 #include "dbprep/dbprep.h"
+#include "platform/launch.h"
 #include "services_cases.h"
 #include "test_support.h"
 
@@ -66,8 +67,8 @@ TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
     std::string after;
     const char* message;  // of the report; empty: the run goes on
   } cases[] = {
-      {"to a file without the entry", "file", "ftp 21/tcp\n", "ftp 21/tcp\n" + kServicesEntryAppendedLf, ""},
-      {"to a file with a Ctrl-Z in its tail", "file", "ftp 21/tcp\r\n\x1A junk", "ftp 21/tcp\r\n" + kEntryAppended, ""},
+      {"to a file without the entry", "file", "ftp 21/tcp\n", "ftp 21/tcp\n" + kServicesEntryLineLf, ""},
+      {"to a file with a Ctrl-Z in its tail", "file", "ftp 21/tcp\r\n\x1A junk", "ftp 21/tcp\r\n" + kEntryLine, ""},
       {"to a file with the entry", "file", "gds_db 3050/tcp\r\n", "gds_db 3050/tcp\r\n", ""},
       {"to a FIFO", "fifo", "", "", "File access denied."},
       {"to a folder", "folder", "", "", "File access denied."},
@@ -89,8 +90,8 @@ TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
     EXPECT_TRUE(fs::is_symlink(rig.Services())) << c.what;
     if (*c.message) {
       ASSERT_EQ(rig.Host.Boxes.size(), 1u) << c.what;
-      EXPECT_EQ(rig.Host.Boxes[0],
-                "Application Error\ndbprep stopped by an input/output error\n" + std::string(c.message)) << c.what;
+      EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
+                                       rig.Services().string() + ": " + c.message) << c.what;
       EXPECT_TRUE(rig.Host.Launches.empty()) << c.what;
     } else {
       EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
@@ -155,8 +156,9 @@ TEST(ServicesFile, FailuresEndTheRunWithTheirMessage) {
     }
     EXPECT_EQ(dbprep::RunProgram(rig.Host), 1) << what;
     ASSERT_EQ(rig.Host.Boxes.size(), 1u) << what;
+    // The report names the file before the reason.
     EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
-                                     std::string(c.message)) << what;
+                                     rig.Services().string() + ": " + c.message) << what;
     EXPECT_TRUE(rig.Host.Launches.empty()) << what;
     EXPECT_EQ(rig.Store(), kFreshStore) << what;
     if (what != "missing file" && what != "missing folder") {
@@ -213,7 +215,7 @@ TEST(Registry, NoRightToTheStoreStartsNothing) {
       EXPECT_EQ(dbprep::RunProgram(rig.Host), 1);
       fs::permissions(rig.Dir.Path(), fs::perms::owner_all, fs::perm_options::add);
       EXPECT_EQ(rig.Store(), before);
-      EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryAppended);
+      EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryLine);
       EXPECT_TRUE(rig.Host.Launches.empty());
       ASSERT_EQ(rig.Host.Boxes.size(), 1u);
       EXPECT_EQ(rig.Host.Boxes[0],
@@ -347,7 +349,7 @@ TEST(Registry, ServerRootMustBeAStringValue) {
     rig.Host.RootType = c.type;
     rig.Host.RootData = c.data;
     EXPECT_EQ(dbprep::RunProgram(rig.Host), c.fails ? 1 : 0) << c.type;
-    EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryAppended) << c.type;
+    EXPECT_EQ(ReadBytes(rig.Services()), "ftp 21/tcp\r\n" + kEntryLine) << c.type;
     if (c.fails) {
       ASSERT_EQ(rig.Host.Boxes.size(), 1u);
       const std::string root = c.data.substr(0, c.data.find('\0'));
@@ -365,6 +367,23 @@ TEST(Registry, ServerRootMustBeAStringValue) {
       EXPECT_EQ(rig.Host.Launches[1].Directory, c.root);
     }
   }
+}
+
+// A root with a blank reaches the installer as one argument (quoted on the parameter
+// line); the start line has no root and stays as it was.
+TEST(Registry, ARootWithABlankIsOneArgumentOfTheInstaller) {
+  TRig rig;
+  WriteBytes(rig.Services(), "gds_db 3050/tcp\r\n");
+  rig.Host.OverrideRoot = true;
+  rig.Host.RootType = platform::kRegSz;
+  rig.Host.RootData = std::string("/opt/Program Files/ib/\0", 23);
+  EXPECT_EQ(dbprep::RunProgram(rig.Host), 0);
+  ASSERT_EQ(rig.Host.Launches.size(), 2u);
+  EXPECT_EQ(rig.Host.Launches[0].Parameters, " install \"/opt/Program Files/ib/\" -auto");
+  EXPECT_EQ(platform::SplitParameters(rig.Host.Launches[0].Parameters),
+            (std::vector<std::string>{"install", "/opt/Program Files/ib/", "-auto"}));
+  EXPECT_EQ(rig.Host.Launches[1].Parameters, " start ");
+  EXPECT_EQ(rig.Host.Launches[1].Directory, "/opt/Program Files/ib/");
 }
 
 TEST(Run, DoesNothingWhileAServerOrGuardianWindowExists) {

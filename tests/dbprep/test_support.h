@@ -168,6 +168,8 @@ public:
   std::string LaunchProblem() override { return LaunchOk ? std::string() : LaunchWhy; }
 };
 
+// The entry appended to a last line without its break, and to one with it.
 inline const std::string kEntryAppended = "\r\ngds_db          3050/tcp\r\n";
+inline const std::string kEntryLine = "gds_db          3050/tcp\r\n";
 
 }  // namespace dbprep_test

@@ -146,8 +146,15 @@ def main():
         for name in PROGRAMS:
             if not os.path.isfile(os.path.join(home, "bin", name)):
                 raise Failure("not installed: bin\\" + name)
+            # The installed programs are stripped: no debugging sections left.
+            with open(os.path.join(home, "bin", name), "rb") as f:
+                if b".debug_info" in f.read():
+                    raise Failure("bin\\" + name + " still holds its debugging information")
         with open(os.path.join(home, "etc", "Corvix.Ini.sample"), "rb") as f:
             sample = f.read()
+        # Notepad's line ends: every LF follows a CR.
+        if sample.count(b"\n") == 0 or sample.count(b"\n") != sample.count(b"\r\n"):
+            raise Failure("etc\\Corvix.Ini.sample has line ends other than CR LF")
         with open(ini, "rb") as f:
             if f.read() != sample:
                 raise Failure("etc\\Corvix.Ini is not the sample after a first install")

@@ -149,23 +149,45 @@ TEST_F(DbprepOnWindows, ServicesStepOnTheRealFile) {
 
 // ---- dbprep.exe end to end ----
 
-// A server folder: dbprep.exe with helper programs as instsvc.exe and ibwatch.exe.
+// A server folder: dbprep.exe with helper programs as instsvc.exe and ibwatch.exe, in a
+// temporary folder or in a subfolder of it (a name with a blank, as "Program Files").
 struct TServerFolder {
   TTempDir Dir{"srv"};
-  TServerFolder() {
-    std::filesystem::copy_file(wintest::Helper("dbprep.exe"), Dir.Path() + "dbprep.exe");
+  std::string Path;  // the server root, with its final backslash
+  explicit TServerFolder(const std::string& sub = "") : Path(Dir.Path() + (sub.empty() ? "" : sub + "\\")) {
+    if (!sub.empty()) std::filesystem::create_directories(Path);
+    std::filesystem::copy_file(wintest::Helper("dbprep.exe"), Path + "dbprep.exe");
     for (const char* name : {"instsvc.exe", "ibwatch.exe"})
-      std::filesystem::copy_file(wintest::Helper("launch_helper.exe"), Dir.Path() + name);
+      std::filesystem::copy_file(wintest::Helper("launch_helper.exe"), Path + name);
   }
+  // Where dbprep.exe's standard error goes: inherited as the test's, into a file, or
+  // nowhere at all (a program started with no console and no standard handles, as a
+  // scheduled task without redirection starts it).
+  enum class TStderr { Inherited, File, None };
   // Runs dbprep.exe; gives its exit code. onRunning is called while it runs.
   template <typename TWhile>
-  DWORD Run(TWhile onRunning) {
-    std::string commandLine = "\"" + Dir.Path() + "dbprep.exe\"";
+  DWORD Run(TWhile onRunning, TStderr err = TStderr::Inherited) {
+    std::string commandLine = "\"" + Path + "dbprep.exe\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    DWORD flags = 0;
+    BOOL inherit = FALSE;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (err == TStderr::File) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      file = ::CreateFileA(Stderr().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdError = file;
+      inherit = TRUE;
+    } else if (err == TStderr::None) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      flags = DETACHED_PROCESS;
+    }
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &info)) {
+    const BOOL started = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, inherit, flags, nullptr,
+                                          nullptr, &startup, &info);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    if (!started) {
       ADD_FAILURE() << "dbprep.exe did not start: " << ::GetLastError();
       return 0xFFFFFFFF;
     }
@@ -177,42 +199,49 @@ struct TServerFolder {
     ::CloseHandle(info.hThread);
     return code;
   }
-  DWORD Run() {
-    return Run([](HANDLE) {});
+  DWORD Run(TStderr err = TStderr::Inherited) {
+    return Run([](HANDLE) {}, err);
   }
-  std::string Launched() const { return Dir.Path() + "launched.txt"; }
+  std::string Launched() const { return Path + "launched.txt"; }
+  std::string Stderr() const { return Dir.Path() + "stderr.txt"; }
   // The folder as a launched program sees it as its current directory.
-  std::string AsCurrent() const { return Dir.Path().substr(0, Dir.Path().size() - 1); }
+  std::string AsCurrent() const { return Path.substr(0, Path.size() - 1); }
 };
 
 TEST_F(DbprepOnWindows, ReplacesTheKeyAddsTheEntryThenInstallsAndStartsTheService) {
-  TServerFolder srv;
-  PlantOldKey();
-  wintest::WriteBytes(FServices, "ftp 21/tcp\r\n");
-  EXPECT_EQ(srv.Run(), 0u);
+  // The usual installation folder has a blank: the installer still gets the root as one
+  // argument.
+  for (const std::string sub : {"", "Program Files"}) {
+    SCOPED_TRACE("server folder '" + sub + "'");
+    ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Borland\\Interbase");
+    TServerFolder srv(sub);
+    PlantOldKey();
+    wintest::WriteBytes(FServices, "ftp 21/tcp\r\n");
+    EXPECT_EQ(srv.Run(), 0u);
 
-  std::map<std::string, std::string> values;
-  std::set<std::string> subkeys;
-  ASSERT_TRUE(ReadKey(values, subkeys));
-  const std::string root = srv.Dir.Path();
-  EXPECT_EQ(values, (std::map<std::string, std::string>{{"RootDirectory", root + '\0'},
-                                                        {"ServerDirectory", root + '\0'},
-                                                        {"Version", std::string("WI-V6.0.0\0", 10)},
-                                                        {"GuardianOptions", std::string("1\0", 2)},
-                                                        {"DefaultMode", std::string("-r\0", 3)}}));
-  EXPECT_TRUE(subkeys.empty());
-  EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryAppended);
-  // The install was waited for, so its line comes first; the start is not waited for.
-  const auto lines = wintest::AwaitLines(srv.Launched(), 2);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "instsvc.exe|" + srv.AsCurrent() + "|[install][" + root + "][-auto]");
-  EXPECT_EQ(lines[1], "instsvc.exe|" + srv.AsCurrent() + "|[start]");
+    std::map<std::string, std::string> values;
+    std::set<std::string> subkeys;
+    ASSERT_TRUE(ReadKey(values, subkeys));
+    const std::string root = srv.Path;
+    EXPECT_EQ(values, (std::map<std::string, std::string>{{"RootDirectory", root + '\0'},
+                                                          {"ServerDirectory", root + '\0'},
+                                                          {"Version", std::string("WI-V6.0.0\0", 10)},
+                                                          {"GuardianOptions", std::string("1\0", 2)},
+                                                          {"DefaultMode", std::string("-r\0", 3)}}));
+    EXPECT_TRUE(subkeys.empty());
+    EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryLine);
+    // The install was waited for, so its line comes first; the start is not waited for.
+    const auto lines = wintest::AwaitLines(srv.Launched(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "instsvc.exe|" + srv.AsCurrent() + "|[install][" + root + "][-auto]");
+    EXPECT_EQ(lines[1], "instsvc.exe|" + srv.AsCurrent() + "|[start]");
 
-  // A second run finds the entry and changes nothing in the file.
-  std::filesystem::remove(srv.Launched());
-  EXPECT_EQ(srv.Run(), 0u);
-  EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryAppended);
-  EXPECT_EQ(wintest::AwaitLines(srv.Launched(), 2).size(), 2u);
+    // A second run finds the entry and changes nothing in the file.
+    std::filesystem::remove(srv.Launched());
+    EXPECT_EQ(srv.Run(), 0u);
+    EXPECT_EQ(wintest::ReadBytes(FServices), "ftp 21/tcp\r\n" + dbprep_test::kServicesEntryLine);
+    EXPECT_EQ(wintest::AwaitLines(srv.Launched(), 2).size(), 2u);
+  }
 }
 
 TEST_F(DbprepOnWindows, LeavesEverythingAloneWhileAGuardianWindowExists) {
@@ -240,32 +269,56 @@ BOOL CALLBACK CollectText(HWND child, LPARAM param) {
   return TRUE;
 }
 
-TEST_F(DbprepOnWindows, AMissingServicesFileEndsWithTheErrorBoxAndStartsNothing) {
+// A run whose standard error leads somewhere (here a file, as a script's redirection)
+// reports there, names the file, and ends: no box waits for a user who is not there.
+TEST_F(DbprepOnWindows, AMissingServicesFileIsReportedOnStandardErrorAndStartsNothing) {
   TServerFolder srv;
   std::filesystem::remove(FServices);
-  std::string shown;
-  const DWORD code = srv.Run([&](HANDLE) {
-    HWND box = nullptr;
-    for (int i = 0; i < 6000 && !box; ++i) {
-      box = ::FindWindowA("#32770", "Application Error");
-      if (!box) ::Sleep(10);
-    }
-    ASSERT_NE(box, nullptr) << "no error box";
-    // The box exists before its texts are filled in.
-    for (int i = 0; i < 6000 && shown.find("File not found") == std::string::npos; ++i) {
-      if (i) ::Sleep(10);
-      shown.clear();
-      ::EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&shown));
-    }
-    ::PostMessageA(box, WM_COMMAND, IDOK, 0);
-  });
+  bool boxSeen = false;
+  const DWORD code = srv.Run(
+      [&](HANDLE process) {
+        while (::WaitForSingleObject(process, 10) == WAIT_TIMEOUT)
+          if (::FindWindowA("#32770", "Application Error")) boxSeen = true;
+      },
+      TServerFolder::TStderr::File);
   EXPECT_EQ(code, 1u);
-  EXPECT_NE(shown.find("dbprep stopped by an input/output error\nFile not found."), std::string::npos) << shown;
+  EXPECT_FALSE(boxSeen);
+  EXPECT_EQ(wintest::ReadBytes(srv.Stderr()),
+            "Application Error\ndbprep stopped by an input/output error\n" + FServices + ": File not found.\n");
   // The registry step came first and stays done.
   std::map<std::string, std::string> values;
   std::set<std::string> subkeys;
   ASSERT_TRUE(ReadKey(values, subkeys));
-  EXPECT_EQ(values.at("RootDirectory"), srv.Dir.Path() + '\0');
+  EXPECT_EQ(values.at("RootDirectory"), srv.Path + '\0');
+  EXPECT_FALSE(std::filesystem::exists(srv.Launched()));
+}
+
+// With no console and no standard handles, the box is the only way to the user.
+TEST_F(DbprepOnWindows, WithNowhereToWriteTheReportIsABox) {
+  TServerFolder srv;
+  std::filesystem::remove(FServices);
+  std::string shown;
+  const DWORD code = srv.Run(
+      [&](HANDLE) {
+        HWND box = nullptr;
+        for (int i = 0; i < 6000 && !box; ++i) {
+          box = ::FindWindowA("#32770", "Application Error");
+          if (!box) ::Sleep(10);
+        }
+        ASSERT_NE(box, nullptr) << "no error box";
+        // The box exists before its texts are filled in.
+        for (int i = 0; i < 6000 && shown.find("File not found") == std::string::npos; ++i) {
+          if (i) ::Sleep(10);
+          shown.clear();
+          ::EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&shown));
+        }
+        ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+      },
+      TServerFolder::TStderr::None);
+  EXPECT_EQ(code, 1u);
+  EXPECT_NE(shown.find("dbprep stopped by an input/output error\n" + FServices + ": File not found."),
+            std::string::npos)
+      << shown;
   EXPECT_FALSE(std::filesystem::exists(srv.Launched()));
 }
 
@@ -279,9 +332,9 @@ TEST_F(DbprepOnWindows, TheStartFollowsAnInstallThatOutlastsTheTimeLimit) {
   // Both started before the install ended: the start did not wait for it.
   const auto lines = wintest::AwaitLines(srv.Launched(), 4);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "instsvc.exe|" + srv.AsCurrent() + "|[install][" + srv.Dir.Path() + "][-auto]");
+  EXPECT_EQ(lines[0], "instsvc.exe|" + srv.AsCurrent() + "|[install][" + srv.Path + "][-auto]");
   EXPECT_EQ(lines[1], "instsvc.exe|" + srv.AsCurrent() + "|[start]");
-  EXPECT_EQ(lines[2], "instsvc.exe|ended|[install][" + srv.Dir.Path() + "][-auto]");
+  EXPECT_EQ(lines[2], "instsvc.exe|ended|[install][" + srv.Path + "][-auto]");
   EXPECT_EQ(lines[3], "instsvc.exe|ended|[start]");
 }
 
