@@ -24,6 +24,12 @@ packages=(
   autoconf automake libtool nsis
 )
 
+# --bench adds what bench/http measures against: the load generator and the web server.
+# Only the benchmark asks for them; nothing else runs them.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light)
+fi
+
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
@@ -48,3 +54,8 @@ echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The benchmark starts its own nginx on a free port; the one the package starts on port 80
+# is not wanted here, when this script brought it.
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now nginx.service >/dev/null 2>&1 || true
+fi

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The Debian package, built by CPack and unpacked into a scratch root: the installed
 programs run and find their configuration in <prefix>/etc, the links, man pages,
-completion, unit and desktop entries are where the system looks and work.
+completion, units and desktop entries are where the system looks and work, and the
+maintainer scripts make and take the right users (run against stand-ins for the commands
+that change the system).
 
-usage: package_test.py CPACK_CONFIG PREFIX VERSION_LINE
+usage: package_test.py CPACK_CONFIG PREFIX VERSION_LINE HAS_HTTP
+  HAS_HTTP: 1 when karbex is built with its http command
 """
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,8 +30,70 @@ def run(args, **kw):
     return subprocess.run(args, capture_output=True, timeout=120, **kw)
 
 
+# Stand-ins for what the maintainer scripts call to change the system: each logs its
+# command line; users live in a list file (getent answers from it, adduser and deluser
+# change it); systemctl says that no unit is active.
+STAND_IN = r"""#!/bin/sh
+name=$(basename "$0")
+echo "$name $*" >> "$STAND_IN_LOG"
+for last; do :; done
+case $name in
+  getent) grep -qx "$2" "$STAND_IN_USERS" ;;
+  adduser) echo "$last" >> "$STAND_IN_USERS" ;;
+  deluser) grep -vx "$last" "$STAND_IN_USERS" > "$STAND_IN_USERS.new"; mv "$STAND_IN_USERS.new" "$STAND_IN_USERS" ;;
+  systemctl) if [ "$1" = is-active ]; then exit 3; fi ;;
+esac
+"""
+
+
+def maintainer_scripts(control, scratch):
+    """configure makes both system users once and enables or starts no unit; remove keeps
+    them; purge takes karbex-http, which owns nothing, and keeps karbex, which owns the site."""
+    bin_dir = os.path.join(scratch, "stand-ins")
+    os.makedirs(bin_dir)
+    for name in ("getent", "adduser", "deluser", "delgroup", "systemctl", "mkdir", "chown", "chmod",
+                 "install", "rm", "rmdir"):
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(path, 0o755)
+    log, users = os.path.join(scratch, "stand-ins.log"), os.path.join(scratch, "users")
+    open(users, "w").close()
+    env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], STAND_IN_LOG=log, STAND_IN_USERS=users)
+
+    def script(name, *args):
+        open(log, "w").close()
+        got = run(["sh", os.path.join(control, name)] + list(args), env=env)
+        check(got.returncode == 0, "%s %s: exit %d %r" % (name, " ".join(args), got.returncode, got.stderr))
+        with open(log) as f:
+            calls = f.read().splitlines()
+        with open(users) as f:
+            return calls, sorted(f.read().split())
+
+    calls, now = script("postinst", "configure")
+    check(now == ["karbex", "karbex-http"], "users after configure: %r" % now)
+    for user in ("karbex", "karbex-http"):
+        check(any(c.startswith("adduser --system") and c.endswith(" " + user) for c in calls),
+              "configure does not add the system user %s: %r" % (user, calls))
+    check(not [c for c in calls if c.split()[:2] in (["systemctl", "enable"], ["systemctl", "start"])],
+          "configure enables or starts a unit: %r" % calls)
+    with open(os.path.join(control, "postinst")) as f:
+        said = re.findall(r"(?:systemctl|deb-systemd-helper|deb-systemd-invoke)\s+(?:--\S+\s+)*(?:enable|start|reenable)\b.*",
+                          f.read())
+    check(not said, "postinst enables or starts a unit: %r" % said)
+    calls, now = script("postinst", "configure", "1.0.0")
+    check(not [c for c in calls if c.startswith("adduser")], "an upgrade adds users again: %r" % calls)
+    for name, args in (("prerm", ["remove"]), ("postrm", ["remove"])):
+        calls, now = script(name, *args)
+        check(now == ["karbex", "karbex-http"], "users after %s %s: %r" % (name, args, now))
+    calls, now = script("postrm", "purge")
+    check(now == ["karbex"], "users after purge: %r (calls %r)" % (now, calls))
+    check("delgroup --system --quiet --only-if-empty karbex-http" in calls,
+          "purge leaves the group karbex-http: %r" % calls)
+
+
 def main():
-    config, prefix, version_line = sys.argv[1], sys.argv[2], sys.argv[3]
+    config, prefix, version_line, has_http = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
     scratch = tempfile.mkdtemp(prefix="karbex-package-")
     try:
         built = run(["cpack", "--config", config, "-G", "DEB", "-B", os.path.join(scratch, "out")])
@@ -51,7 +117,7 @@ def main():
         subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
         with open(os.path.join(control, "conffiles")) as f:
             conffiles = f.read().split()
-        check(conffiles == ["/etc/default/karbex", "/etc/xdg/autostart/karbexconv.desktop"],
+        check(conffiles == ["/etc/default/karbex", "/etc/default/karbex-http", "/etc/xdg/autostart/karbexconv.desktop"],
               "conffiles: %r" % conffiles)
         for conffile in conffiles:
             check(os.path.isfile(inside(conffile)), "conffile not in the package: " + conffile)
@@ -61,6 +127,7 @@ def main():
             check(run(["sh", "-n", path]).returncode == 0, script + " does not parse")
             with open(path) as f:
                 check("@" not in f.read(), script + " holds an unreplaced template name")
+        maintainer_scripts(control, scratch)
 
         # The programs, and the links the PATH finds.
         for program in ("karbex", "karbexconv", "dbprep"):
@@ -102,15 +169,39 @@ def main():
         # As systemd runs it, with the empty default arguments.
         got = run([inside(prefix + "/bin/karbex"), "serve", "--help"])
         check(got.returncode == 0 and b"Usage: karbex serve" in got.stdout, "karbex serve --help: %r" % got.stderr)
+
+        # The reading face's unit: its own user reading through the group karbex, nothing
+        # writable, its options from its own defaults file.
+        with open(inside("/lib/systemd/system/karbex-http.service")) as f:
+            http_unit = f.read()
+        http_lines = http_unit.splitlines()
+        exec_start = [l for l in http_lines if l.startswith("ExecStart=")]
+        check(exec_start == ["ExecStart=%s/bin/karbex http $KARBEX_HTTP_ARGS" % prefix],
+              "karbex-http ExecStart: %r" % exec_start)
+        for line in ("User=karbex-http", "Group=karbex-http", "SupplementaryGroups=karbex",
+                     "EnvironmentFile=-/etc/default/karbex-http", "ProtectSystem=strict", "NoNewPrivileges=yes",
+                     "PrivateTmp=yes", "CapabilityBoundingSet=", "Restart=on-failure", "WantedBy=multi-user.target"):
+            check(line in http_lines, "karbex-http.service lacks " + line)
+        check(not [l for l in http_lines if l.startswith("ReadWritePaths=")],
+              "karbex-http.service makes a path writable")
+        with open(inside("/etc/default/karbex-http")) as f:
+            check("KARBEX_HTTP_ARGS=" in f.read().splitlines(), "/etc/default/karbex-http sets no KARBEX_HTTP_ARGS")
+        if has_http:
+            got = run([inside(prefix + "/bin/karbex"), "http", "--help"])
+            check(got.returncode == 0 and b"Usage: karbex http" in got.stdout, "karbex http --help: %r" % got.stderr)
         if shutil.which("systemd-analyze"):
             units = os.path.join(scratch, "units")
             os.makedirs(units)
-            # Pointed at the unpacked program; the man pages are not installed here.
-            with open(os.path.join(units, "karbex.service"), "w") as f:
-                f.write("\n".join(l for l in unit.replace(prefix + "/bin/", inside(prefix + "/bin/")).splitlines()
-                                  if not l.startswith("Documentation=")) + "\n")
-            got = run(["systemd-analyze", "verify", os.path.join(units, "karbex.service")])
-            check(got.returncode == 0, "systemd-analyze verify: " + got.stderr.decode(errors="replace"))
+            for name, text in (("karbex.service", unit), ("karbex-http.service", http_unit)):
+                # Pointed at the unpacked program; the man pages are not installed here.
+                with open(os.path.join(units, name), "w") as f:
+                    f.write("\n".join(l for l in text.replace(prefix + "/bin/", inside(prefix + "/bin/")).splitlines()
+                                      if not l.startswith("Documentation=")) + "\n")
+                got = run(["systemd-analyze", "verify", os.path.join(units, name)])
+                # verify exits 0 on some warnings too: the unit's own lines must draw none.
+                said = [l for l in got.stderr.decode(errors="replace").splitlines() if name in l]
+                check(got.returncode == 0 and not said,
+                      "systemd-analyze verify %s: %s" % (name, got.stderr.decode(errors="replace")))
 
         # Man pages: one per program and one for the configuration, readable by man.
         for page in ("man1/karbex.1.gz", "man1/karbexconv.1.gz", "man8/dbprep.8.gz", "man5/Corvix.Ini.5.gz"):
@@ -124,7 +215,9 @@ def main():
                 shown = run(["man", "-l", path], env=dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80"))
                 check(shown.returncode == 0 and b"SYNOPSIS" in shown.stdout, "man -l %s: %r" % (page, shown.stderr))
         with gzip.open(inside("/usr/share/man/man1/karbex.1.gz"), "rt") as f:
-            check("map" in f.read(), "karbex(1) does not describe map")
+            page = f.read()
+        check("map" in page, "karbex(1) does not describe map")
+        check("karbex http --port" in page and "\\fB--threads\\fR" in page, "karbex(1) does not describe http")
 
         # Desktop entries: the same program, a real path.
         for entry in ("/usr/share/applications/karbexconv.desktop", "/etc/xdg/autostart/karbexconv.desktop"):
@@ -145,6 +238,9 @@ def main():
                           % (framework, completion, " ".join(words), len(words) - 1))
                 return sorted(run(["bash", "-c", script]).stdout.decode().split())
             check(complete(["karbex", "ma"]) == ["map"], "completion of 'ma': %r" % complete(["karbex", "ma"]))
+            check(complete(["karbex", "ht"]) == ["http"], "completion of 'ht': %r" % complete(["karbex", "ht"]))
+            check(complete(["karbex", "http", "--c"]) == ["--charset", "--config"],
+                  "completion of http's --c: %r" % complete(["karbex", "http", "--c"]))
             check(complete(["karbex", "store", "x", "1", "y", "--f"]) == ["--force"],
                   "completion of store's --f: %r" % complete(["karbex", "store", "x", "1", "y", "--f"]))
             check(complete(["karbex", "trigger", "--user", "ops", "W"]) == ["WHO", "WHOS"],
@@ -155,7 +251,8 @@ def main():
     for failure in failures:
         print("FAIL:", failure)
     if not failures:
-        print("ok: package contents, installed programs, configuration lookup, unit, man pages, completion")
+        print("ok: package contents, maintainer scripts, installed programs, configuration lookup, units, man pages,"
+              " completion")
     return 1 if failures else 0
 
 
