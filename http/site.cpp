@@ -2,6 +2,7 @@
 
 #include "container/range_table.h"
 #include "converter/core/document_name.h"
+#include "platform/durable.h"
 #include "platform/file.h"
 
 namespace http {
@@ -14,6 +15,10 @@ constexpr std::uint64_t kMaxLooseSize = container::kMaxSourceSize - 1;
 // Reads the loose file at path whole into body; false when there is none that can be
 // opened now (gone, never there, or held by a writer that shares nothing).
 bool ReadLoose(const std::string& path, std::string& body, TFoundDocument& found) {
+  // Most documents are not loose: one look at the path settles that, where a failed open
+  // would look at the folder too to tell its error.
+  platform::TFileStamp look;
+  if (!platform::GetFileStamp(path, look)) return false;
   platform::TFile file;
   if (platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
                             platform::TDisposition::OpenExisting, file) != platform::kErrNone)

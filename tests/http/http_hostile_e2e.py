@@ -22,13 +22,17 @@ try:
 
     def exchange(raw):
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-            s.sendall(raw)
-            s.shutdown(socket.SHUT_WR)
+            # The server may answer and close before it has read all of a head too long.
+            try:
+                s.sendall(raw)
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
             data = b""
             while True:
                 try:
                     piece = s.recv(65536)
-                except ConnectionResetError:
+                except (ConnectionResetError, OSError):
                     break
                 if not piece:
                     break
