@@ -83,7 +83,7 @@ std::uint32_t TDocumentReader::RunHint(std::uint32_t block, std::uint32_t blockL
 }
 
 TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber, std::string& out,
-                                                        platform::TFileStamp& stamp) {
+                                                        platform::TFileStamp& stamp, bool freshStamp) {
   // The path is looked at again before every read while no file is open, and at most
   // every kPathCheck while one is: a file made meanwhile is read at once, one put in the
   // place of the open one (by a rename: no writer here does that) within kPathCheck.
@@ -98,18 +98,23 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
       return TOutcome::NoFile;
     }
     if (!FFile.IsOpen() || pathStamp.Inode != FOpenStamp.Inode || pathStamp.Device != FOpenStamp.Device) Reopen();
+    // A file that grew has a new header (one extent more): read it again under the lock.
+    if (!(pathStamp == FPathStamp)) FHeaderRead = false;
+    FPathStamp = pathStamp;
     FPathCheckedAt = now;
   }
 
   TSharedHold hold(FFile, FFileName);
-  // Under the lock: no store can publish meanwhile, and a file that grew (an extent more
-  // in its header) shows a larger size, so an unchanged stamp means an unchanged header.
-  try {
-    stamp = FFile.Stamp();
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+  stamp = FPathStamp;
+  if (freshStamp) {
+    try {
+      stamp = FFile.Stamp();
+    } catch (const platform::TIoError& e) {
+      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    }
   }
-  if (!FHeaderRead || !(stamp == FHeaderStamp)) ReadHeader(stamp);
+  const bool headerKept = FHeaderRead;
+  if (!FHeaderRead) ReadHeader();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
   std::uint8_t entry[2] = {};
@@ -123,10 +128,22 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   ++FDocumentReads;
   const std::uint16_t first = GetU16(entry);
   if (first == 0) return TOutcome::Empty;
-  RefreshLayout(stamp, BlockLimit(FHeader.ExtentCount));
+  RefreshLayout(FPathStamp, BlockLimit(FHeader.ExtentCount));
   const std::size_t before = out.size();
   try {
     Walk(docNumber, FHeader, first, out);
+  } catch (const EKarbexError&) {
+    out.resize(before);
+    // A header kept from before may miss an extent the file grew by since: a chain into
+    // it looks damaged. Once more with the header as it is now, before it counts.
+    if (!headerKept) throw;
+    ReadHeader();
+    try {
+      Walk(docNumber, FHeader, first, out);
+    } catch (...) {
+      out.resize(before);
+      throw;
+    }
   } catch (...) {
     out.resize(before);
     throw;
@@ -134,7 +151,7 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   return TOutcome::Read;
 }
 
-void TDocumentReader::ReadHeader(const platform::TFileStamp& stamp) {
+void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
   std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
   std::size_t got = 0;
@@ -145,7 +162,6 @@ void TDocumentReader::ReadHeader(const platform::TFileStamp& stamp) {
   }
   FHeader = DecodeHeader(bytes);
   if (got != sizeof bytes || !MagicValid(FHeader)) throw EKarbexError("Invalid Karbex File Type !");
-  FHeaderStamp = stamp;
   FHeaderRead = true;
 }
 

@@ -7,7 +7,9 @@
 //
 // Between reads the file stays open. A data file made since the last look is read at
 // once; one put in the place of the open file (a rename) within a quarter of a second.
-// The header is read again whenever the file's stamp (size, times) changed.
+// The header is kept as long as the file's stamp stays the same; a chain that runs past
+// the area of a kept header is read once more with the header read again (the file may
+// have grown meanwhile) before it counts as damaged.
 // What the reader keeps of the layout (which blocks start chains, which are in use) only
 // sizes its reads; the chain as read decides, so a stale layout costs a read, never a byte.
 //
@@ -40,11 +42,14 @@ public:
     NoFile,  // there is no data file at the path
   };
   // Appends the bytes stored under docNumber to out (without the zero bytes after the
-  // document's end in its last block). stamp: the data file's stamp under the read's
-  // lock (its ModifiedNs is the time of the bytes read). Raises EKarbexError when the
+  // document's end in its last block). stamp: the data file's stamp as last looked at,
+  // at most a quarter of a second old (its ModifiedNs may be older than the bytes read);
+  // with freshStamp, the stamp under the read's lock (the time of the bytes read or
+  // later, for a decision that must not take an older copy for the current one). Raises EKarbexError when the
   // file cannot be opened or read, is no data file, does not hold docNumber's slot, or
   // the chain is damaged; out is then as it was.
-  TOutcome ReadDocument(std::uint32_t docNumber, std::string& out, platform::TFileStamp& stamp);
+  TOutcome ReadDocument(std::uint32_t docNumber, std::string& out, platform::TFileStamp& stamp,
+                        bool freshStamp = false);
 
   // Reads so far, and how many positioned reads of blocks they took: for tests and
   // measurements of the run sizing.
@@ -55,7 +60,7 @@ public:
 
 private:
   void Reopen();
-  void ReadHeader(const platform::TFileStamp& stamp);
+  void ReadHeader();
   void RefreshLayout(const platform::TFileStamp& stamp, std::uint32_t blockLimit);
   std::uint32_t RunHint(std::uint32_t block, std::uint32_t blockLimit) const;
   void Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first, std::string& out);
@@ -64,9 +69,9 @@ private:
   platform::TFile FFile;
   platform::TFileStamp FOpenStamp{};  // the open file's stamp when it was opened
   std::int64_t FPathCheckedAt = 0;    // steady milliseconds of the last look at the path
+  platform::TFileStamp FPathStamp{};  // the path's stamp at the last look
   TKarbexHeader FHeader{};
   bool FHeaderRead = false;
-  platform::TFileStamp FHeaderStamp{};  // the stamp under which FHeader was read
   // The layout as last loaded: only a hint for the size of reads.
   std::vector<bool> FStarts;       // a chain starts at this block
   TBitmap FBitmap;

@@ -231,8 +231,13 @@ private:
         const auto started = std::chrono::steady_clock::now();
         TFoundDocument found;
         bool hit = false;
+        // A date the client compares with decides by the data file's time as it is now,
+        // not as last looked at: an older time could pass a newer copy for the client's.
+        const bool freshTime = (req.count(bhttp::field::if_modified_since) != 0 &&
+                                req.count(bhttp::field::if_none_match) == 0) ||
+                               req.count(bhttp::field::if_range) != 0;
         try {
-          hit = FWorker.Reader.Find(target, FResponse.body(), found);
+          hit = FWorker.Reader.Find(target, FResponse.body(), found, freshTime);
         } catch (const std::exception& e) {
           std::cerr << std::string("karbex http: ") + std::string(req.target()) + ": " + e.what() + "\n" << std::flush;
           FResponse.body().clear();

@@ -48,7 +48,8 @@ container::TDocumentReader& TSiteReader::ReaderFor(const std::string& path) {
   return *reader;
 }
 
-bool TSiteReader::FindIn(std::size_t root, const TTarget& target, std::string& body, TFoundDocument& found) {
+bool TSiteReader::FindIn(std::size_t root, const TTarget& target, std::string& body, TFoundDocument& found,
+                         bool freshTime) {
   const std::string folder = FRoots[root] + target.Folder;
   const std::string loose = folder + converter::DocumentNamePart(target.Number) + ".htm";
   const std::size_t before = body.size();
@@ -58,17 +59,17 @@ bool TSiteReader::FindIn(std::size_t root, const TTarget& target, std::string& b
   if (!row) return false;
   platform::TFileStamp stamp;
   auto& reader = ReaderFor(folder + row->DataFileName);
-  if (reader.ReadDocument(target.Number, body, stamp) != container::TDocumentReader::TOutcome::Read) return false;
+  if (reader.ReadDocument(target.Number, body, stamp, freshTime) != container::TDocumentReader::TOutcome::Read) return false;
   found.ModifiedNs = stamp.ModifiedNs;
   found.Loose = false;
   return true;
 }
 
-bool TSiteReader::Find(const TTarget& target, std::string& body, TFoundDocument& found) {
+bool TSiteReader::Find(const TTarget& target, std::string& body, TFoundDocument& found, bool freshTime) {
   if (target.Kind != TTarget::TKind::Document) return false;
-  if (target.Root != 0) return target.Root <= FRoots.size() && FindIn(target.Root - 1, target, body, found);
+  if (target.Root != 0) return target.Root <= FRoots.size() && FindIn(target.Root - 1, target, body, found, freshTime);
   for (std::size_t root = 0; root < FRoots.size(); ++root) {
-    if (FindIn(root, target, body, found)) return true;
+    if (FindIn(root, target, body, found, freshTime)) return true;
   }
   return false;
 }

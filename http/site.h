@@ -19,7 +19,9 @@
 namespace http {
 
 struct TFoundDocument {
-  std::int64_t ModifiedNs = 0;  // of the loose file or of the data file
+  // Of the loose file, or of the data file as last looked at (at most a quarter of a
+  // second old; with freshTime the time of the bytes read or later).
+  std::int64_t ModifiedNs = 0;
   bool Loose = false;
 };
 
@@ -32,10 +34,10 @@ public:
   // Appends the document target names (Kind Document) to body; false when no root
   // (or not the root named) holds it. Raises container::EKarbexError when a data file
   // that should hold it cannot be read or is damaged; body is then as it was.
-  bool Find(const TTarget& target, std::string& body, TFoundDocument& found);
+  bool Find(const TTarget& target, std::string& body, TFoundDocument& found, bool freshTime = false);
 
 private:
-  bool FindIn(std::size_t root, const TTarget& target, std::string& body, TFoundDocument& found);
+  bool FindIn(std::size_t root, const TTarget& target, std::string& body, TFoundDocument& found, bool freshTime);
   container::TDocumentReader& ReaderFor(const std::string& path);
 
   std::vector<std::string> FRoots;
