@@ -245,9 +245,16 @@ void TDocumentReader::Walk(std::uint32_t docNumber, const TKarbexHeader& header,
     throw EKarbexError("Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
                        DescribeChainEnd(info, header.BaseNumber));
   }
-  // The zero bytes after the document's end in its last block are no part of it.
+  // The zero bytes after the document's end in its last block are no part of it: looked
+  // for eight at a time, as the block is mostly zeros after a short last piece.
   std::size_t size = out.size();
   const std::size_t lastStart = size - kBlockDataSize;
+  while (size >= lastStart + 8) {
+    std::uint64_t word;
+    std::memcpy(&word, out.data() + size - 8, 8);
+    if (word != 0) break;
+    size -= 8;
+  }
   while (size > lastStart && out[size - 1] == 0) --size;
   out.resize(size);
 }
