@@ -41,6 +41,9 @@ constexpr std::size_t kReadBufferLimit = 64 * 1024;
 // A client has this long to send a whole request head, and to take a response.
 constexpr std::chrono::seconds kReadTimeout{30};
 constexpr std::chrono::seconds kWriteTimeout{60};
+// How long and how much a connection closed after an error answer drains before its close.
+constexpr std::chrono::seconds kLinger{2};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 // A document buffer grown past this is given back after its response.
 constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
 
@@ -278,8 +281,28 @@ private:
     FBody.swap(FResponse.body());
     FBody.clear();
     if (FBody.capacity() > kKeptBodyCapacity) std::string().swap(FBody);
-    if (ec || !FResponse.keep_alive()) return Close();
+    if (ec) return Close();
+    if (!FResponse.keep_alive()) return FResponse.result_int() >= 400 ? Linger() : Close();
     ReadHead();
+  }
+
+  // After an answer to a request that was not read whole (a head too long, a body never
+  // read): what the client still sends is read and dropped for a moment before the close,
+  // so that the system does not reset the connection and take the answer with it.
+  void Linger() {
+    beast::error_code ignored;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    FStream.expires_after(kLinger);
+    DrainSome(0);
+  }
+  void DrainSome(std::size_t drained) {
+    if (drained > kLingerBytes) return Close();
+    FBuffer.consume(FBuffer.size());
+    FStream.async_read_some(FBuffer.prepare(16 * 1024),
+                            [self = shared_from_this(), drained](beast::error_code ec, std::size_t got) {
+                              if (ec) return self->Close();
+                              self->DrainSome(drained + got);
+                            });
   }
 
   void Close() {
