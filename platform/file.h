@@ -19,6 +19,7 @@
 // there: a create-always handle also counts as a writer for later opens (emptying needs
 // write access), and ShareMore cannot always widen without a gap (see there).
 
+#include "platform/durable.h"
 #include "platform/error.h"
 
 #include <cstddef>
@@ -82,6 +83,9 @@ public:
 
   bool IsOpen() const noexcept { return FHandle >= 0; }
   std::uint64_t Size() const;
+  // The open file's stamp (platform/durable.h), as GetFileStamp gives it for its path;
+  // raises TIoError.
+  TFileStamp Stamp() const;
   // The size the file had when this handle opened it (0 after create-always).
   std::uint64_t SizeAtOpen() const noexcept { return FSizeAtOpen; }
   // Reads up to count bytes at offset; returns the bytes read (fewer only at the end).

@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libsodium-dev libcli11-dev libx11-dev libsqlite3-dev
+  # karbex http: Boost.Beast over Boost.Asio and xxHash, both used as headers alone.
+  libboost-dev libxxhash-dev
   xvfb xauth xdotool x11-utils jwm fonts-wqy-microhei imagemagick
   python3 scdoc dpkg-dev bash-completion
   clang libclang-rt-14-dev

@@ -24,6 +24,7 @@
 #include "platform/file.h"
 #include "platform/folder_lock.h"
 #include "container/write_session.h"
+#include "converter/core/document_name.h"
 
 namespace converter {
 namespace {
@@ -34,32 +35,12 @@ struct TFolder {
   const char* StartMessage;
 };
 
-// "开始转换普通文本..." and "开始转换公司文本..." in GBK.
-constexpr TFolder kFolders[] = {
-    {"OTHER/", "1*.htm", "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE..."},
-    {"ltd/", "2*.htm", "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE..."},
+// The folders and patterns are the document-name rules' (converter/core/document_name.h);
+// the start messages "开始转换普通文本..." and "开始转换公司文本..." in GBK.
+const TFolder kFolders[] = {
+    {DocumentFolders()[0].Folder, DocumentFolders()[0].Pattern, "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE..."},
+    {DocumentFolders()[1].Folder, DocumentFolders()[1].Pattern, "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE..."},
 };
-
-// The name part of an entry: its name before the first "." (empty without one).
-std::string NamePart(const std::string& name) {
-  auto dot = name.find('.');
-  return dot == std::string::npos ? std::string() : name.substr(0, dot);
-}
-
-// Decimal digits only; anything else is not a valid integer value.
-std::uint32_t ToDocNumber(const std::string& text) {
-  std::uint64_t value = 0;
-  bool ok = !text.empty() && text.size() <= 9;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!ok) throw std::runtime_error("'" + text + "' is not a valid integer value");
-  return static_cast<std::uint32_t>(value);
-}
 
 // Directory part of a path: up to and including its last '/'.
 std::string DirectoryPart(const std::string& path) {

@@ -170,6 +170,24 @@ std::uint64_t TFile::Size() const {
   return size;
 }
 
+TFileStamp TFile::Stamp() const {
+  // As GetFileStamp (win32/durable.cpp) gives it for the path.
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!Sys.GetFileInformationByHandle(IntToHandle(FHandle), &info) ||
+      !Sys.GetFileInformationByHandleEx(IntToHandle(FHandle), FileBasicInfo, &basic, sizeof basic))
+    RaiseIo("stat", ::GetLastError());
+  // FILETIME counts 100 ns steps from 1601-01-01; the stamp counts nanoseconds from 1970.
+  auto nanoseconds = [](std::int64_t ticks) { return (ticks - 116444736000000000LL) * 100; };
+  TFileStamp stamp;
+  stamp.Device = info.dwVolumeSerialNumber;
+  stamp.Inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.ModifiedNs = nanoseconds(basic.LastWriteTime.QuadPart);
+  stamp.ChangedNs = nanoseconds(basic.ChangeTime.QuadPart);
+  return stamp;
+}
+
 std::size_t TFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {
   auto* p = static_cast<char*>(buffer);
   std::size_t done = 0;

@@ -1,0 +1,441 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "container/format.h"
+#include "http/http_rules.h"
+#include "http/request_target.h"
+#include "http/site.h"
+#include "http/status.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using TRequest = bhttp::request<bhttp::string_body>;
+using TResponse = bhttp::response<bhttp::string_body>;
+
+// Request line and header fields together; a longer head gets 431.
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+// A GET or HEAD has no use for a body; one of up to this size is read and dropped.
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+// What the connection's read buffer may hold: a head and what follows it in one read.
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+// A client has this long to send a whole request head, and to take a response.
+constexpr std::chrono::seconds kReadTimeout{30};
+constexpr std::chrono::seconds kWriteTimeout{60};
+// How long and how much a connection closed after an error answer drains before its close.
+constexpr std::chrono::seconds kLinger{2};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// A document buffer grown past this is given back after its response.
+constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+
+struct TShared {
+  TServerOptions Options;
+  std::string DocumentType;  // "text/html" or "text/html; charset=..."
+  TRequestStats Stats;
+  explicit TShared(TServerOptions options, std::size_t threads)
+      : Options(std::move(options)),
+        DocumentType(Options.Charset.empty() ? "text/html" : "text/html; charset=" + Options.Charset),
+        Stats(threads) {}
+};
+
+struct TWorker {
+  TWorker(std::size_t index, const std::vector<std::string>& roots) : Index(index), Reader(roots) {}
+  std::size_t Index;
+  asio::io_context Context{1};
+  TSiteReader Reader;
+  std::int64_t DateSecond = -1;
+  std::string DateText;
+  std::thread Thread;
+
+  const std::string& Now() {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (now != DateSecond) {
+      DateSecond = now;
+      DateText = HttpDate(now);
+    }
+    return DateText;
+  }
+};
+
+// Beast's views are Boost's; ours are the standard's.
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+void SetText(TResponse& res, bhttp::status status, const std::string& text) {
+  res.result(status);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = text;
+}
+
+// The answer for a document found: conditions, range, HEAD. body holds its bytes.
+void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocument& found, TResponse& res) {
+  std::string& body = res.body();
+  const std::string tag = EntityTag(body);
+  const std::int64_t modified = found.ModifiedNs >= 0 ? found.ModifiedNs / 1'000'000'000
+                                                      : (found.ModifiedNs - 999'999'999) / 1'000'000'000;
+  res.set(bhttp::field::etag, tag);
+  res.set(bhttp::field::last_modified, HttpDate(modified));
+  res.set(bhttp::field::accept_ranges, "bytes");
+  res.set(bhttp::field::content_type, shared.DocumentType);
+
+  // If-None-Match decides alone when it is there.
+  bool notModified = false;
+  if (auto inm = req.find(bhttp::field::if_none_match); inm != req.end()) {
+    notModified = NoneMatchHits(View(inm->value()), tag);
+  } else if (auto ims = req.find(bhttp::field::if_modified_since); ims != req.end()) {
+    const auto since = ParseHttpDate(View(ims->value()));
+    notModified = since && modified <= *since;
+  }
+  if (notModified) {
+    res.result(bhttp::status::not_modified);
+    res.set(bhttp::field::content_type, shared.DocumentType);
+    body.clear();
+    return;
+  }
+
+  const std::uint64_t size = body.size();
+  res.result(bhttp::status::ok);
+  if (auto rangeField = req.find(bhttp::field::range); rangeField != req.end()) {
+    // If-Range: the range only when the client's copy is this one (tag or date).
+    bool rangeApplies = true;
+    if (auto ifRange = req.find(bhttp::field::if_range); ifRange != req.end()) {
+      const std::string_view value = View(ifRange->value());
+      if (!value.empty() && (value.front() == '"' || value.substr(0, 2) == "W/")) {
+        rangeApplies = value == tag;
+      } else {
+        const auto date = ParseHttpDate(value);
+        rangeApplies = date && *date == modified;
+      }
+    }
+    TByteRange range;
+    const TRangeAnswer answer = rangeApplies ? ParseRange(View(rangeField->value()), size, range) : TRangeAnswer::Whole;
+    if (answer == TRangeAnswer::Unsatisfiable) {
+      res.result(bhttp::status::range_not_satisfiable);
+      res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+      body.clear();
+      return;
+    }
+    if (answer == TRangeAnswer::Partial) {
+      res.result(bhttp::status::partial_content);
+      res.set(bhttp::field::content_range, "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) +
+                                               "/" + std::to_string(size));
+      body.resize(static_cast<std::size_t>(range.Last + 1));
+      body.erase(0, static_cast<std::size_t>(range.First));
+    }
+  }
+}
+
+class TConnection : public std::enable_shared_from_this<TConnection> {
+public:
+  TConnection(tcp::socket socket, TWorker& worker, TShared& shared)
+      : FStream(std::move(socket)), FBuffer(kReadBufferLimit), FWorker(worker), FShared(shared) {}
+
+  void Start() { ReadHead(); }
+
+private:
+  void ReadHead() {
+    FParser.emplace();
+    FParser->header_limit(kHeaderLimit);
+    FParser->body_limit(kBodyLimit);
+    FStream.expires_after(kReadTimeout);
+    bhttp::async_read_header(FStream, FBuffer, *FParser,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return Refuse(ec);
+    const auto method = FParser->get().method();
+    if (method != bhttp::verb::get && method != bhttp::verb::head) {
+      // Its body (if any) is never read: the connection ends with the answer.
+      Prepare();
+      FResponse.set(bhttp::field::allow, "GET, HEAD");
+      SetText(FResponse, bhttp::status::method_not_allowed, "Method Not Allowed\n");
+      return Send(false);
+    }
+    if (FParser->is_done()) return Answer();
+    FStream.expires_after(kReadTimeout);
+    bhttp::async_read(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+      if (ec2) return self->Refuse(ec2);
+      self->FParser->get().body().clear();
+      self->Answer();
+    });
+  }
+
+  // A request that cannot be read: an answer when one helps, then the end.
+  void Refuse(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == bhttp::error::partial_message) {
+      return Close();
+    }
+    Prepare();
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      SetText(FResponse, bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large\n");
+    } else if (ec == bhttp::error::body_limit) {
+      SetText(FResponse, bhttp::status::payload_too_large, "Payload Too Large\n");
+    } else {
+      SetText(FResponse, bhttp::status::bad_request, "Bad Request\n");
+    }
+    Send(false);
+  }
+
+  void Prepare() {
+    FResponse = TResponse{};
+    FResponse.version(11);
+    FResponse.body().swap(FBody);
+    FResponse.body().clear();
+    FResponse.set(bhttp::field::date, FWorker.Now());
+  }
+
+  void Answer() {
+    const TRequest& req = FParser->get();
+    Prepare();
+    const bool head = req.method() == bhttp::verb::head;
+    const TTarget target = ParseTarget(View(req.target()));
+    switch (target.Kind) {
+      case TTarget::TKind::BadRequest:
+        SetText(FResponse, bhttp::status::bad_request, "Bad Request\n");
+        return Send(false);
+      case TTarget::TKind::NotFound:
+        SetText(FResponse, bhttp::status::not_found, "Not Found\n");
+        break;
+      case TTarget::TKind::StatusPage:
+        FResponse.result(bhttp::status::ok);
+        FResponse.set(bhttp::field::content_type, "text/html; charset=utf-8");
+        FResponse.set(bhttp::field::cache_control, "no-store");
+        FResponse.body() = RenderStatusPage(FShared.Options.Roots);
+        break;
+      case TTarget::TKind::Metrics:
+        FResponse.result(bhttp::status::ok);
+        FResponse.set(bhttp::field::content_type, "text/plain; version=0.0.4");
+        FResponse.set(bhttp::field::cache_control, "no-store");
+        FResponse.body() = RenderMetrics(FShared.Options.Roots, FShared.Stats.Snapshot());
+        break;
+      case TTarget::TKind::Document: {
+        const auto started = std::chrono::steady_clock::now();
+        TFoundDocument found;
+        bool hit = false;
+        // A date the client compares with decides by the data file's time as it is now,
+        // not as last looked at: an older time could pass a newer copy for the client's.
+        const bool freshTime = (req.count(bhttp::field::if_modified_since) != 0 &&
+                                req.count(bhttp::field::if_none_match) == 0) ||
+                               req.count(bhttp::field::if_range) != 0;
+        try {
+          hit = FWorker.Reader.Find(target, FResponse.body(), found, freshTime);
+        } catch (const std::exception& e) {
+          std::cerr << std::string("karbex http: ") + std::string(req.target()) + ": " + e.what() + "\n" << std::flush;
+          FResponse.body().clear();
+          SetText(FResponse, bhttp::status::internal_server_error, "The document cannot be read\n");
+          break;
+        }
+        FShared.Stats.RecordRead(FWorker.Index,
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (!hit) {
+          SetText(FResponse, bhttp::status::not_found, "Not Found\n");
+          break;
+        }
+        AnswerDocument(req, FShared, found, FResponse);
+        break;
+      }
+    }
+    if (head) {
+      // The same head as GET's, without the body.
+      const auto size = FResponse.body().size();
+      FResponse.body().clear();
+      FResponse.content_length(size);
+    }
+    Send(req.keep_alive(), head);
+  }
+
+  void Send(bool keepAlive, bool lengthSet = false) {
+    FResponse.keep_alive(keepAlive);
+    if (!lengthSet) FResponse.prepare_payload();
+    FShared.Stats.RecordStatus(FWorker.Index, FResponse.result_int());
+    FStream.expires_after(kWriteTimeout);
+    bhttp::async_write(FStream, FResponse, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnSent(ec);
+    });
+  }
+
+  void OnSent(beast::error_code ec) {
+    // The document buffer is kept for the next response, unless one document made it big.
+    FBody.swap(FResponse.body());
+    FBody.clear();
+    if (FBody.capacity() > kKeptBodyCapacity) std::string().swap(FBody);
+    if (ec) return Close();
+    if (!FResponse.keep_alive()) return FResponse.result_int() >= 400 ? Linger() : Close();
+    ReadHead();
+  }
+
+  // After an answer to a request that was not read whole (a head too long, a body never
+  // read): what the client still sends is read and dropped for a moment before the close,
+  // so that the system does not reset the connection and take the answer with it.
+  void Linger() {
+    beast::error_code ignored;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    FStream.expires_after(kLinger);
+    DrainSome(0);
+  }
+  void DrainSome(std::size_t drained) {
+    if (drained > kLingerBytes) return Close();
+    FBuffer.consume(FBuffer.size());
+    FStream.async_read_some(FBuffer.prepare(16 * 1024),
+                            [self = shared_from_this(), drained](beast::error_code ec, std::size_t got) {
+                              if (ec) return self->Close();
+                              self->DrainSome(drained + got);
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    FStream.socket().close(ignored);
+  }
+
+  beast::tcp_stream FStream;
+  beast::flat_buffer FBuffer;
+  std::optional<bhttp::request_parser<bhttp::string_body>> FParser;
+  TResponse FResponse;
+  std::string FBody;
+  TWorker& FWorker;
+  TShared& FShared;
+};
+
+}  // namespace
+
+struct THttpServer::TImpl {
+  explicit TImpl(TServerOptions options)
+      : Threads(options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency())),
+        Shared(std::move(options), Threads) {
+    for (unsigned i = 0; i < Threads; ++i) Workers.push_back(std::make_unique<TWorker>(i, Shared.Options.Roots));
+  }
+
+  void Accept() {
+    TWorker& target = *Workers[NextWorker];
+    NextWorker = (NextWorker + 1) % Workers.size();
+    Acceptor->async_accept(target.Context, [this, &target](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !Acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors, say: try again shortly instead of spinning.
+        RetryTimer->expires_after(std::chrono::milliseconds(100));
+        RetryTimer->async_wait([this](beast::error_code waited) {
+          if (!waited) Accept();
+        });
+        return;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::post(target.Context, [this, &target, s = std::move(socket)]() mutable {
+        std::make_shared<TConnection>(std::move(s), target, Shared)->Start();
+      });
+      Accept();
+    });
+  }
+
+  unsigned Threads;
+  TShared Shared;
+  std::vector<std::unique_ptr<TWorker>> Workers;
+  std::optional<tcp::acceptor> Acceptor;
+  std::optional<asio::steady_timer> RetryTimer;
+  std::size_t NextWorker = 0;
+  tcp::endpoint Bound;
+  bool Running = false;
+};
+
+THttpServer::THttpServer(TServerOptions options) : FImpl(std::make_unique<TImpl>(std::move(options))) {}
+
+THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::Start() {
+  TImpl& impl = *FImpl;
+  const std::string where = impl.Shared.Options.Bind + ":" + std::to_string(impl.Shared.Options.Port);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(impl.Shared.Options.Bind, ec);
+  if (ec) throw EListenError("cannot listen on " + where + ": not a numeric IPv4 or IPv6 address");
+  const tcp::endpoint endpoint(address, impl.Shared.Options.Port);
+  asio::io_context& home = impl.Workers[0]->Context;
+  impl.Acceptor.emplace(home);
+  impl.RetryTimer.emplace(home);
+  auto fail = [&](const beast::error_code& error) {
+    impl.Acceptor.reset();
+    throw EListenError("cannot listen on " + where + ": " + error.message());
+  };
+  impl.Acceptor->open(endpoint.protocol(), ec);
+  if (ec) fail(ec);
+#ifdef _WIN32
+  // Windows lets another socket bind a port taken with SO_REUSEADDR: ask for it alone.
+  impl.Acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+  // A restart may bind while connections of the last run linger in TIME_WAIT.
+  impl.Acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (ec) fail(ec);
+  impl.Acceptor->bind(endpoint, ec);
+  if (ec) fail(ec);
+  impl.Acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail(ec);
+  impl.Bound = impl.Acceptor->local_endpoint(ec);
+  if (ec) fail(ec);
+  impl.Accept();
+  impl.Running = true;
+  for (auto& worker : impl.Workers) {
+    TWorker* w = worker.get();
+    w->Thread = std::thread([w] {
+      // Work that never ends: the context runs until Stop.
+      auto guard = asio::make_work_guard(w->Context);
+      for (;;) {
+        try {
+          w->Context.run();
+          break;
+        } catch (const std::exception& e) {
+          std::cerr << std::string("karbex http: ") + e.what() + "\n" << std::flush;
+        }
+      }
+    });
+  }
+}
+
+std::string THttpServer::Address() const { return FImpl->Bound.address().to_string(); }
+std::uint16_t THttpServer::Port() const { return FImpl->Bound.port(); }
+unsigned THttpServer::ThreadCount() const { return FImpl->Threads; }
+TRequestStats& THttpServer::Stats() { return FImpl->Shared.Stats; }
+
+void THttpServer::Stop() {
+  TImpl& impl = *FImpl;
+  if (!impl.Running) return;
+  impl.Running = false;
+  asio::post(impl.Workers[0]->Context, [&impl] {
+    beast::error_code ignored;
+    if (impl.Acceptor) impl.Acceptor->close(ignored);
+    if (impl.RetryTimer) impl.RetryTimer->cancel();
+  });
+  for (auto& worker : impl.Workers) worker->Context.stop();
+  for (auto& worker : impl.Workers) {
+    if (worker->Thread.joinable()) worker->Thread.join();
+  }
+  // Connections still open go with their handlers, as each context is destroyed.
+  impl.Acceptor.reset();
+  impl.RetryTimer.reset();
+  impl.Workers.clear();
+}
+
+}  // namespace http
