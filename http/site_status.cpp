@@ -145,6 +145,24 @@ TDataFileStatus ReadDataFileStatus(const std::string& path, const TStatusOptions
       file.State = TDataFileState::Missing;
       return file;
     }
+    // A file that reaches no document (an import creating it right now, or a creation
+    // that never finished) is a data file without documents, not damage: the next store
+    // makes it new.
+    bool reachesNone = false;
+    try {
+      reachesNone = err == platform::kErrNone && container::ReachesNoDocument(probe, path);
+    } catch (const container::EKarbexError&) {
+    }
+    if (reachesNone) {
+      file.State = TDataFileState::Sound;
+      file.Reason = "holds no document yet";
+      platform::TFileStamp stamp;
+      if (platform::GetFileStamp(path, stamp)) {
+        file.ModifiedNs = stamp.ModifiedNs;
+        file.Bytes = stamp.Size;
+      }
+      return file;
+    }
     file.State = TDataFileState::Unreadable;
     file.Reason = err != platform::kErrNone ? platform::ErrorText(e.what(), err) : e.what();
   } catch (const std::exception& e) {
