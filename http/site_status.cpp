@@ -1,6 +1,8 @@
 #include "http/site_status.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <set>
 
 #include "container/range_table.h"
@@ -132,15 +134,36 @@ TDataFileStatus ReadDataFileStatus(const std::string& path, const TStatusOptions
   const auto slash = path.find_last_of('/');
   file.Name = slash == std::string::npos ? path : path.substr(slash + 1);
   container::TExamination examination;
-  try {
+  // A data file being created is held without sharing for the moment its header and
+  // directory take: look again for a while before calling it unreadable.
+  constexpr int kBusyTries = 40;
+  constexpr int kRaceTries = 4;
+  constexpr auto kBusyPause = std::chrono::milliseconds(25);
+  for (int tries = 1;; ++tries) try {
     // The reader holds the content lock shared: a writer waits for this one examination.
     container::TKarbexReader reader(path);
     examination = reader.Examine();
+    break;
   } catch (const container::EKarbexError& e) {
     // The reader says "Cannot open file PATH" without the system's reason: ask for it.
     platform::TFile probe;
     const int err =
         platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite, platform::TDisposition::OpenExisting, probe);
+    if (err == platform::kErrSharingViolation && tries < kBusyTries) {
+      std::this_thread::sleep_for(kBusyPause);
+      continue;
+    }
+    // It opens now: the reader met the moment of its creation. A few more looks tell that
+    // from a file that is no data file.
+    bool reachesNone = false;
+    try {
+      reachesNone = err == platform::kErrNone && container::ReachesNoDocument(probe, path);
+    } catch (const container::EKarbexError&) {
+    }
+    if (err == platform::kErrNone && tries < kRaceTries && !reachesNone) {
+      std::this_thread::sleep_for(kBusyPause);
+      continue;
+    }
     if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound) {
       file.State = TDataFileState::Missing;
       return file;
@@ -148,11 +171,6 @@ TDataFileStatus ReadDataFileStatus(const std::string& path, const TStatusOptions
     // A file that reaches no document (an import creating it right now, or a creation
     // that never finished) is a data file without documents, not damage: the next store
     // makes it new.
-    bool reachesNone = false;
-    try {
-      reachesNone = err == platform::kErrNone && container::ReachesNoDocument(probe, path);
-    } catch (const container::EKarbexError&) {
-    }
     if (reachesNone) {
       file.State = TDataFileState::Sound;
       file.Reason = "holds no document yet";
@@ -165,9 +183,11 @@ TDataFileStatus ReadDataFileStatus(const std::string& path, const TStatusOptions
     }
     file.State = TDataFileState::Unreadable;
     file.Reason = err != platform::kErrNone ? platform::ErrorText(e.what(), err) : e.what();
+    break;
   } catch (const std::exception& e) {
     file.State = TDataFileState::Unreadable;
     file.Reason = e.what();
+    break;
   }
   platform::TFileStamp stamp;
   if (platform::GetFileStamp(path, stamp)) {

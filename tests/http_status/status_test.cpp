@@ -393,7 +393,7 @@ TEST(SiteStatusBesideImport, NeverSeesAStoreHalfDone) {
     const auto file = http::ReadDataFileStatus(dataFile);
     if (file.State == TDataFileState::Missing) continue;
     ++readings;
-    ASSERT_TRUE(file.State == TDataFileState::Sound || file.State == TDataFileState::Worn)
+    EXPECT_TRUE(file.State == TDataFileState::Sound || file.State == TDataFileState::Worn)
         << (file.Findings.empty() ? file.Reason : file.Findings[0].Text);
     EXPECT_EQ(file.BlocksIn(TBlockState::Damaged), 0u);
     EXPECT_GE(file.Documents, last);
