@@ -8,11 +8,11 @@
 namespace platform {
 namespace {
 
-// The argument as the program's start-up code must see it: quoted when it holds a
-// quotation mark or a tab (a blank cannot be in it), with the backslashes before a
-// quotation mark doubled, so that it comes out as it went in.
+// The argument as the program's start-up code must see it: quoted when it holds a blank
+// (a quoted span of the parameter line), a quotation mark or a tab, with the backslashes
+// before a quotation mark doubled, so that it comes out as it went in.
 std::string Quote(const std::string& arg) {
-  if (arg.find_first_of("\"\t") == std::string::npos) return arg;
+  if (!arg.empty() && arg.find_first_of(" \"\t") == std::string::npos) return arg;
   std::string quoted = "\"";
   std::size_t backslashes = 0;
   for (char c : arg) {

@@ -136,7 +136,8 @@ TEST_F(DbprepOnWindows, ServicesStepOnTheRealFile) {
       dbprep::AddServicesEntry();
       ADD_FAILURE() << what << ": no error";
     } catch (const dbprep::EStarterError& e) {
-      EXPECT_EQ(std::string(e.what()), f.Message) << what;
+      // The message names the file before the reason.
+      EXPECT_EQ(std::string(e.what()), FServices + ": " + f.Message) << what;
     }
     if (holder != INVALID_HANDLE_VALUE) ::CloseHandle(holder);
     ::SetFileAttributesA(FServices.c_str(), FILE_ATTRIBUTE_NORMAL);
