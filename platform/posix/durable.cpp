@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/posix/stamp.h"
 #include "platform/posix/syscalls.h"
 
 namespace platform {
@@ -30,11 +31,7 @@ int SyncDirectory(const std::string& dir) {
 bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
   struct stat st{};
   if (Sys.Lstat(path.c_str(), &st) != 0) return false;
-  stamp.Device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.Inode = static_cast<std::uint64_t>(st.st_ino);
-  stamp.Size = static_cast<std::uint64_t>(st.st_size);
-  stamp.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp = posix::StampOf(st);
   return true;
 }
 

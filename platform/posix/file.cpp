@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "platform/posix/error_number.h"
+#include "platform/posix/stamp.h"
 #include "platform/posix/syscalls.h"
 
 namespace platform {
@@ -310,13 +311,7 @@ std::uint64_t TFile::Size() const {
 TFileStamp TFile::Stamp() const {
   struct stat st{};
   if (Sys.Fstat(FHandle, &st) != 0) RaiseIo("stat", errno);
-  TFileStamp stamp;
-  stamp.Device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.Inode = static_cast<std::uint64_t>(st.st_ino);
-  stamp.Size = static_cast<std::uint64_t>(st.st_size);
-  stamp.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return stamp;
+  return posix::StampOf(st);
 }
 
 std::size_t TFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) const {

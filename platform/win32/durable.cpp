@@ -3,6 +3,7 @@
 
 #include "platform/file.h"
 #include "platform/win32/error.h"
+#include "platform/win32/stamp.h"
 #include "platform/win32/syscalls.h"
 
 namespace platform {
@@ -37,21 +38,30 @@ int SyncDirectory(const std::string& dir) {
   return isFolder ? kErrNone : kErrPathNotFound;
 }
 
-bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
-  HANDLE handle = OpenForQuery(path);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+namespace win32 {
+
+bool ReadStamp(HANDLE handle, TFileStamp& stamp) {
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
-  const bool ok = Sys.GetFileInformationByHandle(handle, &info) &&
-                  Sys.GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
-  Sys.CloseHandle(handle);
-  if (!ok) return false;
+  if (!Sys.GetFileInformationByHandle(handle, &info) ||
+      !Sys.GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return false;
   stamp.Device = info.dwVolumeSerialNumber;
   stamp.Inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   stamp.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   stamp.ModifiedNs = Nanoseconds(basic.LastWriteTime.QuadPart);
   stamp.ChangedNs = Nanoseconds(basic.ChangeTime.QuadPart);
   return true;
+}
+
+}  // namespace win32
+
+bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
+  HANDLE handle = OpenForQuery(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool ok = win32::ReadStamp(handle, stamp);
+  Sys.CloseHandle(handle);
+  return ok;
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/win32/error.h"
+#include "platform/win32/stamp.h"
 #include "platform/win32/syscalls.h"
 
 namespace platform {
@@ -171,20 +172,8 @@ std::uint64_t TFile::Size() const {
 }
 
 TFileStamp TFile::Stamp() const {
-  // As GetFileStamp (win32/durable.cpp) gives it for the path.
-  BY_HANDLE_FILE_INFORMATION info{};
-  FILE_BASIC_INFO basic{};
-  if (!Sys.GetFileInformationByHandle(IntToHandle(FHandle), &info) ||
-      !Sys.GetFileInformationByHandleEx(IntToHandle(FHandle), FileBasicInfo, &basic, sizeof basic))
-    RaiseIo("stat", ::GetLastError());
-  // FILETIME counts 100 ns steps from 1601-01-01; the stamp counts nanoseconds from 1970.
-  auto nanoseconds = [](std::int64_t ticks) { return (ticks - 116444736000000000LL) * 100; };
   TFileStamp stamp;
-  stamp.Device = info.dwVolumeSerialNumber;
-  stamp.Inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  stamp.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  stamp.ModifiedNs = nanoseconds(basic.LastWriteTime.QuadPart);
-  stamp.ChangedNs = nanoseconds(basic.ChangeTime.QuadPart);
+  if (!win32::ReadStamp(IntToHandle(FHandle), stamp)) RaiseIo("stat", ::GetLastError());
   return stamp;
 }
 
