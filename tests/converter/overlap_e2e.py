@@ -41,7 +41,12 @@ def read_stored(site, number):
         return None
     with open(path, "rb") as f:
         f.seek(0xC006)
-        base, extents = struct.unpack("<IH", f.read(6))
+        header = f.read(6)
+        # A creation cut short by a kill leaves a file without its header: it reaches no
+        # document (the next store makes it new).
+        if len(header) < 6 or header == bytes(6):
+            return None
+        base, extents = struct.unpack("<IH", header)
         slot = number - base
         f.seek(2 * slot)
         block = struct.unpack("<H", f.read(2))[0]
