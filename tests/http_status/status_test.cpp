@@ -192,7 +192,16 @@ TEST_F(SiteStatusTest, MetricsMatchTheFixture) {
   requests.LatencySum = 1.5;
   const auto samples = ParseMetrics(http::RenderMetrics(Roots, requests));
 
-  const std::string site = "root=\"" + Roots[0] + "\"";
+  // Label values as the text format writes them: backslashes (Windows' roots) doubled.
+  auto label = [](const std::string& value) {
+    std::string out;
+    for (char c : value) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  const std::string site = "root=\"" + label(Roots[0]) + "\"";
   const std::map<std::string, std::string> expected = {
       {"karbex_documents_stored{" + site + ",folder=\"OTHER/\"}", "3"},
       {"karbex_documents_loose{" + site + ",folder=\"OTHER/\"}", "5"},
@@ -200,7 +209,7 @@ TEST_F(SiteStatusTest, MetricsMatchTheFixture) {
       {"karbex_documents_stored{" + site + ",folder=\"ltd/\"}", "1"},
       {"karbex_documents_loose{" + site + ",folder=\"ltd/\"}", "0"},
       {"karbex_folder_readable{" + site + ",folder=\"OTHER/\"}", "1"},
-      {"karbex_folder_readable{root=\"" + Roots[1] + "\",folder=\"OTHER/\"}", "0"},
+      {"karbex_folder_readable{root=\"" + label(Roots[1]) + "\",folder=\"OTHER/\"}", "0"},
       {"karbex_data_file_documents{" + site + ",file=\"OTHER/NORM_1.DAT\"}", "3"},
       {"karbex_data_file_bytes{" + site + ",file=\"OTHER/NORM_1.DAT\"}", std::to_string(0xC000 + 2 * 0x4000)},
       {"karbex_data_file_blocks_used{" + site + ",file=\"OTHER/NORM_1.DAT\"}", "6"},

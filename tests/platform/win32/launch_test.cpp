@@ -37,13 +37,15 @@ TEST(LaunchOnWindows, RunsTheFileWithTheSplitArgumentsInTheGivenDirectoryAndWait
     std::string Recorded;
   };
   // The starter's own lines, and arguments the program's start-up code would otherwise
-  // split or change: they arrive as the line splits at blanks.
+  // split or change: they arrive as the line splits at blanks, a double-quoted span
+  // (quotes dropped) staying one argument.
   const TCase cases[] = {
       {" install C:\\Program Files\\IB\\ -auto", "[install][C:\\Program][Files\\IB\\][-auto]"},
+      {" install \"C:\\Program Files\\IB\\\" -auto", "[install][C:\\Program Files\\IB\\][-auto]"},
       {" start ", "[start]"},
       {" -a", "[-a]"},
       {"", ""},
-      {"say\"so\" tab\there back\\\\\"slash a\\b\\ exit=7", "[say\"so\"][tab\there][back\\\\\"slash][a\\b\\][exit=7]"},
+      {"say\"so\" tab\there back\\\\slash \"a\\b\\ c\\\" \"\" exit=7", "[sayso][tab\there][back\\\\slash][a\\b\\ c\\][][exit=7]"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir.Path() + "launched.txt");
