@@ -123,12 +123,12 @@ bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {
 TRangeAnswer ParseRange(std::string_view header, std::uint64_t size, TByteRange& range) {
   header = Trim(header);
   if (header.size() < 6 || header.substr(0, 6) != "bytes=") return TRangeAnswer::Whole;
-  std::string_view spec = Trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return TRangeAnswer::Whole;
-  const auto dash = spec.find('-');
+  std::string_view ranges = Trim(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return TRangeAnswer::Whole;
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return TRangeAnswer::Whole;
-  const std::string_view firstText = Trim(spec.substr(0, dash));
-  const std::string_view lastText = Trim(spec.substr(dash + 1));
+  const std::string_view firstText = Trim(ranges.substr(0, dash));
+  const std::string_view lastText = Trim(ranges.substr(dash + 1));
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (firstText.empty()) {
