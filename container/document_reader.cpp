@@ -153,15 +153,7 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
 
 void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
-  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
-  try {
-    got = FFile.ReadAt(kHeaderOffset, bytes, sizeof bytes);
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
-  }
-  FHeader = DecodeHeader(bytes);
-  if (got != sizeof bytes || !MagicValid(FHeader)) throw EKarbexError("Invalid Karbex File Type !");
+  if (!ReadValidHeader(FFile, FFileName, FHeader)) throw EKarbexError("Invalid Karbex File Type !");
   FHeaderRead = true;
 }
 

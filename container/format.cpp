@@ -34,6 +34,18 @@ TKarbexHeader NewHeader(std::uint32_t baseNumber) {
 
 bool MagicValid(const TKarbexHeader& header) { return std::memcmp(header.Magic, kMagic, sizeof kMagic) == 0; }
 
+bool ReadValidHeader(const platform::TFile& file, const std::string& path, TKarbexHeader& header) {
+  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
+  } catch (const platform::TIoError& e) {
+    throw EKarbexError(ReadFailedMessage(path, e.what()));
+  }
+  header = DecodeHeader(bytes);
+  return got == sizeof bytes && MagicValid(header);
+}
+
 std::array<std::uint8_t, kNewFileSize>& NewFileBytes(const TKarbexHeader& header,
                                                      std::array<std::uint8_t, kNewFileSize>& out) {
   out.fill(0);

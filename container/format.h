@@ -90,6 +90,10 @@ TKarbexHeader DecodeHeader(const std::uint8_t* bytes);
 inline TKarbexHeader DecodeHeaderBytes(const std::uint8_t* bytes) { return DecodeHeader(bytes); }
 TKarbexHeader NewHeader(std::uint32_t baseNumber);
 bool MagicValid(const TKarbexHeader& header);
+// Reads the header of the data file open in file into header. False when the file is too
+// short for one or its magic is wrong; raises EKarbexError naming path when it cannot be
+// read.
+bool ReadValidHeader(const platform::TFile& file, const std::string& path, TKarbexHeader& header);
 // A new data file's 65536 bytes for header.
 std::array<std::uint8_t, kNewFileSize>& NewFileBytes(const TKarbexHeader& header,
                                                      std::array<std::uint8_t, kNewFileSize>& out);

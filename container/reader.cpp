@@ -14,16 +14,13 @@ TKarbexReader::TKarbexReader(const std::string& path) : FFileName(path) {
   if (FFile.LockContent(false) != platform::kErrNone) {
     throw EKarbexError(ReadFailedMessage(path, "the content lock cannot be taken"));
   }
-  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
+  const bool valid = ReadValidHeader(FFile, path, FHeader);
   try {
-    got = FFile.ReadAt(kHeaderOffset, bytes, sizeof bytes);
     FFileSize = FFile.Size();
   } catch (const platform::TIoError& e) {
     throw EKarbexError(ReadFailedMessage(path, e.what()));
   }
-  FHeader = DecodeHeader(bytes);
-  if (got != sizeof bytes || !MagicValid(FHeader)) throw EKarbexError("Invalid Karbex File Type !");
+  if (!valid) throw EKarbexError("Invalid Karbex File Type !");
 }
 
 std::vector<std::uint16_t> TKarbexReader::Directory() const { return ReadDirectory(FFile, FFileName); }

@@ -91,15 +91,7 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     Initialise();
     return;
   }
-  std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
-  try {
-    got = FFile.ReadAt(kHeaderOffset, bytes, sizeof bytes);
-  } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
-  }
-  FHeader = DecodeHeader(bytes);
-  if (got != sizeof bytes || !MagicValid(FHeader)) {
+  if (!ReadValidHeader(FFile, path, FHeader)) {
     // A file that reaches no document (a creation that never finished, or one whose
     // first writes were lost) is made new. Anything else is not ours to overwrite.
     if (ReachesNoDocument(FFile, path)) {
