@@ -42,6 +42,12 @@ bool ReadLoose(const std::string& path, std::string& body, TFoundDocument& found
 
 TSiteReader::TSiteReader(std::vector<std::string> roots) : FRoots(std::move(roots)) {}
 
+TLooseIndex& TSiteReader::IndexFor(const std::string& folder) {
+  auto& index = FIndexes[folder];
+  if (!index) index = std::make_unique<TLooseIndex>(folder);
+  return *index;
+}
+
 container::TDocumentReader& TSiteReader::ReaderFor(const std::string& path) {
   auto& reader = FReaders[path];
   if (!reader) reader = std::make_unique<container::TDocumentReader>(path);
@@ -51,9 +57,10 @@ container::TDocumentReader& TSiteReader::ReaderFor(const std::string& path) {
 bool TSiteReader::FindIn(std::size_t root, const TTarget& target, std::string& body, TFoundDocument& found,
                          bool freshTime) {
   const std::string folder = FRoots[root] + target.Folder;
-  const std::string loose = folder + converter::DocumentNamePart(target.Number) + ".htm";
   const std::size_t before = body.size();
-  if (ReadLoose(loose, body, found)) return true;
+  if (IndexFor(folder).Lookup(target.Number) != TLooseIndex::TAnswer::Absent &&
+      ReadLoose(folder + converter::DocumentNamePart(target.Number) + ".htm", body, found))
+    return true;
   body.resize(before);
   const auto row = container::FindRange(target.Number);
   if (!row) return false;

@@ -4,6 +4,8 @@
 // its loose file first (the newer copy, waiting for the import), then the data file of
 // its number's range. A loose file is opened, read and closed within the call, so an
 // import's delete waits for no one; data files stay open (container::TDocumentReader).
+// Whether a document is loose at all is asked of the folder's index (TLooseIndex) first:
+// in a quiet folder that takes no look at the document's path.
 //
 // Thread safety: one TSiteReader per thread; it keeps its own handles.
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "container/document_reader.h"
+#include "http/loose_index.h"
 #include "http/request_target.h"
 
 namespace http {
@@ -39,9 +42,11 @@ public:
 private:
   bool FindIn(std::size_t root, const TTarget& target, std::string& body, TFoundDocument& found, bool freshTime);
   container::TDocumentReader& ReaderFor(const std::string& path);
+  TLooseIndex& IndexFor(const std::string& folder);
 
   std::vector<std::string> FRoots;
   std::map<std::string, std::unique_ptr<container::TDocumentReader>> FReaders;  // by data file path
+  std::map<std::string, std::unique_ptr<TLooseIndex>> FIndexes;  // by folder
 };
 
 }  // namespace http
