@@ -1,9 +1,11 @@
 #include "http/server.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -57,11 +60,24 @@ struct TShared {
         Stats(threads) {}
 };
 
+class TConnection;
+using TClock = std::chrono::steady_clock;
+
+// How often a thread looks for connections past their deadline.
+constexpr std::chrono::milliseconds kSweepEvery{500};
+
 struct TWorker {
   TWorker(std::size_t index, const std::vector<std::string>& roots) : Index(index), Reader(roots) {}
   std::size_t Index;
+  // The thread's open connections. Each has a deadline for what it waits for (a request,
+  // the client taking a response); one sweep now and then ends those past it, where a
+  // timer per read and write would cost each request a timer set and cancelled twice.
+  // Declared before the context: the connections its handlers still hold leave the list
+  // as the context goes.
+  std::list<std::weak_ptr<TConnection>> Connections;
   asio::io_context Context{1};
   TSiteReader Reader;
+  asio::steady_timer Sweep{Context};
   std::int64_t DateSecond = -1;
   std::string DateText;
   std::thread Thread;
@@ -144,20 +160,54 @@ void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocu
   }
 }
 
+// The response head as Beast would write it: the status line and the fields in the order
+// they were set.
+void SerializeHead(const TResponse& res, std::string& out) {
+  out.assign("HTTP/1.1 ");
+  out += std::to_string(res.result_int());
+  out += ' ';
+  out += View(res.reason());
+  out += "\r\n";
+  for (const auto& field : res) {
+    out += View(field.name_string());
+    out += ": ";
+    out += View(field.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
 class TConnection : public std::enable_shared_from_this<TConnection> {
 public:
   TConnection(tcp::socket socket, TWorker& worker, TShared& shared)
-      : FStream(std::move(socket)), FBuffer(kReadBufferLimit), FWorker(worker), FShared(shared) {}
+      : FSocket(std::move(socket)), FBuffer(kReadBufferLimit), FWorker(worker), FShared(shared) {}
+  ~TConnection() {
+    if (FListed) FWorker.Connections.erase(FListEntry);
+  }
 
-  void Start() { ReadHead(); }
+  void Start() {
+    FListEntry = FWorker.Connections.insert(FWorker.Connections.end(), weak_from_this());
+    FListed = true;
+    ReadHead();
+  }
+
+  // From the sweep: a connection past its deadline is closed; its pending read or write
+  // then ends with operation_aborted, and the connection with it.
+  void EndIfLate(TClock::time_point now) {
+    if (now < FDeadline) return;
+    FDeadline = TClock::time_point::max();
+    Close();
+  }
 
 private:
+  void ExpiresAfter(std::chrono::seconds timeout) { FDeadline = TClock::now() + timeout; }
+
   void ReadHead() {
     FParser.emplace();
     FParser->header_limit(kHeaderLimit);
     FParser->body_limit(kBodyLimit);
-    FStream.expires_after(kReadTimeout);
-    bhttp::async_read_header(FStream, FBuffer, *FParser,
+    ExpiresAfter(kReadTimeout);
+    bhttp::async_read_header(FSocket, FBuffer, *FParser,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
@@ -172,8 +222,8 @@ private:
       return Send(false);
     }
     if (FParser->is_done()) return Answer();
-    FStream.expires_after(kReadTimeout);
-    bhttp::async_read(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+    ExpiresAfter(kReadTimeout);
+    bhttp::async_read(FSocket, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec2, std::size_t) {
       if (ec2) return self->Refuse(ec2);
       self->FParser->get().body().clear();
       self->Answer();
@@ -182,7 +232,7 @@ private:
 
   // A request that cannot be read: an answer when one helps, then the end.
   void Refuse(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::bad_descriptor ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         ec == bhttp::error::partial_message) {
       return Close();
@@ -270,8 +320,11 @@ private:
     FResponse.keep_alive(keepAlive);
     if (!lengthSet) FResponse.prepare_payload();
     FShared.Stats.RecordStatus(FWorker.Index, FResponse.result_int());
-    FStream.expires_after(kWriteTimeout);
-    bhttp::async_write(FStream, FResponse, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ExpiresAfter(kWriteTimeout);
+    // Head and body in one gathered write.
+    SerializeHead(FResponse, FHead);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(FHead), asio::buffer(FResponse.body())};
+    asio::async_write(FSocket, parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnSent(ec);
     });
   }
@@ -291,14 +344,14 @@ private:
   // so that the system does not reset the connection and take the answer with it.
   void Linger() {
     beast::error_code ignored;
-    FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    FStream.expires_after(kLinger);
+    FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+    ExpiresAfter(kLinger);
     DrainSome(0);
   }
   void DrainSome(std::size_t drained) {
     if (drained > kLingerBytes) return Close();
     FBuffer.consume(FBuffer.size());
-    FStream.async_read_some(FBuffer.prepare(16 * 1024),
+    FSocket.async_read_some(FBuffer.prepare(16 * 1024),
                             [self = shared_from_this(), drained](beast::error_code ec, std::size_t got) {
                               if (ec) return self->Close();
                               self->DrainSome(drained + got);
@@ -306,19 +359,40 @@ private:
   }
 
   void Close() {
+    if (!FSocket.is_open()) return;
     beast::error_code ignored;
-    FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    FStream.socket().close(ignored);
+    FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+    FSocket.close(ignored);
   }
 
-  beast::tcp_stream FStream;
+  tcp::socket FSocket;
   beast::flat_buffer FBuffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> FParser;
   TResponse FResponse;
+  std::string FHead;
   std::string FBody;
   TWorker& FWorker;
   TShared& FShared;
+  TClock::time_point FDeadline = TClock::time_point::max();
+  std::list<std::weak_ptr<TConnection>>::iterator FListEntry;
+  bool FListed = false;
 };
+
+void SweepLate(TWorker& worker) {
+  worker.Sweep.expires_after(kSweepEvery);
+  worker.Sweep.async_wait([&worker](beast::error_code ec) {
+    if (ec) return;
+    const auto now = TClock::now();
+    // Held while the list is walked, so that none leaves it meanwhile.
+    std::vector<std::shared_ptr<TConnection>> open;
+    open.reserve(worker.Connections.size());
+    for (const auto& entry : worker.Connections) {
+      if (auto connection = entry.lock()) open.push_back(std::move(connection));
+    }
+    for (const auto& connection : open) connection->EndIfLate(now);
+    SweepLate(worker);
+  });
+}
 
 }  // namespace
 
@@ -399,6 +473,7 @@ void THttpServer::Start() {
   impl.Running = true;
   for (auto& worker : impl.Workers) {
     TWorker* w = worker.get();
+    SweepLate(*w);
     w->Thread = std::thread([w] {
       // Work that never ends: the context runs until Stop.
       auto guard = asio::make_work_guard(w->Context);
