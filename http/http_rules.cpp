@@ -97,13 +97,21 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-std::string EntityTag(std::string_view bytes) {
-  const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
-  char text[40];
-  std::snprintf(text, sizeof text, "\"%016llx%016llx\"", static_cast<unsigned long long>(hash.high64),
-                static_cast<unsigned long long>(hash.low64));
+namespace {
+
+std::string TagText(const XXH128_hash_t& hash) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(34, '"');
+  for (int i = 0; i < 16; ++i) {
+    text[1 + i] = kHex[(hash.high64 >> (60 - 4 * i)) & 15];
+    text[17 + i] = kHex[(hash.low64 >> (60 - 4 * i)) & 15];
+  }
   return text;
 }
+
+}  // namespace
+
+std::string EntityTag(std::string_view bytes) { return TagText(XXH3_128bits(bytes.data(), bytes.size())); }
 
 bool NoneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {
   ifNoneMatch = Trim(ifNoneMatch);

@@ -120,6 +120,8 @@ TEST(HttpRules, DatesAndTags) {
   const std::string tag = http::EntityTag("abc");
   EXPECT_EQ(tag.size(), 34u);
   EXPECT_NE(tag, http::EntityTag("abd"));
+  // The tag of the XXH3-128 hash 0x06b05ab6733a618578af5f94892f3950 of "abc", high half first.
+  EXPECT_EQ(tag, "\"06b05ab6733a618578af5f94892f3950\"");
   EXPECT_TRUE(http::NoneMatchHits(tag, tag));
   EXPECT_TRUE(http::NoneMatchHits("\"x\", W/" + tag, tag));
   EXPECT_TRUE(http::NoneMatchHits("*", tag));
