@@ -52,11 +52,10 @@ def completion(reference):
             if action:
                 path_cases.setdefault(action, []).extend(o["names"])
         arguments = arguments_of(command)
-        cases.append('    %s)\n      options="%s"\n      valued="%s"\n      arguments="%s"\n      many=%d\n'
+        cases.append('    %s)\n      options="%s"\n      valued="%s"\n      arguments="%s"\n'
                      '      value_actions=(%s)\n      ;;'
                      % (command["name"], " ".join(names), " ".join(valued),
                         " ".join(a["names"][0] for a in arguments),
-                        1 if arguments and arguments[-1]["many"] else 0,
                         " ".join("'%s=%s'" % (" ".join(ns), action) for action, ns in path_cases.items())))
     argument_cases = "\n".join("    %s) %s ;;" % (name, action) for name, action in ARGUMENT_COMPLETION.items())
     return """# bash completion for %(program)s: written by packaging/cli_docs.py from
@@ -69,7 +68,7 @@ _%(program)s() {
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
   fi
-  local command=${words[1]} options valued arguments many value_actions=()
+  local command=${words[1]} options valued arguments value_actions=()
   case $command in
 %(cases)s
     help)
@@ -104,11 +103,8 @@ _%(program)s() {
   done
   local -a names=($arguments)
   local name=${names[n]:-}
-  if [[ -z $name ]]; then
-    # Past the last argument: more words of it when it takes several, but none that
-    # begins it.
-    return
-  fi
+  # Past the last argument (more words of one that takes several): nothing to offer.
+  [[ -n $name ]] || return
   case $name in
 %(argument_cases)s
   esac
