@@ -14,7 +14,7 @@ case "$arch" in
   i686) preset=win32 build_dir=${WIN32_BUILD_DIR:-build-win32} ;;
   *) echo "usage: $0 [x86_64|i686] [cmake arguments]" >&2; exit 2 ;;
 esac
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build test windows
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export KARBEX_DEPS_JOBS=${KARBEX_DEPS_JOBS:-$(nproc)}
 werror=OFF

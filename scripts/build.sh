@@ -3,7 +3,7 @@
 # Extra arguments go to CMake's configure step, e.g. -DKARBEX_SANITIZE=address.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build test fuzz
 BUILD_DIR=${BUILD_DIR:-build}
 # Paths below the checkout count as relative for ccache, so another clone hits the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}

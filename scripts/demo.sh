@@ -22,7 +22,7 @@ for arg in "$@"; do
 done
 
 # Only the programs the demo runs.
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target karbex karbexconv

@@ -17,7 +17,7 @@ build64=${WIN64_BUILD_DIR:-build-win64}
 build32=${WIN32_BUILD_DIR:-build-win32}
 
 # Once, before the builds start side by side (two package installs would fight over the lock).
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build test windows
 
 # A fresh prefix per run, under the build tree (or TMPDIR when given), so that no state of
 # an earlier run (registry, files in C:\) leaks into this one.

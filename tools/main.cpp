@@ -1,13 +1,17 @@
 // karbex: the administrator's command-line tool.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "karbex_version.h"
+#include "platform/terminal.h"
+#include "tools/cli_reference.h"
 #include "tools/command.h"
 
 namespace tools {
@@ -51,6 +55,73 @@ void NamePlaceholders(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands({})) NamePlaceholders(*sub);
 }
 
+// CLI11 writes each description on one line, however long. This one wraps every line of
+// the help at blanks to the width given, continuing an option's or a command's row under
+// its description and any other line under its own indentation. A word longer than the
+// room left stays whole.
+class TWrappingFormatter : public CLI::Formatter {
+public:
+  explicit TWrappingFormatter(std::size_t width) : FWidth(width) {
+    // A narrow terminal keeps more room for the descriptions.
+    if (FWidth < 3 * get_column_width()) column_width(std::max<std::size_t>(FWidth / 3, 12));
+  }
+
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    return Wrap(CLI::Formatter::make_help(app, std::move(name), mode));
+  }
+
+  std::string Wrap(const std::string& text) const {
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      std::size_t end = text.find('\n', begin);
+      const bool lastLine = end == std::string::npos;
+      if (lastLine) end = text.size();
+      out += WrapLine(text.substr(begin, end - begin));
+      if (!lastLine) out += '\n';
+      begin = end + 1;
+    }
+    return out;
+  }
+
+private:
+  std::string WrapLine(std::string line) const {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.size() <= FWidth) return line;
+    const std::size_t lead = line.find_first_not_of(' ');
+    // A row ("  --port PORT   TCP port...") continues under its description's column.
+    const std::size_t column = get_column_width();
+    const bool row = lead == 2 && line.size() > column && line[column - 1] == ' ' && line[column] != ' ';
+    const std::size_t indent = row ? column : lead;
+    std::string out;
+    std::size_t start = 0;  // first character of the current output line within line
+    while (line.size() - start > FWidth - (start == 0 ? 0 : indent)) {
+      const std::size_t room = FWidth - (start == 0 ? 0 : indent);
+      // The last blank within the room, past the indentation (or the row's name).
+      const std::size_t floor = start + (start == 0 ? indent : 0);
+      std::size_t cut = line.rfind(' ', start + room);
+      if (cut == std::string::npos || cut <= floor) {
+        cut = line.find(' ', start + room);  // a long word: keep it whole
+        if (cut == std::string::npos) break;
+      }
+      out += line.substr(start, cut - start) + "\n" + std::string(indent, ' ');
+      start = line.find_first_not_of(' ', cut);
+      if (start == std::string::npos) return out;
+    }
+    return out + line.substr(start);
+  }
+
+  std::size_t FWidth;
+};
+
+// The terminal's width when the help goes to one, else 80.
+std::size_t HelpWidth() {
+  constexpr std::size_t kDefault = 80;
+  if (!platform::IsTerminal(platform::TStdStream::Out)) return kDefault;
+  const int columns = platform::TerminalWidth(platform::TStdStream::Out);
+  return columns >= 20 ? static_cast<std::size_t>(columns) : kDefault;
+}
+
 // The name the user typed, without the folder it was found in (either separator on
 // Windows) and without Windows' ".exe".
 std::string InvokedName(const char* argv0) {
@@ -80,6 +151,8 @@ int RunTool(int argc, char** argv) {
   // argument, not a "/option" (subcommands made from here on inherit this).
   app.allow_windows_style_options(false);
   app.footer("Run '" + name + " COMMAND --help' for one command's options.");
+  // Before the commands are added: each takes its parent's formatter.
+  app.formatter(std::make_shared<TWrappingFormatter>(HelpWidth()));
   for (auto add : Groups()) add(app);
   NamePlaceholders(app);
 
@@ -89,6 +162,11 @@ int RunTool(int argc, char** argv) {
   if (args.empty()) {
     std::cerr << app.help() << "\n" << name << ": no command given; try '" << name << " --help'\n";
     return kExitUsage;
+  }
+  // The build writes the completion and the man page's option lists from this.
+  if (args.size() == 1 && args.front() == kDumpOptionsFlag) {
+    DumpOptions(app, std::cout);
+    return 0;
   }
   if (args.front() == "help") {
     args.erase(args.begin());

@@ -1,23 +1,55 @@
 // karbex map: the cells of a small data file with one block of each kind, in the terminal
-// and in the PNG image.
+// and in the PNG image with its title and legend.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 
+#include "container/block_map.h"
 #include "test_files.h"
+#include "tools/fixed_font.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testfiles;
+
+// The top left corner of the first pixel of colour, row by row.
+std::optional<std::pair<int, int>> FindColour(const QImage& image, QRgb colour) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == colour) return std::make_pair(x, y);
+  return std::nullopt;
+}
+
+// Where text stands in black on white in the font karbex map draws with: every pixel of
+// its glyphs' boxes ink or white as the glyphs say.
+std::optional<std::pair<int, int>> FindText(const QImage& image, const std::string& text) {
+  const int width = static_cast<int>(text.size()) * tools::kGlyphWidth;
+  for (int top = 0; top + tools::kGlyphHeight <= image.height(); ++top) {
+    for (int left = 0; left + width <= image.width(); ++left) {
+      bool match = true;
+      for (int x = 0; match && x < width; ++x) {
+        for (int y = 0; match && y < tools::kGlyphHeight; ++y) {
+          const bool ink = tools::GlyphInk(text[static_cast<std::size_t>(x / tools::kGlyphWidth)], x % tools::kGlyphWidth, y);
+          match = image.pixel(left + x, top + y) == (ink ? 0xFF000000u : 0xFFFFFFFFu);
+        }
+      }
+      if (match) return std::make_pair(left, top);
+    }
+  }
+  return std::nullopt;
+}
 
 class MapTest : public ::testing::Test {
 protected:
@@ -120,20 +152,53 @@ TEST_F(MapTest, CellsAndPixelsShowEachKindOfBlock) {
   };
   EXPECT_NE(out.find(std::string("\n     0 ") + worst(0) + worst(4) + "\n"), std::string::npos) << out;
 
-  // The image: 8 pixels a cell, 3 cells a row; each cell's colour at its centre, the gap white.
+  // The image: the file's name and counts above the cells (8 pixels a cell, 3 cells a row),
+  // the legend below them.
   ASSERT_EQ(Run("map NORM_1.DAT --width 3 --png map.png", &out), 0);
   QImage image(QString::fromStdString((FDir / "map.png").string()));
   ASSERT_FALSE(image.isNull());
-  EXPECT_EQ(image.width(), 24);
-  EXPECT_EQ(image.height(), 24);
   const std::map<char, QRgb> colours = {
       {'H', 0xFF404040}, {'#', 0xFF1F4E96}, {'.', 0xFFD9D9D9}, {'L', 0xFFF08C1E}, {'!', 0xFFD01C1C}};
+  // Block 0 is the header's: the first pixel of its colour, reading row by row, is the map's corner.
+  const auto corner = FindColour(image, colours.at('H'));
+  ASSERT_TRUE(corner) << "no header cell";
+  const auto [left, top] = *corner;
   for (int block = 0; block < 8; ++block) {
-    const int x = (block % 3) * 8, y = (block / 3) * 8;
+    const int x = left + (block % 3) * 8, y = top + (block / 3) * 8;
     EXPECT_EQ(image.pixel(x + 3, y + 3), colours.at(expected[block])) << "block " << block;
     EXPECT_EQ(image.pixel(x + 7, y + 3), 0xFFFFFFFFu) << "gap after block " << block;
   }
-  EXPECT_EQ(image.pixel(2 * 8 + 3, 2 * 8 + 3), 0xFFFFFFFFu);  // no ninth block
+  EXPECT_EQ(image.pixel(left + 2 * 8 + 3, top + 2 * 8 + 3), 0xFFFFFFFFu);  // no ninth block
+  const int mapBottom = top + 3 * 8;
+
+  for (const std::string& text : {std::string("NORM_1.DAT"), std::string("8 blocks, 1 block per cell, 3 cells per row")}) {
+    const auto at = FindText(image, text);
+    EXPECT_TRUE(at && at->second + tools::kGlyphHeight <= top) << "no title line '" << text << "' above the map";
+  }
+  // Each kind with its count, and a swatch of its colour before it on the same line.
+  const std::string order = ".H#L!";
+  const auto& looks = container::BlockLooks();
+  for (std::size_t kind = 0; kind < looks.size(); ++kind) {
+    const auto count = std::count(expected.begin(), expected.end(), order[kind]);
+    const std::string line = std::string(looks[kind].Meaning) + ": " + std::to_string(count);
+    const auto at = FindText(image, line);
+    if (!at) {
+      ADD_FAILURE() << "no legend line '" << line << "'";
+      continue;
+    }
+    EXPECT_GE(at->second, mapBottom) << line;
+    bool swatch = false;
+    for (int y = at->second; y < at->second + tools::kGlyphHeight; ++y)
+      for (int x = 0; x < at->first; ++x) swatch = swatch || image.pixel(x, y) == looks[kind].Colour;
+    EXPECT_TRUE(swatch) << "no swatch before '" << line << "'";
+  }
+
+  // A name beyond ASCII: one '?' a character.
+  fs::create_directory(FDir / "数据");
+  fs::copy_file(FDir / "NORM_1.DAT", FDir / "数据" / "NORM_1.DAT");
+  ASSERT_EQ(Run("map 数据/NORM_1.DAT --png named.png", &out), 0);
+  QImage named(QString::fromStdString((FDir / "named.png").string()));
+  EXPECT_TRUE(FindText(named, "\?\?/NORM_1.DAT"));
 }
 
 TEST_F(MapTest, UnreadableFilesFailWithTheirName) {
