@@ -62,6 +62,28 @@ std::string WithReason(const std::string& what, int err) {
   return text == what ? what + " (error " + std::to_string(err) + ")" : text;
 }
 
+// Whatever keeps a data file from being opened, checked or made (damage, a foreign file,
+// a read error, a name that cannot be created) holds for the rest of the run: its other
+// documents wait without a try each, and the reason is told once. A failure of one
+// document (its number, its size, a file without room for it) costs that document alone.
+bool RefusesFileForRun(container::TErrorKind kind) {
+  using container::TErrorKind;
+  switch (kind) {
+    case TErrorKind::Damaged:
+    case TErrorKind::InvalidType:
+    case TErrorKind::CannotOpen:
+    case TErrorKind::CannotCreate:
+    case TErrorKind::Io:
+      return true;
+    case TErrorKind::Full:
+    case TErrorKind::OutOfRange:
+    case TErrorKind::NotFound:
+    case TErrorKind::TooLarge:
+      return false;
+  }
+  return true;
+}
+
 // A document that goes into a data file already refused in this run: it fails like the
 // first one, whose line told why; the run counts it without telling it again.
 class ERefusedBefore : public std::runtime_error {
@@ -519,10 +541,7 @@ private:
     try {
       session = std::make_shared<container::TWriteSession>(dataPath, baseNumber, options);
     } catch (const container::EKarbexError& e) {
-      // Whatever keeps the file from being opened, checked or made (damage, a foreign
-      // file, a read error, a name that cannot be created) holds for the rest of the run:
-      // its other documents wait without a try each, and the reason is told once.
-      FMemory.Refused[dataPath] = e.what();
+      if (RefusesFileForRun(e.Kind())) FMemory.Refused[dataPath] = e.what();
       throw;
     }
     // The range table gives each data file its base; a header that says otherwise (a
@@ -532,7 +551,7 @@ private:
           dataPath, "header: base number " + std::to_string(session->Header().BaseNumber) + "; this data file holds " +
                         "the numbers from " + std::to_string(baseNumber));
       FMemory.Refused[dataPath] = message;
-      throw container::EKarbexError(message);
+      throw container::EKarbexError(container::TErrorKind::Damaged, message);
     }
     FMemory.Checked.insert(dataPath);
     if (session->Created()) {
@@ -617,10 +636,14 @@ std::vector<std::string> ListMatches(const std::string& pattern, int& error) {
   std::vector<std::string> names;
   platform::TDirSearch search;
   std::string name;
-  if (search.First(pattern, name)) {
-    do names.push_back(name);
-    while (search.Next(name));
+  const platform::TSearchStart start = search.First(pattern, name);
+  if (!start) {
+    error = start.Outcome == platform::TSearchStart::Unreadable ? start.Error : platform::kErrNone;
+    return names;
   }
+  do names.push_back(name);
+  while (search.Next(name));
+  // A listing that broke off.
   error = search.LastError();
   if (error == platform::kErrPathNotFound || error == platform::kErrFileNotFound) error = platform::kErrNone;
   return names;
@@ -682,14 +705,12 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
       {
         platform::TDirSearch probe;
         std::string first;
-        if (!probe.First(pattern, first)) {
-          const int err = probe.LastError();
-          if (err != platform::kErrNone && err != platform::kErrPathNotFound && err != platform::kErrFileNotFound) {
-            ++stats.Failed;
-            reporter.Log(UnreadableFolderMessage(dir, err));
-          }
-          continue;
+        const platform::TSearchStart start = probe.First(pattern, first);
+        if (start.Outcome == platform::TSearchStart::Unreadable) {
+          ++stats.Failed;
+          reporter.Log(UnreadableFolderMessage(dir, start.Error));
         }
+        if (!start) continue;
       }
       platform::TFolderLock folderLock;
       if (!LockFolder(folderLock, dir, StopRequested, &reporter, trace)) {
