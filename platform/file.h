@@ -132,8 +132,8 @@ bool DirectoryExists(const std::string& path);
 // Creates the directory path (its parent must exist). Returns kErrNone, kErrFileExists
 // when something of that name is there already, or another kErr* number.
 int MakeDirectory(const std::string& path);
-// Deletes a file. A read-only file (no write bit) is refused, as on the original
-// platform, and so is a file that a TFile holds open (kErrSharingViolation).
+// Deletes a file. A read-only file (no write bit) is refused, as Windows refuses it, and
+// so is a file that a TFile holds open (kErrSharingViolation).
 // Returns kErrNone or a kErr* number.
 int DeleteFile(const std::string& path);
 
