@@ -1,8 +1,12 @@
 #pragma once
 // Handing a call over to the application's main thread.
 //
-// TMainThreadRunner is what the application supplies: the desktop window runs the calls
-// from its event loop, `karbex serve` and the tests use TTaskLoop below.
+// TMainThreadRunner is what an application supplies when its OnExtCommand handler
+// (uQzFtp.h) must run on its main thread; TTaskLoop below is one such runner. The
+// converter's front ends take neither path: their ext commands go to
+// OnExtCommandNoThreadSafe on the connection's thread (converter/core/remote_trigger.h),
+// and the run service queues the runs. `karbex serve` still hands the component a
+// TTaskLoop, which then runs no call; the tests use one for the main-thread path.
 //
 // Contract of RunInMainThread: call runs on the main thread, the next time that thread
 // services its loop, and the caller blocks until it has run. An exception thrown by call is

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes for benchmarks and tools: start a program, read its standard output
-// line by line, look at its memory and threads, stop it.
+// Child processes for the command server's benchmark (bench/cmdserver): start a
+// program, read its standard output line by line, look at its memory and threads, stop
+// it. POSIX only: the benchmarks are not built for Windows, so no Windows half is kept.
 //
 // Thread safety: one TChildProcess is used by one thread at a time.
 

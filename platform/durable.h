@@ -10,7 +10,7 @@
 namespace platform {
 
 // Makes the directory's entries (a file created in it) durable. Returns kErrNone or a
-// kErr* number of platform/file.h. On Windows it only checks that the folder is there:
+// kErr* number (platform/error.h). On Windows it only checks that the folder is there:
 // NTFS logs its entries itself, and a program has no call that flushes one folder.
 int SyncDirectory(const std::string& dir);
 

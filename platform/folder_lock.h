@@ -19,7 +19,7 @@ public:
 
   // Takes the lock on folder dir ("" is the current directory) without waiting.
   // Returns kErrNone, kErrSharingViolation when another holder has it, or another kErr*
-  // number of platform/file.h when the folder cannot be opened.
+  // number (platform/error.h) when the folder cannot be opened.
   int TryLock(const std::string& dir);
   void Unlock() noexcept;
   bool Held() const noexcept { return FHandle >= 0; }

@@ -15,7 +15,7 @@ namespace platform {
 inline constexpr std::uint32_t kPlatformWin32Windows = 1;
 inline constexpr std::uint32_t kPlatformWin32NT = 2;
 
-// What separates the parts of a path: the Parts' "\" on Windows, '/' on POSIX.
+// What separates the parts of a path: '\\' on Windows, '/' on POSIX.
 #ifdef _WIN32
 inline constexpr char kPathDelimiter = '\\';
 #else

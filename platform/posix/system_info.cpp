@@ -1,5 +1,6 @@
 // POSIX backend of platform/system_info.h.
 #include "platform/posix/syscalls.h"
+#include "platform/process.h"
 #include "platform/system_info.h"
 
 #include <cstdio>
@@ -26,13 +27,8 @@ int GetPlatformId(std::uint32_t& platformId) {
   return kErrNone;
 }
 
-std::string GetModuleFileName() {
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return {};
-  path.resize(static_cast<std::size_t>(n));
-  return path;
-}
+// The program's path has one reading: process.h's.
+std::string GetModuleFileName() { return ExecutablePath(); }
 
 std::size_t GetWindowsDirectory(char* buffer, std::size_t size) {
   const char* env = std::getenv("KARBEX_WINDIR");

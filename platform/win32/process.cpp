@@ -83,6 +83,7 @@ std::string ExecutablePath() {
   for (;;) {
     const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return {};
+    // A full buffer means the name may have been cut.
     if (n < buffer.size()) {
       // Paths above the platform layer split at '/', which Windows accepts everywhere.
       std::string path(buffer.data(), n);
@@ -90,6 +91,7 @@ std::string ExecutablePath() {
         if (c == '\\') c = '/';
       return path;
     }
+    if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
   }
 }

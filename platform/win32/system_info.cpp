@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "platform/process.h"
+
 // The header's names, not the system's macros of the same names.
 #undef GetModuleFileName
 #undef GetWindowsDirectory
@@ -25,16 +27,13 @@ int GetPlatformId(std::uint32_t& platformId) {
   return kErrNone;
 }
 
+// The program's path has one reading, process.h's (with '/'); this one names it with
+// Windows' own separator.
 std::string GetModuleFileName() {
-  std::vector<char> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
-    // A full buffer means the name may have been cut.
-    if (n < buffer.size()) return std::string(buffer.data(), n);
-    if (buffer.size() >= 32768) return {};
-    buffer.resize(buffer.size() * 2);
-  }
+  std::string path = ExecutablePath();
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
 }
 
 std::size_t GetWindowsDirectory(char* buffer, std::size_t size) {
