@@ -226,7 +226,11 @@ struct TTicket {
   std::uint64_t Id = 0;
   TRunOrigin Origin = TRunOrigin::Local;
   std::shared_ptr<TLocalRequest> Local;  // null for a remote run
+  std::string Client;                    // who asked, for the run's first line
 };
+
+// The line that begins a run: which client started it.
+std::string StartedByText(const std::string& client) { return "Import run started by " + client; }
 
 }  // namespace
 
@@ -279,8 +283,10 @@ struct TRunService::TImpl {
 
   // One run on the calling thread, its beginning reported to the view; the caller
   // reports its end while it still holds the turn.
-  TRunOutcome Perform(TRunOrigin origin, TImportRunner& runner, std::exception_ptr* escaped) {
+  TRunOutcome Perform(TRunOrigin origin, const std::string& client, TImportRunner& runner,
+                      std::exception_ptr* escaped) {
     Outbox->Push(TStartedReport{origin});
+    if (!client.empty()) Reporter->Log(StartedByText(client));
     TRunOutcome outcome;
     outcome.Origin = origin;
     try {
@@ -307,9 +313,10 @@ struct TRunService::TImpl {
       });
       if (WorkerQuit) return;
       std::shared_ptr<TLocalRequest> request = Queue.front().Local;
+      const std::string client = Queue.front().Client;
       std::shared_ptr<TImportRunner> runner = BeginTurn();
       lock.unlock();
-      TRunOutcome outcome = Perform(TRunOrigin::Local, *runner, nullptr);
+      TRunOutcome outcome = Perform(TRunOrigin::Local, client, *runner, nullptr);
       runner.reset();
       // A window enables its menu item when the end reaches it: by then a new request
       // must be taken.
@@ -326,9 +333,9 @@ struct TRunService::TImpl {
   }
 
   // Under QueueMutex.
-  std::shared_ptr<TLocalRequest> QueueLocal() {
+  std::shared_ptr<TLocalRequest> QueueLocal(std::string client) {
     auto request = std::make_shared<TLocalRequest>();
-    Queue.push_back(TTicket{NextTicket++, TRunOrigin::Local, request});
+    Queue.push_back(TTicket{NextTicket++, TRunOrigin::Local, request, std::move(client)});
     ++LocalPending;
     QueueCv.notify_all();
     return request;
@@ -383,17 +390,17 @@ std::shared_ptr<TLoginGuard> TRunService::LoginGuard() const {
 
 void TRunService::Log(const std::string& text) { FImpl->Reporter->Log(text); }
 
-bool TRunService::RequestRun() {
+bool TRunService::RequestRun(std::string client) {
   std::lock_guard lock(FImpl->QueueMutex);
   if (FImpl->Stopped || FImpl->LocalPending > 0) return false;
-  FImpl->QueueLocal();
+  FImpl->QueueLocal(std::move(client));
   return true;
 }
 
-TRunOutcome TRunService::RunAndWait() {
+TRunOutcome TRunService::RunAndWait(std::string client) {
   std::unique_lock lock(FImpl->QueueMutex);
   if (FImpl->Stopped) return TRunOutcome{};
-  auto request = FImpl->QueueLocal();
+  auto request = FImpl->QueueLocal(std::move(client));
   FImpl->QueueCv.wait(lock, [&] { return request->Done; });
   TRunOutcome outcome = request->Outcome;
   lock.unlock();
@@ -402,7 +409,7 @@ TRunOutcome TRunService::RunAndWait() {
   return outcome;
 }
 
-std::string TRunService::RunRemote() {
+std::string TRunService::RunRemote(std::string client) {
   TImpl& impl = *FImpl;
   std::unique_lock lock(impl.QueueMutex);
   if (impl.Stopped) return kRunSucceeded;
@@ -416,7 +423,7 @@ std::string TRunService::RunRemote() {
     }
   };
   const std::uint64_t id = impl.NextTicket++;
-  impl.Queue.push_back(TTicket{id, TRunOrigin::Remote, nullptr});
+  impl.Queue.push_back(TTicket{id, TRunOrigin::Remote, nullptr, {}});
   impl.QueueCv.wait(lock, [&] { return impl.Stopped || impl.MayStart(id); });
   if (impl.Stopped) {
     impl.Queue.erase(std::find_if(impl.Queue.begin(), impl.Queue.end(), [id](const TTicket& t) { return t.Id == id; }));
@@ -428,7 +435,7 @@ std::string TRunService::RunRemote() {
   lock.unlock();
   TLeave leave{impl};
   std::exception_ptr escaped;
-  TRunOutcome outcome = impl.Perform(TRunOrigin::Remote, *runner, &escaped);
+  TRunOutcome outcome = impl.Perform(TRunOrigin::Remote, client, *runner, &escaped);
   runner.reset();
   impl.Outbox->Push(TEndedReport{outcome});
   impl.EndTurn();
