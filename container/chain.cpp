@@ -72,9 +72,9 @@ std::vector<std::uint16_t> ReadDirectory(const platform::TFile& file, const std:
   try {
     got = file.ReadAt(kDirOffset, bytes.data(), bytes.size());
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(fileName, e.what()));
+    throw ReadFailedError(fileName, e);
   }
-  if (got != bytes.size()) throw EKarbexError(ReadFailedMessage(fileName, "the directory is cut short"));
+  if (got != bytes.size()) throw CutShortError(fileName, "the directory is cut short");
   std::vector<std::uint16_t> entries(kDirEntryCount);
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = GetU16(bytes.data() + 2 * i);
   return entries;

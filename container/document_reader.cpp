@@ -27,8 +27,8 @@ std::int64_t NowMs() {
 class TSharedHold {
 public:
   TSharedHold(platform::TFile& file, const std::string& path) : FFile(file) {
-    if (FFile.LockContent(false) != platform::kErrNone) {
-      throw EKarbexError(ReadFailedMessage(path, "the content lock cannot be taken"));
+    if (const int err = FFile.LockContent(false); err != platform::kErrNone) {
+      throw LockFailedError(ReadFailedMessage(path, "the content lock cannot be taken"), err);
     }
   }
   ~TSharedHold() { FFile.UnlockContent(); }
@@ -50,11 +50,11 @@ void TDocumentReader::Reopen() {
   platform::TFile file;
   const int err = platform::TFile::Open(FFileName, platform::TAccess::Read, platform::TShare::ReadWrite,
                                         platform::TDisposition::OpenExisting, file);
-  if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
+  if (err != platform::kErrNone) throw CannotOpenError(FFileName, err);
   try {
     FOpenStamp = file.Stamp();
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    throw ReadFailedError(FFileName, e);
   }
   FFile = std::move(file);
   ++FOpens;
@@ -110,21 +110,21 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
     try {
       stamp = FFile.Stamp();
     } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+      throw ReadFailedError(FFileName, e);
     }
   }
   const bool headerKept = FHeaderRead;
   if (!FHeaderRead) ReadHeader();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
-  if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  if (!SlotValid(slot)) throw EKarbexError(TErrorKind::NotFound, "File Not Found in this Karbex Data File !");
   std::uint8_t entry[2] = {};
   std::size_t gotEntry = 0;
   try {
     gotEntry = FFile.ReadAt(SlotOffset(slot), entry, sizeof entry);
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    throw ReadFailedError(FFileName, e);
   }
-  if (gotEntry != sizeof entry) throw EKarbexError("Invalid Karbex File Type !");
+  if (gotEntry != sizeof entry) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   ++FDocumentReads;
   const std::uint16_t first = GetU16(entry);
   if (first == 0) return TOutcome::Empty;
@@ -153,7 +153,7 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
 
 void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
-  if (!ReadValidHeader(FFile, FFileName, FHeader)) throw EKarbexError("Invalid Karbex File Type !");
+  if (!ReadValidHeader(FFile, FFileName, FHeader)) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   FHeaderRead = true;
 }
 
@@ -196,7 +196,7 @@ void TDocumentReader::Walk(std::uint32_t docNumber, const TKarbexHeader& header,
     try {
       got = FFile.ReadAt(BlockOffset(block), base, std::size_t{run} * kBlockSize);
     } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+      throw ReadFailedError(FFileName, e);
     }
     ++FBlockReads;
     const std::uint32_t start = block;
@@ -234,7 +234,7 @@ void TDocumentReader::Walk(std::uint32_t docNumber, const TKarbexHeader& header,
     info.Blocks = FWalked;
     info.End = end;
     info.StopBlock = block;
-    throw EKarbexError("Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
+    throw EKarbexError(TErrorKind::Damaged, "Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
                        DescribeChainEnd(info, header.BaseNumber));
   }
   // The zero bytes after the document's end in its last block are no part of it: looked

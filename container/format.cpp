@@ -40,7 +40,7 @@ bool ReadValidHeader(const platform::TFile& file, const std::string& path, TKarb
   try {
     got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
+    throw ReadFailedError(path, e);
   }
   header = DecodeHeader(bytes);
   return got == sizeof bytes && MagicValid(header);
@@ -65,6 +65,30 @@ std::string WriteFailedMessage(const std::string& path, const std::string& why) 
   return "Cannot write file " + path + ": " + why;
 }
 
+EKarbexError CannotOpenError(const std::string& path, int code) {
+  return EKarbexError(TErrorKind::CannotOpen, CannotOpenMessage(path), platform::SystemErrorMessage(code), code);
+}
+
+EKarbexError CannotCreateError(const std::string& message, int code) {
+  return EKarbexError(TErrorKind::CannotCreate, message, platform::SystemErrorMessage(code), code);
+}
+
+EKarbexError ReadFailedError(const std::string& path, const platform::TIoError& error) {
+  return EKarbexError(TErrorKind::Io, ReadFailedMessage(path, error.what()), error.Reason(), error.Code());
+}
+
+EKarbexError WriteFailedError(const std::string& path, const platform::TIoError& error) {
+  return EKarbexError(TErrorKind::Io, WriteFailedMessage(path, error.what()), error.Reason(), error.Code());
+}
+
+EKarbexError LockFailedError(const std::string& message, int code) {
+  return EKarbexError(TErrorKind::Io, message, platform::SystemErrorMessage(code), code);
+}
+
+EKarbexError CutShortError(const std::string& path, const std::string& what) {
+  return EKarbexError(TErrorKind::Damaged, ReadFailedMessage(path, what));
+}
+
 void TBitmap::Load(const platform::TFile& file, const std::string& fileName) {
   FDirtyLow = kBitmapSize;
   FDirtyHigh = 0;
@@ -72,9 +96,9 @@ void TBitmap::Load(const platform::TFile& file, const std::string& fileName) {
   try {
     got = file.ReadAt(kBitmapOffset, FBytes.data(), kBitmapSize);
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(fileName, e.what()));
+    throw ReadFailedError(fileName, e);
   }
-  if (got != kBitmapSize) throw EKarbexError(ReadFailedMessage(fileName, "the allocation bitmap is cut short"));
+  if (got != kBitmapSize) throw CutShortError(fileName, "the allocation bitmap is cut short");
 }
 
 void TBitmap::Flush(platform::TFile& file) {
@@ -161,7 +185,7 @@ bool ReachesNoDocument(const platform::TFile& file, const std::string& path) {
     const std::size_t dirGot = file.ReadAt(kDirOffset, dir.data(), dir.size());
     return allZero(dir.data(), dirGot);
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
+    throw ReadFailedError(path, e);
   }
 }
 

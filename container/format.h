@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -30,9 +31,35 @@ static_assert(offsetof(TKarbexHeader, Magic) == 0);
 static_assert(offsetof(TKarbexHeader, BaseNumber) == 6);
 static_assert(offsetof(TKarbexHeader, ExtentCount) == 10);
 
+// What kind of failure an EKarbexError is: callers decide on the kind, never on the text.
+enum class TErrorKind {
+  Damaged,       // the file's structure cannot be trusted: header, length, bitmap, a chain
+  InvalidType,   // not a data file (no magic where the header belongs)
+  Full,          // no free block, or no extent left to grow by
+  OutOfRange,    // the document number lies outside the file's range
+  NotFound,      // the document is not stored
+  TooLarge,      // a source larger than the format can hold
+  CannotOpen,    // the file (data file or source) cannot be opened
+  CannotCreate,  // a file or folder cannot be created
+  Io,            // a read, write, sync or lock that failed
+};
+
+// A failure of the container layer. what() is the whole message as users see it; Kind()
+// says what failed, and an error the operating system reported keeps its number (Code(),
+// a platform kErr* number) and its own words (Reason(), e.g. "Is a directory"); both are
+// empty (0) when the failure is the file's, not the system's.
 class EKarbexError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  EKarbexError(TErrorKind kind, const std::string& message, std::string reason = {}, int code = 0)
+      : std::runtime_error(message), FKind(kind), FReason(std::move(reason)), FCode(code) {}
+  TErrorKind Kind() const noexcept { return FKind; }
+  const std::string& Reason() const noexcept { return FReason; }
+  int Code() const noexcept { return FCode; }
+
+private:
+  TErrorKind FKind;
+  std::string FReason;
+  int FCode;
 };
 
 inline constexpr char kMagic[6] = {'K', 'A', 'R', 'B', 'E', 'X'};
@@ -137,5 +164,16 @@ bool ReachesNoDocument(const platform::TFile& file, const std::string& path);
 std::string CannotOpenMessage(const std::string& path);
 std::string ReadFailedMessage(const std::string& path, const std::string& why);
 std::string WriteFailedMessage(const std::string& path, const std::string& why);
+
+// The errors of those texts. A failed read or write of the system keeps its reason; a
+// failed open or create keeps the number the open returned and the system's words for it.
+EKarbexError CannotOpenError(const std::string& path, int code);
+EKarbexError CannotCreateError(const std::string& message, int code);
+EKarbexError ReadFailedError(const std::string& path, const platform::TIoError& error);
+EKarbexError WriteFailedError(const std::string& path, const platform::TIoError& error);
+// The content lock refused (code: what LockContent returned).
+EKarbexError LockFailedError(const std::string& message, int code);
+// A file shorter than its structure says ("the directory is cut short").
+EKarbexError CutShortError(const std::string& path, const std::string& what);
 
 }  // namespace container

@@ -54,7 +54,7 @@ TExamination Examine(const platform::TFile& file, const std::string& path, const
   try {
     ex.FileSize = file.Size();
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
+    throw ReadFailedError(path, e);
   }
   auto add = [&](std::string text, bool dangerous) { ex.Findings.push_back({std::move(text), dangerous}); };
 

@@ -7,20 +7,21 @@ namespace container {
 using platform::TFile;
 
 TKarbexReader::TKarbexReader(const std::string& path) : FFileName(path) {
-  if (TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite, platform::TDisposition::OpenExisting,
-                  FFile) != platform::kErrNone) {
-    throw EKarbexError(CannotOpenMessage(path));
+  if (const int err = TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
+                                  platform::TDisposition::OpenExisting, FFile);
+      err != platform::kErrNone) {
+    throw CannotOpenError(path, err);
   }
-  if (FFile.LockContent(false) != platform::kErrNone) {
-    throw EKarbexError(ReadFailedMessage(path, "the content lock cannot be taken"));
+  if (const int err = FFile.LockContent(false); err != platform::kErrNone) {
+    throw LockFailedError(ReadFailedMessage(path, "the content lock cannot be taken"), err);
   }
   const bool valid = ReadValidHeader(FFile, path, FHeader);
   try {
     FFileSize = FFile.Size();
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
+    throw ReadFailedError(path, e);
   }
-  if (!valid) throw EKarbexError("Invalid Karbex File Type !");
+  if (!valid) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
 }
 
 std::vector<std::uint16_t> TKarbexReader::Directory() const { return ReadDirectory(FFile, FFileName); }
@@ -58,7 +59,7 @@ std::uint32_t TKarbexReader::RunHint(std::uint32_t block) const {
 
 bool TKarbexReader::ReadDocument(std::uint32_t docNumber, bool raw, const TSink& sink) const {
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
-  if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  if (!SlotValid(slot)) throw EKarbexError(TErrorKind::NotFound, "File Not Found in this Karbex Data File !");
   LoadLayout();
   const std::uint16_t first = FDirectory[slot];
   if (first == 0) return false;
@@ -87,7 +88,7 @@ bool TKarbexReader::ReadDocument(std::uint32_t docNumber, bool raw, const TSink&
     try {
       got = FFile.ReadAt(BlockOffset(block), data.data() + at, std::size_t{run} * kBlockSize);
     } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+      throw ReadFailedError(FFileName, e);
     }
     const std::uint32_t start = block;
     std::uint32_t j = 0;
@@ -128,7 +129,7 @@ bool TKarbexReader::ReadDocument(std::uint32_t docNumber, bool raw, const TSink&
     info.Blocks = walk.Blocks;
     info.End = walk.End;
     info.StopBlock = block;
-    throw EKarbexError("Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
+    throw EKarbexError(TErrorKind::Damaged, "Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
                        DescribeChainEnd(info, FHeader.BaseNumber));
   }
   for (std::size_t i = 0; i < walk.Blocks.size(); ++i) {

@@ -92,7 +92,7 @@ bool AnyNonZero(const TFile& file, const std::string& path, std::uint64_t from, 
       at += got;
     }
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
+    throw ReadFailedError(path, e);
   }
   return false;
 }
@@ -130,12 +130,12 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
     size = file.Size();
     got = file.ReadAt(kHeaderOffset, headerBytes, sizeof headerBytes);
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(path, e.what()));
+    throw ReadFailedError(path, e);
   }
   plan.LengthBefore = size;
   const TKarbexHeader header = DecodeHeader(headerBytes);
   if (got != sizeof headerBytes || !MagicValid(header)) {
-    if (!ReachesNoDocument(file, path)) throw EKarbexError("Invalid Karbex File Type !");
+    if (!ReachesNoDocument(file, path)) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
     plan.SalvageFolder = path + ".salvage";
     PlanEmpty(file, plan, path, newBase);
     return plan;
@@ -298,7 +298,7 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
         }
       }
       if (extents >= kMaxExtentCount) {
-        throw EKarbexError(WriteFailedMessage(path, "no room for the copies of shared blocks"));
+        throw EKarbexError(TErrorKind::Full, WriteFailedMessage(path, "no room for the copies of shared blocks"));
       }
       ++extents;
     }
@@ -365,7 +365,7 @@ void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan)
   if (!platform::DirectoryExists(folder)) {
     const int err = platform::MakeDirectory(folder);
     if (err != platform::kErrNone && !(err == platform::kErrFileExists && platform::DirectoryExists(folder))) {
-      throw EKarbexError("Cannot create folder " + folder);
+      throw CannotCreateError("Cannot create folder " + folder, err);
     }
     created = err == platform::kErrNone;
   }
@@ -379,7 +379,7 @@ void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan)
       s.Path = SalvageName(folder, SalvageStem(s), SalvageExt(s), {}, n);
       err = TFile::Open(s.Path, platform::TAccess::ReadWrite, platform::TShare::None, platform::TDisposition::CreateNew, out);
     }
-    if (err != platform::kErrNone) throw EKarbexError("Cannot create file " + s.Path);
+    if (err != platform::kErrNone) throw CannotCreateError("Cannot create file " + s.Path, err);
     try {
       std::uint64_t at = 0;
       for (std::uint64_t from = s.RawFrom; from < s.RawTo;) {
@@ -392,7 +392,7 @@ void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan)
       }
       for (std::size_t i = 0; i < s.Blocks.size(); ++i) {
         if (file.ReadAt(BlockOffset(s.Blocks[i]), data.data(), kBlockDataSize) != kBlockDataSize) {
-          throw EKarbexError(ReadFailedMessage(path, "block " + std::to_string(s.Blocks[i]) + " is cut short"));
+          throw CutShortError(path, "block " + std::to_string(s.Blocks[i]) + " is cut short");
         }
         std::size_t count = kBlockDataSize;
         // As `karbex cat` gives a document: without the zeros after its end in the last block.
@@ -404,12 +404,12 @@ void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan)
       }
       out.Sync();
     } catch (const platform::TIoError& e) {
-      throw EKarbexError(WriteFailedMessage(s.Path, e.what()));
+      throw WriteFailedError(s.Path, e);
     }
   }
   if (platform::SyncDirectory(folder) != platform::kErrNone ||
       (created && platform::SyncDirectory(FolderOf(folder)) != platform::kErrNone)) {
-    throw EKarbexError(WriteFailedMessage(folder, "the folder cannot be synced"));
+    throw EKarbexError(TErrorKind::Io, WriteFailedMessage(folder, "the folder cannot be synced"));
   }
 }
 
@@ -429,7 +429,7 @@ void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
       if (file.Size() > kNewFileSize) file.Truncate(kNewFileSize);
       file.Sync();
     } catch (const platform::TIoError& e) {
-      throw EKarbexError(WriteFailedMessage(path, e.what()));
+      throw WriteFailedError(path, e);
     }
     return;
   }
@@ -451,7 +451,7 @@ void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
     for (const auto& clone : plan.Clones) {
       for (std::size_t i = 0; i < clone.Sources.size(); ++i) {
         if (file.ReadAt(BlockOffset(clone.Sources[i]), block.data(), kBlockDataSize) != kBlockDataSize) {
-          throw EKarbexError(ReadFailedMessage(path, "block " + std::to_string(clone.Sources[i]) + " is cut short"));
+          throw CutShortError(path, "block " + std::to_string(clone.Sources[i]) + " is cut short");
         }
         PutU16(block.data() + kBlockDataSize, i + 1 < clone.Targets.size() ? clone.Targets[i + 1] : 0);
         file.WriteAt(BlockOffset(clone.Targets[i]), block.data(), kBlockSize);
@@ -504,7 +504,7 @@ void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
     if (plan.Length < plan.LengthBefore) file.Truncate(plan.Length);
     file.Sync();
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(WriteFailedMessage(path, e.what()));
+    throw WriteFailedError(path, e);
   }
 }
 
@@ -515,7 +515,7 @@ TRepairPlan RepairDataFile(const std::string& path, bool apply, std::uint32_t ne
   // As a store opens it: no other writer meanwhile, readers admitted.
   const int err = OpenWaiting(path, platform::TAccess::ReadWrite, platform::TShare::Read,
                               platform::TDisposition::OpenExisting, file, kDefaultWriterWait);
-  if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(path));
+  if (err != platform::kErrNone) throw CannotOpenError(path, err);
   // Plan and changes under one hold of the content lock: readers wait for the whole.
   TContentGuard lock(file, path);
   TRepairPlan plan = Plan(file, path, newBase);

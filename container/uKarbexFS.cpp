@@ -41,13 +41,13 @@ bool TKarbexFS::ReadHeader() {
       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    throw ReadFailedError(FFileName, e);
   }
   if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound ||
       (err == platform::kErrAccessDenied && platform::DirectoryExists(FFileName))) {
     return false;
   }
-  if (err != platform::kErrNone) throw EKarbexError(CannotOpenMessage(FFileName));
+  if (err != platform::kErrNone) throw CannotOpenError(FFileName, err);
   const TKarbexHeader found = DecodeHeader(bytes);
   if (got == sizeof bytes && MagicValid(found)) {
     FHeader = found;
@@ -60,7 +60,7 @@ bool TKarbexFS::ReadHeader() {
       ReachesNoDocument(file, FFileName)) {
     return true;
   }
-  throw EKarbexError("Invalid Karbex File Type !");
+  throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
 }
 
 void TKarbexFS::CreateDataFile() {
@@ -77,19 +77,21 @@ void TKarbexFS::CreateDataFile() {
     const auto slash = FFileName.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string() : FFileName.substr(0, slash + 1);
     if (const int err = platform::SyncDirectory(dir); err != platform::kErrNone) {
-      throw EKarbexError(platform::ErrorText("Cannot sync folder " + (dir.empty() ? std::string(".") : dir), err));
+      throw EKarbexError(TErrorKind::Io,
+                         platform::ErrorText("Cannot sync folder " + (dir.empty() ? std::string(".") : dir), err),
+                         platform::SystemErrorMessage(err), err);
     }
   }
 }
 
 void TKarbexFS::StoreFile(std::uint32_t DocNumber, const std::string& SourcePath) {
-  if (!SlotValid(SlotOf(DocNumber, FHeader.BaseNumber))) throw EKarbexError("Range Overflow !");
+  if (!SlotValid(SlotOf(DocNumber, FHeader.BaseNumber))) throw EKarbexError(TErrorKind::OutOfRange, "Range Overflow !");
   FHealed.clear();
   // The source first: when it cannot be opened, the stored copy stays as it was.
   TFile source;
-  if (TFile::Open(SourcePath, TAccess::Read, TShare::None, TDisposition::OpenExisting, source) !=
-      platform::kErrNone) {
-    throw EKarbexError(CannotOpenMessage(SourcePath));
+  if (const int err = TFile::Open(SourcePath, TAccess::Read, TShare::None, TDisposition::OpenExisting, source);
+      err != platform::kErrNone) {
+    throw CannotOpenError(SourcePath, err);
   }
   TSessionOptions options = FOptions;
   options.Create = false;

@@ -27,8 +27,8 @@ constexpr std::uint64_t kWritebackBytes = 1u << 20;
 }  // namespace
 
 TContentGuard::TContentGuard(TFile& file, const std::string& path) : FFile(file) {
-  if (FFile.LockContent(true) != platform::kErrNone) {
-    throw EKarbexError(WriteFailedMessage(path, "the content lock cannot be taken"));
+  if (const int err = FFile.LockContent(true); err != platform::kErrNone) {
+    throw LockFailedError(WriteFailedMessage(path, "the content lock cannot be taken"), err);
   }
 }
 
@@ -69,9 +69,9 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     if (err == platform::kErrNone) break;
     const bool directory = err == platform::kErrAccessDenied && platform::DirectoryExists(path);
     if (!options.Create || (err != platform::kErrFileNotFound && err != platform::kErrPathNotFound && !directory)) {
-      throw EKarbexError(CannotOpenMessage(path));
+      throw CannotOpenError(path, err);
     }
-    if (err != platform::kErrFileNotFound) throw EKarbexError("Cannot create file " + path);
+    if (err != platform::kErrFileNotFound) throw CannotCreateError("Cannot create file " + path, err);
     err = TFile::Open(path, TAccess::ReadWrite, TShare::Read, TDisposition::CreateNew, FFile);
     if (err == platform::kErrNone) {
       FCreated = true;
@@ -79,9 +79,9 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     }
     // Made by someone else since: open that one. A name that is taken while no file
     // opens under it (a symbolic link to a missing file) stays so: say it at once.
-    if (err != platform::kErrFileExists) throw EKarbexError("Cannot create file " + path);
+    if (err != platform::kErrFileExists) throw CannotCreateError("Cannot create file " + path, err);
     if (++takenButMissing > 3 || std::chrono::steady_clock::now() >= deadline) {
-      throw EKarbexError("Cannot create file " + path +
+      throw EKarbexError(TErrorKind::CannotCreate, "Cannot create file " + path +
                          ": the name is taken, but no file opens under it (a symbolic link whose target is missing)");
     }
   }
@@ -99,7 +99,7 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
       Initialise();
       return;
     }
-    throw EKarbexError("Invalid Karbex File Type !");
+    throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   }
   CheckAndHeal(options);
 }
@@ -116,7 +116,7 @@ void TWriteSession::Initialise() {
     // that was there (empty) stays empty.
     FFile.Close();
     if (FCreated) platform::DeleteFile(FFileName);
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
   FLength = kNewFileSize;
   FFileEnd = FLength;
@@ -127,7 +127,7 @@ void TWriteSession::Initialise() {
 
 void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
   TExamination ex = Examine(FFile, FFileName, FHeader, options.FullCheck);
-  if (ex.Dangerous()) throw EKarbexError(DamagedFileMessage(FFileName, ex.FirstDanger()));
+  if (ex.Dangerous()) throw EKarbexError(TErrorKind::Damaged, DamagedFileMessage(FFileName, ex.FirstDanger()));
   FBitmap = ex.Bitmap;
   FLength = ex.FileSize;
   FFileEnd = FLength;
@@ -164,12 +164,12 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
     }
   } catch (const platform::TIoError& e) {
     FBroken = true;
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
 }
 
 void TWriteSession::EnsureUsable() const {
-  if (FBroken) throw EKarbexError(WriteFailedMessage(FFileName, "an earlier write failed; the file must be opened anew"));
+  if (FBroken) throw EKarbexError(TErrorKind::Io, WriteFailedMessage(FFileName, "an earlier write failed; the file must be opened anew"));
 }
 
 void TWriteSession::WriteDirEntry(std::uint32_t slot, std::uint16_t block) {
@@ -197,16 +197,16 @@ std::uint16_t TWriteSession::DirEntry(std::uint32_t slot) {
   std::uint8_t entry[2] = {};
   try {
     if (FFile.ReadAt(SlotOffset(slot), entry, 2) != 2) {
-      throw EKarbexError(ReadFailedMessage(FFileName, "the directory is cut short"));
+      throw CutShortError(FFileName, "the directory is cut short");
     }
   } catch (const platform::TIoError& e) {
-    throw EKarbexError(ReadFailedMessage(FFileName, e.what()));
+    throw ReadFailedError(FFileName, e);
   }
   return GetU16(entry);
 }
 
 void TWriteSession::AddExtent() {
-  if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError("Cann't Get More Extent !");
+  if (FHeader.ExtentCount >= kMaxExtentCount) throw EKarbexError(TErrorKind::Full, "Cann't Get More Extent !");
   ++FHeader.ExtentCount;  // reaches the file in WriteGrowth
 }
 
@@ -278,9 +278,9 @@ std::vector<std::uint16_t> TWriteSession::ReplacedChain(std::uint32_t slot) {
     WriteDirEntry(slot, 0);
   } catch (const platform::TIoError& e) {
     FBroken = true;
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
-  throw EKarbexError(DamagedChainMessage(FFileName, FHeader.BaseNumber + slot, damage));
+  throw EKarbexError(TErrorKind::Damaged, DamagedChainMessage(FFileName, FHeader.BaseNumber + slot, damage));
 }
 
 void TWriteSession::Retire(std::vector<std::uint16_t> blocks, std::uint64_t generation) {
@@ -304,7 +304,7 @@ void TWriteSession::ReclaimRetired() {
 void TWriteSession::Remove(std::uint32_t docNumber) {
   EnsureUsable();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
-  if (!SlotValid(slot)) throw EKarbexError("File Not Found in this Karbex Data File !");
+  if (!SlotValid(slot)) throw EKarbexError(TErrorKind::NotFound, "File Not Found in this Karbex Data File !");
   Publish();
   TContentGuard lock(FFile, FFileName);
   std::vector<std::uint16_t> old = ReplacedChain(slot);
@@ -313,7 +313,7 @@ void TWriteSession::Remove(std::uint32_t docNumber) {
     WriteDirEntry(slot, 0);
   } catch (const platform::TIoError& e) {
     FBroken = true;  // the blocks stay in use: a leak at worst
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
   Retire(std::move(old), ++FPublished);
 }
@@ -350,9 +350,9 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
                               const std::string& sourcePath) {
   EnsureUsable();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
-  if (!SlotValid(slot)) throw EKarbexError("Range Overflow !");
+  if (!SlotValid(slot)) throw EKarbexError(TErrorKind::OutOfRange, "Range Overflow !");
   if (size >= kMaxSourceSize) {
-    throw EKarbexError("Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
+    throw EKarbexError(TErrorKind::TooLarge, "Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
   }
   // A single store holds the content lock for its length. A batch's chains go into blocks
   // that no entry reaches, so readers need not wait for them: only its Stage and its
@@ -382,11 +382,11 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
     std::uint32_t from = 0;
     for (std::uint64_t k = 0; k < needed; ++k) {
       const std::uint32_t block = FBitmap.FirstClear(from);
-      if (block == 0 || block >= kBitCount) throw EKarbexError("Karbex Data File is Full !");
+      if (block == 0 || block >= kBitCount) throw EKarbexError(TErrorKind::Full, "Karbex Data File is Full !");
       if (block >= BlockLimit(FHeader.ExtentCount)) AddExtent();
       // One extent always suffices while no bit past the area is set (checked at open).
       if (block >= BlockLimit(FHeader.ExtentCount)) {
-        throw EKarbexError(DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
+        throw EKarbexError(TErrorKind::Damaged, DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
       }
       FBitmap.Set(block);
       blocks.push_back(static_cast<std::uint16_t>(block));
@@ -417,7 +417,7 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
     FBitmap.Flush(FFile);
     FFile.Sync();
   } catch (const platform::TIoError& e) {
-    failure = std::make_exception_ptr(EKarbexError(WriteFailedMessage(FFileName, e.what())));
+    failure = std::make_exception_ptr(WriteFailedError(FFileName, e));
   } catch (const EKarbexError&) {
     failure = std::current_exception();
   }
@@ -427,7 +427,7 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
     } catch (const platform::TIoError& e) {
       // What the entry holds now is not known: both chains stay in use.
       FBroken = true;
-      throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+      throw WriteFailedError(FFileName, e);
     }
     if (!FOwner.empty()) {
       for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
@@ -494,7 +494,7 @@ void TWriteSession::Stage() {
     FBitmap.Flush(FFile);
   } catch (const platform::TIoError& e) {
     DropBatch();
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
   if (FStagedLow > FStagedHigh) return;
   TStaged staged;
@@ -524,7 +524,7 @@ void TWriteSession::PublishStaged() {
     FFile.WriteAt(SlotOffset(FStaged->Low), FStaged->Entries.data(), FStaged->Entries.size());
   } catch (const platform::TIoError& e) {
     DropBatch();
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
   Retire(std::move(FStaged->Retired), ++FPublished);
   FStaged.reset();
@@ -576,9 +576,9 @@ std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context,
     try {
       got = want == 0 ? 0 : read(context, position, out.get(), want);
     } catch (const platform::TIoError& e) {
-      throw EKarbexError(ReadFailedMessage(sourcePath, e.what()));
+      throw ReadFailedError(sourcePath, e);
     }
-    if (got != want) throw EKarbexError(ReadFailedMessage(sourcePath, "the file ended before its size"));
+    if (got != want) throw EKarbexError(TErrorKind::Io, ReadFailedMessage(sourcePath, "the file ended before its size"));
     for (std::size_t j = 0; j < run; ++j) {
       std::uint8_t* block = out.get() + j * kBlockSize;
       const std::size_t start = j * kBlockDataSize;
@@ -619,7 +619,7 @@ void TWriteSession::Sync() {
     FFile.Sync();
   } catch (const platform::TIoError& e) {
     FBroken = true;
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
   std::uint64_t durable = FDurable.load();
   while (durable < published && !FDurable.compare_exchange_weak(durable, published)) {
@@ -642,7 +642,7 @@ void TWriteSession::Checkpoint() {
     FBitmap.Flush(FFile);
   } catch (const platform::TIoError& e) {
     FBroken = true;  // the blocks stay in use on disk: a leak, nothing worse
-    throw EKarbexError(WriteFailedMessage(FFileName, e.what()));
+    throw WriteFailedError(FFileName, e);
   }
   Sync();
 }

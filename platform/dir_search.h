@@ -9,7 +9,27 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
+
 namespace platform {
+
+// What a search's start found: a match, a folder read to its end without one, no folder
+// at all, or a folder that cannot be read (whose documents a caller must not take for
+// none). Tests true exactly when there is a match, so `if (search.First(...))` reads as
+// before; a caller that must tell the three others apart asks Outcome.
+struct TSearchStart {
+  enum TOutcome { Match, NoMatch, NoFolder, Unreadable };
+  TOutcome Outcome = NoMatch;
+  int Error = kErrNone;  // Unreadable: the system's error number; NoFolder: kErrPathNotFound
+  operator bool() const noexcept { return Outcome == Match; }
+
+  // The start that ended without a match, from the search's error number.
+  static TSearchStart Ended(int error) noexcept {
+    if (error == kErrNone) return {NoMatch, kErrNone};
+    if (error == kErrPathNotFound || error == kErrFileNotFound) return {NoFolder, kErrPathNotFound};
+    return {Unreadable, error};
+  }
+};
 
 class TDirSearch {
 public:
@@ -19,9 +39,8 @@ public:
   TDirSearch& operator=(const TDirSearch&) = delete;
 
   // Starts a search for pathPattern ("dir/pat*.htm"; no '/' means the current
-  // directory). Returns false when nothing matches or the folder cannot be read (tell
-  // the two apart with LastError); otherwise name holds the first match.
-  bool First(const std::string& pathPattern, std::string& name);
+  // directory). On a match name holds it; otherwise the result says why there is none.
+  TSearchStart First(const std::string& pathPattern, std::string& name);
   // The next match; false at the end, or when the folder's listing broke off (LastError).
   bool Next(std::string& name);
   void Close() noexcept;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -35,10 +36,16 @@ enum class TShare { None, Read, ReadWrite };
 // otherwise), so that it can never empty a file that another process has just made.
 enum class TDisposition { OpenExisting, CreateAlways, CreateNew };
 
-// A read, write, size or sync that failed. Code is a kErr* number (platform/error.h).
+// A read, write, size or sync that failed. what() is "operation: reason", Code() a kErr*
+// number (platform/error.h) and Reason() the system's own words ("Is a directory").
 class TIoError : public TPlatformError {
 public:
-  using TPlatformError::TPlatformError;
+  TIoError(const std::string& operation, std::string reason, int code)
+      : TPlatformError(operation + ": " + reason, code), FReason(std::move(reason)) {}
+  const std::string& Reason() const noexcept { return FReason; }
+
+private:
+  std::string FReason;
 };
 
 class TFile {
@@ -68,16 +75,19 @@ public:
   // Lets other handles do more from now on: the same as closing this handle and opening
   // it again with the wider sharing, with no moment in between when another handle
   // could take the file. Sharing cannot narrow this way (that needs the open's check).
-  // Returns kErrNone or kErrGeneric. On Windows the wider handle is taken through a bridge
-  // handle that only reads: a handle denying writing can slip in meanwhile (then
-  // kErrSharingViolation, and this handle is left reading only), and a handle that shares
-  // nothing has no bridge at all, so for a moment anyone may open the file.
+  // Returns kErrNone; kErrInvalidHandle when nothing is open, kErrInvalidParameter for a
+  // narrower sharing, otherwise the system's error for the failed change. On Windows the
+  // wider handle is taken through a bridge handle that only reads: a handle denying
+  // writing can slip in meanwhile (then kErrSharingViolation, and this handle is left
+  // reading only), and a handle that shares nothing has no bridge at all, so for a moment
+  // anyone may open the file.
   int ShareMore(TShare share);
 
   // The content lock: a lock of our own beside the sharing modes, for a change that spans
   // many writes. Writers take it exclusive (their handle must have write access), readers
   // shared; LockContent waits until it is granted. It is released by UnlockContent or with
-  // the handle, also when its process dies. Returns kErrNone or kErrGeneric.
+  // the handle, also when its process dies. Returns kErrNone or the system's error (a
+  // kErr* number) for the lock refused.
   int LockContent(bool exclusive);
   void UnlockContent() noexcept;
 

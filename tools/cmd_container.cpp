@@ -88,7 +88,8 @@ void Cat(const std::string& path, const std::string& numberText, const std::stri
       out.WriteAt(written, data, size);
       written += size;
     };
-    if (!reader.ReadDocument(number, raw, sink)) throw EKarbexError("File Not Found in this Karbex Data File !");
+    if (!reader.ReadDocument(number, raw, sink)) throw EKarbexError(container::TErrorKind::NotFound,
+                                                                  "File Not Found in this Karbex Data File !");
     if (toFile && !opened) {
       // An empty document still gives an (empty) output file.
       if (platform::TFile::Open(output, platform::TAccess::ReadWrite, platform::TShare::None,

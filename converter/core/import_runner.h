@@ -3,9 +3,10 @@
 // data file that covers its number and deletes the loose file once its stored copy is
 // on disk.
 //
-// Thread safety: one run at a time in the whole program, across all runners. RunImport
-// may be called from any thread; a caller waits for its turn, then runs on its own
-// thread. Runs that wait are served in order of arrival.
+// Thread safety: one run at a time in the whole program, across all runners and the run
+// service (one queue of turns, turn_queue.h). RunImport may be called from any thread; a
+// caller waits for its turn, then runs on its own thread. Runs that wait are served in
+// order of arrival.
 //
 // Across processes: a run holds each folder's lock (platform/folder_lock.h) while it
 // handles that folder's documents, so two programs importing one site take turns per
@@ -76,6 +77,9 @@ public:
   // kRunSucceeded. Every report goes to reporter, on the calling thread.
   std::string RunImport(TRunReporter& reporter);
   std::string RunImport(TRunReporter& reporter, TRunStats& stats);
+  // The same for a caller that holds the program's turn already (the run service, which
+  // queues its runs in the program's queue of turns: turn_queue.h).
+  std::string RunImportInTurn(TRunReporter& reporter, TRunStats& stats);
 
   // Runs under way stop after their current document: the documents stored so far are
   // published, synced and their sources deleted as at a folder's end, then the run

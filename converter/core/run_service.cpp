@@ -1,5 +1,7 @@
 #include "converter/core/run_service.h"
 
+#include "converter/core/turn_queue.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -216,17 +219,12 @@ private:
   std::shared_ptr<TOutbox> FOutbox;
 };
 
-// A local run's place in the queue, and how it ended for RunAndWait.
+// A local run's place in the program's queue of turns, and how it ended for RunAndWait.
 struct TLocalRequest {
+  TTurnQueue::TTicket Ticket = 0;
   bool Done = false;
   TRunOutcome Outcome;
-};
-
-struct TTicket {
-  std::uint64_t Id = 0;
-  TRunOrigin Origin = TRunOrigin::Local;
-  std::shared_ptr<TLocalRequest> Local;  // null for a remote run
-  std::string Client;                    // who asked, for the run's first line
+  std::string Client;  // who asked, for the run's first line
 };
 
 // The line that begins a run: which client started it.
@@ -245,14 +243,17 @@ struct TRunService::TImpl {
   std::shared_ptr<TImportRunner> Runner;
   std::shared_ptr<TLoginGuard> Guard;
 
+  // The runs wait in the program's one queue of turns, with every other run and lone
+  // ImportDocument of the program; the service keeps only which tickets are its own.
+  TTurnQueue& Turns = TTurnQueue::Program();
   mutable std::mutex QueueMutex;
   std::condition_variable QueueCv;
-  std::deque<TTicket> Queue;                     // in order of arrival; the front runs next
-  std::uint64_t NextTicket = 0;
-  bool Busy = false;                             // a run is under way
-  std::shared_ptr<TImportRunner> BusyRunner;     // the runner of the run under way
-  int LocalPending = 0;                          // local runs queued or under way
-  int RemoteCallers = 0;                         // threads inside RunRemote
+  std::deque<std::shared_ptr<TLocalRequest>> Local;  // local runs queued, in order; the worker serves the front
+  std::set<TTurnQueue::TTicket> RemoteWaiting;      // remote runs queued
+  bool Busy = false;                                 // a run of the service is under way
+  std::shared_ptr<TImportRunner> BusyRunner;         // the runner of the run under way
+  int LocalPending = 0;                              // local runs queued or under way
+  int RemoteCallers = 0;                             // threads inside RunRemote
   bool Stopped = false;
   bool WorkerQuit = false;
   bool ShutDown = false;
@@ -263,22 +264,21 @@ struct TRunService::TImpl {
     return Runner;
   }
 
-  // Under QueueMutex: whether ticket may start now.
-  bool MayStart(std::uint64_t id) const { return !Busy && !Queue.empty() && Queue.front().Id == id; }
-
-  // Under QueueMutex, with the ticket at the front: the turn passes to it.
+  // Under QueueMutex, with the program's turn taken: the run under way is the service's.
   std::shared_ptr<TImportRunner> BeginTurn() {
-    Queue.pop_front();
     Busy = true;
     BusyRunner = CurrentRunner();
     return BusyRunner;
   }
 
   void EndTurn() {
-    std::lock_guard lock(QueueMutex);
-    Busy = false;
-    BusyRunner.reset();
-    QueueCv.notify_all();
+    {
+      std::lock_guard lock(QueueMutex);
+      Busy = false;
+      BusyRunner.reset();
+      QueueCv.notify_all();
+    }
+    Turns.End();
   }
 
   // One run on the calling thread, its beginning reported to the view; the caller
@@ -290,7 +290,7 @@ struct TRunService::TImpl {
     TRunOutcome outcome;
     outcome.Origin = origin;
     try {
-      outcome.Result = runner.RunImport(*Reporter, outcome.Stats);
+      outcome.Result = runner.RunImportInTurn(*Reporter, outcome.Stats);
       std::lock_guard lock(QueueMutex);
       outcome.Completed = !Stopped;
     } catch (const std::exception& e) {
@@ -305,18 +305,29 @@ struct TRunService::TImpl {
     return outcome;
   }
 
+  // The local runs, one after another, each once its turn comes.
   void Work() {
     std::unique_lock lock(QueueMutex);
     for (;;) {
-      QueueCv.wait(lock, [this] {
-        return WorkerQuit || (!Busy && !Queue.empty() && Queue.front().Origin == TRunOrigin::Local);
-      });
+      QueueCv.wait(lock, [this] { return WorkerQuit || !Local.empty(); });
       if (WorkerQuit) return;
-      std::shared_ptr<TLocalRequest> request = Queue.front().Local;
-      const std::string client = Queue.front().Client;
+      std::shared_ptr<TLocalRequest> request = Local.front();
+      lock.unlock();
+      // Stop takes the ticket out of the queue: then no turn comes.
+      const bool turn = Turns.Await(request->Ticket);
+      lock.lock();
+      if (!turn) continue;
+      if (request->Done) {
+        // Dropped by a Stop that came as the turn did.
+        lock.unlock();
+        Turns.End();
+        lock.lock();
+        continue;
+      }
+      Local.pop_front();
       std::shared_ptr<TImportRunner> runner = BeginTurn();
       lock.unlock();
-      TRunOutcome outcome = Perform(TRunOrigin::Local, client, *runner, nullptr);
+      TRunOutcome outcome = Perform(TRunOrigin::Local, request->Client, *runner, nullptr);
       runner.reset();
       // A window enables its menu item when the end reaches it: by then a new request
       // must be taken.
@@ -335,7 +346,9 @@ struct TRunService::TImpl {
   // Under QueueMutex.
   std::shared_ptr<TLocalRequest> QueueLocal(std::string client) {
     auto request = std::make_shared<TLocalRequest>();
-    Queue.push_back(TTicket{NextTicket++, TRunOrigin::Local, request, std::move(client)});
+    request->Client = std::move(client);
+    request->Ticket = Turns.Join();
+    Local.push_back(request);
     ++LocalPending;
     QueueCv.notify_all();
     return request;
@@ -345,17 +358,15 @@ struct TRunService::TImpl {
     std::lock_guard lock(QueueMutex);
     Stopped = true;
     if (BusyRunner) BusyRunner->RequestStop();
-    // Queued local runs are dropped here; queued remote runs see Stopped and leave.
-    for (auto it = Queue.begin(); it != Queue.end();) {
-      if (it->Local) {
-        it->Local->Done = true;
-        it->Local->Outcome.Origin = TRunOrigin::Local;
-        --LocalPending;
-        it = Queue.erase(it);
-      } else {
-        ++it;
-      }
+    // Queued local runs are dropped here; queued remote runs leave the queue and return.
+    for (const auto& request : Local) {
+      request->Done = true;
+      request->Outcome.Origin = TRunOrigin::Local;
+      --LocalPending;
+      Turns.Leave(request->Ticket);
     }
+    Local.clear();
+    for (const auto ticket : RemoteWaiting) Turns.Leave(ticket);
     QueueCv.notify_all();
   }
 };
@@ -421,19 +432,21 @@ std::string TRunService::RunRemote(std::string client) {
       --Impl.RemoteCallers;
       Impl.QueueCv.notify_all();
     }
-  };
-  const std::uint64_t id = impl.NextTicket++;
-  impl.Queue.push_back(TTicket{id, TRunOrigin::Remote, nullptr, {}});
-  impl.QueueCv.wait(lock, [&] { return impl.Stopped || impl.MayStart(id); });
-  if (impl.Stopped) {
-    impl.Queue.erase(std::find_if(impl.Queue.begin(), impl.Queue.end(), [id](const TTicket& t) { return t.Id == id; }));
-    --impl.RemoteCallers;
-    impl.QueueCv.notify_all();
+  } leave{impl};
+  const TTurnQueue::TTicket ticket = impl.Turns.Join();
+  impl.RemoteWaiting.insert(ticket);
+  lock.unlock();
+  // Stop takes the ticket out of the queue: then no turn comes.
+  const bool turn = impl.Turns.Await(ticket);
+  lock.lock();
+  impl.RemoteWaiting.erase(ticket);
+  if (!turn || impl.Stopped) {
+    lock.unlock();
+    if (turn) impl.Turns.End();
     return kRunSucceeded;
   }
   std::shared_ptr<TImportRunner> runner = impl.BeginTurn();
   lock.unlock();
-  TLeave leave{impl};
   std::exception_ptr escaped;
   TRunOutcome outcome = impl.Perform(TRunOrigin::Remote, client, *runner, &escaped);
   runner.reset();
@@ -450,7 +463,7 @@ bool TRunService::Running() const {
 
 std::size_t TRunService::Waiting() const {
   std::lock_guard lock(FImpl->QueueMutex);
-  return FImpl->Queue.size();
+  return FImpl->Local.size() + FImpl->RemoteWaiting.size();
 }
 
 void TRunService::WaitDelivered() { FImpl->Outbox->WaitDelivered(); }

@@ -6,7 +6,8 @@
 // wires its widgets or its terminal to what the view receives.
 //
 // Runs. One run at a time in the whole program, served in order of arrival, whatever
-// asked for it:
+// asked for it (the program's one queue of turns, turn_queue.h, which a lone
+// ImportDocument and a runner used on its own wait in too):
 //   - a local run (a window's menu item, `karbex import`) is asked for with RequestRun
 //     (returns at once) or RunAndWait, and is performed on the service's own worker
 //     thread, so a window's event loop never waits for its turn;

@@ -23,7 +23,7 @@ struct TDirSearch::TImpl {
 TDirSearch::TDirSearch() = default;
 TDirSearch::~TDirSearch() = default;
 
-bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
+TSearchStart TDirSearch::First(const std::string& pathPattern, std::string& name) {
   Close();
   auto slash = pathPattern.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : pathPattern.substr(0, slash + 1);
@@ -34,14 +34,14 @@ bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
     const int err = errno;
     // The folder itself is what is missing, as Windows says for a search in it.
     FLastError = err == ENOENT || err == ENOTDIR ? kErrPathNotFound : posix::ErrorNumber(err);
-    return false;
+    return TSearchStart::Ended(FLastError);
   }
   FImpl = std::move(impl);
-  if (Next(name)) return true;
+  if (Next(name)) return {TSearchStart::Match, kErrNone};
   const int err = FLastError;
   Close();
   FLastError = err;
-  return false;
+  return TSearchStart::Ended(err);
 }
 
 bool TDirSearch::Next(std::string& name) {

@@ -168,7 +168,7 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
 }
 
 [[noreturn]] void RaiseIo(const char* what, int err) {
-  throw TIoError(std::string(what) + ": " + std::strerror(err), MapErrno(err, {}));
+  throw TIoError(what, std::strerror(err), MapErrno(err, {}));
 }
 
 }  // namespace
@@ -192,10 +192,12 @@ TFile& TFile::operator=(TFile&& other) noexcept {
 
 int TFile::ShareMore(TShare share) {
   auto rank = [](TShare s) { return s == TShare::None ? 0 : s == TShare::Read ? 1 : 2; };
-  if (FHandle < 0 || rank(share) < rank(FShare)) return kErrGeneric;
+  if (FHandle < 0) return kErrInvalidHandle;
+  if (rank(share) < rank(FShare)) return kErrInvalidParameter;
   // Dropping bytes only lifts restrictions on others: no check is needed.
   const unsigned dropped = RightsOf(FAccess, FShare) & ~RightsOf(FAccess, share);
   bool ok = true;
+  int err = 0;
   ForEachRun(dropped, [&](off_t start, off_t length) {
     struct flock fl{};
     fl.l_type = F_UNLCK;
@@ -203,9 +205,10 @@ int TFile::ShareMore(TShare share) {
     fl.l_start = start;
     fl.l_len = length;
     ok = Sys.FcntlLock(FHandle, F_OFD_SETLK, &fl) == 0;
+    if (!ok) err = errno;
     return ok;
   });
-  if (!ok) return kErrGeneric;
+  if (!ok) return posix::ErrorNumber(err);
   FShare = share;
   return kErrNone;
 }
@@ -219,7 +222,7 @@ int TFile::LockContent(bool exclusive) {
   fl.l_start = kContentLock;
   fl.l_len = 1;
   while (Sys.FcntlLock(FHandle, F_OFD_SETLKW, &fl) != 0) {
-    if (errno != EINTR) return kErrGeneric;
+    if (errno != EINTR) return posix::ErrorNumber(errno);
   }
   return kErrNone;
 }

@@ -27,7 +27,7 @@ struct TDirSearch::TImpl {
 TDirSearch::TDirSearch() = default;
 TDirSearch::~TDirSearch() = default;
 
-bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
+TSearchStart TDirSearch::First(const std::string& pathPattern, std::string& name) {
   Close();
   const auto slash = pathPattern.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? std::string{} : pathPattern.substr(0, slash + 1);
@@ -39,15 +39,15 @@ bool TDirSearch::First(const std::string& pathPattern, std::string& name) {
     // "No file" for "dir\\*" is a folder without entries (a drive's root): nothing matches.
     // A name that is no folder maps to kErrPathNotFound, as on POSIX.
     FLastError = err == ERROR_FILE_NOT_FOUND ? kErrNone : win32::MapFileError(err);
-    return false;
+    return TSearchStart::Ended(FLastError);
   }
   impl->HasPending = true;
   FImpl = std::move(impl);
-  if (Next(name)) return true;
+  if (Next(name)) return {TSearchStart::Match, kErrNone};
   const int err = FLastError;
   Close();
   FLastError = err;
-  return false;
+  return TSearchStart::Ended(err);
 }
 
 bool TDirSearch::Next(std::string& name) {

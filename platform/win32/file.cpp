@@ -40,7 +40,7 @@ DWORD ShareFlags(TShare share) {
 }
 
 [[noreturn]] void RaiseIo(const char* what, DWORD error) {
-  throw TIoError(std::string(what) + ": " + win32::SystemMessage(error), win32::MapFileError(error));
+  throw TIoError(what, win32::SystemMessage(error), win32::MapFileError(error));
 }
 
 OVERLAPPED At(std::uint64_t offset) {
@@ -123,7 +123,8 @@ int TFile::ReadOnce(const std::string& path, TShare share, std::uint64_t offset,
 
 int TFile::ShareMore(TShare share) {
   auto rank = [](TShare s) { return s == TShare::None ? 0 : s == TShare::Read ? 1 : 2; };
-  if (FHandle < 0 || rank(share) < rank(FShare)) return kErrGeneric;
+  if (FHandle < 0) return kErrInvalidHandle;
+  if (rank(share) < rank(FShare)) return kErrInvalidParameter;
   if (share == FShare) return kErrNone;
   // Windows checks a new handle against this one too, so the wider handle cannot be
   // taken while this one denies its own access. A bridge handle with the new sharing
@@ -136,7 +137,7 @@ int TFile::ShareMore(TShare share) {
   HANDLE old = IntToHandle(FHandle);
   HANDLE bridge = Sys.ReOpenFile(old, GENERIC_READ, ShareFlags(share), 0);
   if (bridge == INVALID_HANDLE_VALUE) bridge = Sys.ReOpenFile(old, FILE_READ_ATTRIBUTES, ShareFlags(share), 0);
-  if (bridge == INVALID_HANDLE_VALUE) return kErrGeneric;
+  if (bridge == INVALID_HANDLE_VALUE) return win32::MapFileError(::GetLastError());
   Sys.CloseHandle(old);
   const DWORD rights = GENERIC_READ | (FAccess == TAccess::ReadWrite ? GENERIC_WRITE : 0);
   HANDLE wider = Sys.ReOpenFile(bridge, rights, ShareFlags(share), 0);
@@ -145,7 +146,7 @@ int TFile::ShareMore(TShare share) {
     FHandle = HandleToInt(bridge);
     FAccess = TAccess::Read;
     FShare = share;
-    return error == ERROR_SHARING_VIOLATION ? kErrSharingViolation : kErrGeneric;
+    return win32::MapFileError(error);
   }
   Sys.CloseHandle(bridge);
   FHandle = HandleToInt(wider);
@@ -156,7 +157,7 @@ int TFile::ShareMore(TShare share) {
 int TFile::LockContent(bool exclusive) {
   OVERLAPPED at = At(kContentLock);
   if (!Sys.LockFileEx(IntToHandle(FHandle), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &at))
-    return kErrGeneric;
+    return win32::MapFileError(::GetLastError());
   return kErrNone;
 }
 

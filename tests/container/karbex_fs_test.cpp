@@ -1,5 +1,7 @@
 #include "container/uKarbexFS.h"
 
+#include "container/reader.h"
+
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -8,7 +10,9 @@
 #include <sys/stat.h>
 #endif
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -240,6 +244,68 @@ TEST_F(KarbexFSTest, OpenAndCreateFailures) {
   fs::remove(FData);
   EXPECT_EQ(ErrorOf([&] { store.RemoveFile(kBase); }), "Cannot open file " + FData);
   EXPECT_EQ(ErrorOf([&] { store.StoreFile(kBase, Source(Pattern(1))); }), "Cannot open file " + FData);
+}
+
+// Every failure says its kind beside its text, and one the system reported keeps the
+// system's own words apart from the message; callers decide on the kind.
+TEST_F(KarbexFSTest, EachFailureSaysItsKindAndTheSystemsReason) {
+  using container::TErrorKind;
+  struct TSeen {
+    std::string What;
+    TErrorKind Kind{};
+    std::string Reason;
+  };
+  auto seen = [](auto fn) {
+    try {
+      fn();
+    } catch (const EKarbexError& e) {
+      return TSeen{e.what(), e.Kind(), e.Reason()};
+    }
+    ADD_FAILURE() << "no EKarbexError";
+    return TSeen{};
+  };
+  TKarbexFS store(FData, kBase);
+  store.StoreFile(kBase, Source(Pattern(5000)));
+  const std::string missing = (FDir / "missing.htm").string();
+  const std::string big = (FDir / "big.htm").string();
+  WriteAll(big, {});
+  fs::resize_file(big, std::uint64_t{1} << 31);  // sparse
+  fs::create_directories(FDir / "dir.DAT");
+  const std::string notData = Source(Pattern(70000), "other.DAT");
+
+  struct Case {
+    const char* what;
+    std::function<void()> fn;
+    TErrorKind kind;
+    bool systemReason;
+  } cases[] = {
+      {"number past the range", [&] { store.StoreFile(kBase + 20479, Source(Pattern(1))); }, TErrorKind::OutOfRange,
+       false},
+      {"remove past the range", [&] { store.RemoveFile(kBase - 1); }, TErrorKind::NotFound, false},
+      {"source missing", [&] { store.StoreFile(kBase, missing); }, TErrorKind::CannotOpen, true},
+      {"source too large", [&] { store.StoreFile(kBase, big); }, TErrorKind::TooLarge, false},
+      {"a folder in the data file's place", [&] { TKarbexFS fs((FDir / "dir.DAT").string(), kBase); },
+       TErrorKind::CannotCreate, true},
+      {"no data file", [&] { TKarbexFS fs(notData, kBase); }, TErrorKind::InvalidType, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TSeen error = seen(c.fn);
+    EXPECT_EQ(error.Kind, c.kind) << error.What;
+    EXPECT_EQ(!error.Reason.empty(), c.systemReason) << error.Reason;
+  }
+
+  // A read the system refuses: the message as before, the system's words apart.
+  platform::faults::AddRule(
+      {.Calls = platform::faults::TCall::Pread, .Nth = 1, .FromThenOn = true, .Error = EIO, .Path = FData});
+  const TSeen io = seen([&] { container::TKarbexReader reader(FData); });
+  platform::faults::Reset();
+  EXPECT_EQ(io.Kind, TErrorKind::Io);
+  EXPECT_FALSE(io.Reason.empty());
+#ifndef _WIN32
+  EXPECT_EQ(io.Reason, std::strerror(EIO));
+#endif
+  EXPECT_EQ(io.What, "Cannot read file " + FData + ": read: " + io.Reason);
 }
 
 // A file at 16383 extents, every block 0 .. 65531 in use, built sparse.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
+#include "converter/core/turn_queue.h"
 #include "site_fixture.h"
 
 namespace {
@@ -113,6 +115,53 @@ TEST(RunService, MenuAndRemoteRunsTakeTurnsInOrderOfArrival) {
   const TEvents events = view->Events();
   EXPECT_EQ(TEvents(events.end() - 4, events.end()), (TEvents{"started:local", kPlainStart, kClosing, "ended:local"}));
   EXPECT_TRUE(service->RequestRun());
+}
+
+// The service's runs and a runner used on its own wait in one queue: a run of another
+// runner that arrives while a service run is under way starts only after it.
+TEST(RunService, ItsRunsAndOtherRunnersShareOneQueueOfTurns) {
+  TTempDir site, other;
+  AddDocuments(site, 2);
+  AddDocuments(other, 1, 5);
+  auto service = std::make_shared<TRunService>(site.Root(), converter::TRemoteAccount());
+  TGate gate;
+  HoldFirstStore(*service, gate);
+  std::thread remote([&] { service->RunRemote(); });
+  gate.WaitArrived();
+  converter::TImportRunner lone(other.Root());
+  testsite::TRecordingReporter reporter;
+  const std::size_t before = converter::TTurnQueue::Program().Waiting();
+  std::thread own([&] { lone.RunImport(reporter); });
+  while (converter::TTurnQueue::Program().Waiting() < before + 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Loose(other), 1u);  // its turn comes after the service's run
+  gate.Open();
+  remote.join();
+  own.join();
+  EXPECT_EQ(Loose(other), 0u);
+  EXPECT_EQ(Loose(site), 0u);
+}
+
+// A ticket that leaves the queue before its turn gives up its turn, and the others keep
+// their order.
+TEST(TurnQueue, ALeftTicketGetsNoTurnAndTheOthersKeepTheirOrder) {
+  converter::TTurnQueue queue;
+  const auto first = queue.Join();
+  const auto second = queue.Join();
+  const auto third = queue.Join();
+  ASSERT_TRUE(queue.Await(first));
+  std::promise<bool> secondTurn;
+  std::thread waiter([&] { secondTurn.set_value(queue.Await(second)); });
+  while (queue.Waiting() != 2) std::this_thread::yield();
+  queue.Leave(second);
+  EXPECT_FALSE(secondTurn.get_future().get());
+  waiter.join();
+  queue.Leave(second);  // no longer waiting: nothing
+  EXPECT_EQ(queue.Waiting(), 1u);
+  queue.End();
+  EXPECT_TRUE(queue.Await(third));
+  EXPECT_EQ(queue.Waiting(), 0u);
+  queue.End();
 }
 
 // Stop: the run under way ends after its current document, without its closing line;

@@ -72,18 +72,26 @@ TEST(DirSearch, LastErrorTellsNoMatchFromAFolderThatCannotBeRead) {
     faults::TCall call;  // the call a rule fails; Stat (never made by a search) for none
     int error;           // errno of the failed call
     int expected;        // LastError after First returned false
+    platform::TSearchStart::TOutcome outcome;
   } cases[] = {
-      {"no match", folder + "3*.htm", faults::TCall::Stat, 0, platform::kErrNone},
-      {"missing folder", folder + "missing/1*.htm", faults::TCall::Stat, 0, platform::kErrPathNotFound},
-      {"a file for a folder", folder + "plain.txt/1*.htm", faults::TCall::Stat, 0, platform::kErrPathNotFound},
-      {"folder cannot be opened", folder + "1*.htm", faults::TCall::Opendir, EACCES, platform::kErrAccessDenied},
-      {"folder cannot be read", folder + "1*.htm", faults::TCall::Readdir, EIO, platform::kErrGeneric},
+      {"no match", folder + "3*.htm", faults::TCall::Stat, 0, platform::kErrNone, platform::TSearchStart::NoMatch},
+      {"missing folder", folder + "missing/1*.htm", faults::TCall::Stat, 0, platform::kErrPathNotFound,
+       platform::TSearchStart::NoFolder},
+      {"a file for a folder", folder + "plain.txt/1*.htm", faults::TCall::Stat, 0, platform::kErrPathNotFound,
+       platform::TSearchStart::NoFolder},
+      {"folder cannot be opened", folder + "1*.htm", faults::TCall::Opendir, EACCES, platform::kErrAccessDenied,
+       platform::TSearchStart::Unreadable},
+      {"folder cannot be read", folder + "1*.htm", faults::TCall::Readdir, EIO, platform::kErrGeneric,
+       platform::TSearchStart::Unreadable},
   };
   for (const auto& c : cases) {
     if (c.error != 0) faults::AddRule({.Calls = c.call, .Nth = 1, .FromThenOn = true, .Error = c.error, .Path = folder});
     platform::TDirSearch search;
     std::string name;
-    EXPECT_FALSE(search.First(c.pattern, name)) << c.what;
+    const platform::TSearchStart start = search.First(c.pattern, name);
+    EXPECT_FALSE(start) << c.what;
+    EXPECT_EQ(start.Outcome, c.outcome) << c.what;
+    EXPECT_EQ(start.Error, c.outcome == platform::TSearchStart::NoMatch ? platform::kErrNone : c.expected) << c.what;
     EXPECT_EQ(search.LastError(), c.expected) << c.what;
     faults::Reset();
   }
