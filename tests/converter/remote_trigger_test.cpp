@@ -115,7 +115,7 @@ TEST(RemoteTrigger, TwoClientsAtOnceEachGetTheirRun) {
   const std::string closing = std::string("log:") + kRunSucceeded;
   const std::string login = "log:Remote login: user \"ops\" from 127.0.0.1";
   const std::string client = "log:Import run started by user \"ops\" from 127.0.0.1";
-  std::vector<std::string> runs = view->Events();
+  std::vector<std::string> runs = testsite::WithoutCounts(view->Events());
   EXPECT_EQ(std::erase(runs, login), 2u);
   EXPECT_EQ(runs, (std::vector<std::string>{"started:remote", client,
                                             "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
@@ -146,6 +146,9 @@ TEST(RemoteTrigger, TheServiceGuardFollowsAReadAgainAccount) {
                                                       "log:Remote login: user \"admin\" from 127.0.0.1",
                                                       "started:remote",
                                                       "log:Import run started by user \"admin\" from 127.0.0.1",
+                                                      "log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
+                                                      "log:Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, "
+                                                      "out of range 0, same number as another 0)",
                                                       std::string("log:") + kRunSucceeded, "ended:remote"}));
 }
 

@@ -199,6 +199,9 @@ def main():
         check(any(l.endswith('] Remote login: user "ops" from 127.0.0.1') for l in lines), "no accepted login logged")
         check(sum(l.endswith('] Import run started by user "ops" from 127.0.0.1') for l in lines) == 4,
               "each run names its client")
+        # ... and tells its counts right before its closing line.
+        check(all(lines[i + 1].endswith("] 转档成功！") for i, l in enumerate(lines) if "] Import run: stored " in l)
+              and sum("] Import run: stored " in l for l in lines) == runs, "one counts line before each closing line")
         with open(config, "w") as f:  # back to the first site and account
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
         server = None

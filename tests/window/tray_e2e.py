@@ -242,11 +242,28 @@ def main():
                  lambda: not desktop.search("--onlyvisible", "--name", TITLE))
 
         def tray_menu(keys):
+            # Away first, so that no tip of the icon lies under the pointer to take the click.
+            desktop.run(["xdotool", "mousemove", "0", "0"])
             shown_before = set(desktop.search("--onlyvisible", "--class", "karbexconv"))
-            desktop.run(["xdotool", "mousemove", "--window", icon, "8", "8"])
-            desktop.run(["xdotool", "click", "3"])
-            wait_for("the icon's menu to open",
-                     lambda: set(desktop.search("--onlyvisible", "--class", "karbexconv")) - shown_before)
+
+            def menu():
+                # A new window as tall as four items at least: the menu, not a tip.
+                return [w for w in set(desktop.search("--onlyvisible", "--class", "karbexconv")) - shown_before
+                        if desktop.height(w) >= 60]
+
+            def click():
+                if menu():
+                    return True
+                desktop.run(["xdotool", "mousemove", "--window", icon, "8", "8"])
+                desktop.run(["xdotool", "click", "3"])
+                try:
+                    wait_for("", menu, limit=3.0)
+                    return True
+                except Failure:
+                    desktop.run(["xdotool", "mousemove", "0", "0"])
+                    return False
+
+            wait_for("the icon's menu to open", click)
             desktop.screenshot(os.path.join(outdir, "karbexconv-2b-tray-menu.png"))
             desktop.run(["xdotool", "key"] + keys)
 

@@ -254,8 +254,14 @@ private slots:
     remote.join();
     WaitMenuRun(w);
     QCOMPARE(reply, std::string(converter::kRunSucceeded));
-    QCOMPARE(Texts(Lines(w)), QStringList({QString::fromUtf8("开始转换普通文本..."), QString::fromUtf8("转档成功！"),
-                                           "Import run started by the window's menu", QString::fromUtf8("转档成功！")}));
+    QCOMPARE(Texts(Lines(w)),
+             QStringList({QString::fromUtf8("开始转换普通文本..."),
+                          "Import run: stored 3, not deleted 0, failed 0, left 0 (bad name 0, out of range 0, same "
+                          "number as another 0)",
+                          QString::fromUtf8("转档成功！"), "Import run started by the window's menu",
+                          "Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, out of range 0, same "
+                          "number as another 0)",
+                          QString::fromUtf8("转档成功！")}));
     QCOMPARE(w.RzProgressBar->text(), QString("0%"));
     QVERIFY(!QFile::exists(dir.filePath("site/OTHER/10000003.htm")));
   }
@@ -305,7 +311,9 @@ private slots:
     const QStringList texts = Texts(Lines(w));
     QCOMPARE(texts, QStringList({"Import run started by the window's menu", QString::fromUtf8("开始转换普通文本..."),
                                  QString::fromUtf8("开始转换公司文本..."),
-                                 "'2000000x' is not a valid integer value",
+                                 "'2000000x' is not a valid integer value (" + site + "ltd/2000000x.htm)",
+                                 "Import run: stored 2, not deleted 0, failed 1, left 0 (bad name 0, out of range 0, "
+                                 "same number as another 0)",
                                  QString::fromUtf8("转档成功！")}));
     QVERIFY(Lines(w).first().startsWith('['));
     QCOMPARE(w.RzProgressBar->text(), QString("0%"));
@@ -406,6 +414,14 @@ private slots:
       TfrmMain w(options);
       QCOMPARE(QString::fromStdString(w.StartLine()), "no command server; configuration " + c.Path + " " + c.Says);
       QVERIFY(w.RootList().empty());
+      // A run says that it had nothing to look at, not only that it succeeded.
+      w.N2->trigger();
+      WaitMenuRun(w);
+      QCOMPARE(Texts(Lines(w)), QStringList({"Import run started by the window's menu",
+                                             "No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
+                                             "Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, out "
+                                             "of range 0, same number as another 0)",
+                                             QString::fromUtf8("转档成功！")}));
     }
   }
 
