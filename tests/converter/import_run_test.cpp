@@ -279,6 +279,26 @@ TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
   EXPECT_TRUE(testsite::fs::is_directory(site.Path() / "OTHER" / "10000001.htm"));
 }
 
+// A data file the system will not let the run open or make: the container's text, then
+// the system's words, once for the file; its documents wait.
+TEST(ImportRun, ADataFileTheSystemRefusesIsToldWithItsReason) {
+  TTempDir site;
+  testsite::fs::create_directories(site.Path() / "OTHER" / "NORM_1.DAT");
+  WriteFile(site.Path() / "OTHER" / "10000001.htm", "x");
+  WriteFile(site.Path() / "OTHER" / "10000002.htm", "x");
+  converter::TRunStats stats;
+  const auto events = RunSite(site.Root(), &stats);
+  std::vector<std::string> told;
+  for (const auto& e : events)
+    if (e.rfind("log:Cannot ", 0) == 0) told.push_back(e);
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(events);
+  EXPECT_NE(told[0].find(site.Root() + "OTHER/NORM_1.DAT: " + platform::SystemErrorMessage(platform::kErrAccessDenied)),
+            std::string::npos)
+      << told[0];
+  EXPECT_EQ(stats.Failed, 2u);
+  EXPECT_TRUE(testsite::fs::exists(site.Path() / "OTHER" / "10000001.htm"));
+}
+
 TEST(ImportRun, ReadOnlySourceIsStoredEveryRunAndStays) {
   TTempDir site;
   const path doc = site.Path() / "OTHER" / "10000001.htm";
