@@ -20,13 +20,14 @@ namespace {
 using container::EKarbexError;
 using container::TKarbexReader;
 
-// A document number: decimal digits only, at most 4294967295.
-std::uint32_t ParseNumber(const std::string& text) {
+// A document number: decimal digits only, at most 4294967295. Anything else is a usage
+// error of command.
+std::uint32_t ParseNumber(const std::string& command, const std::string& text) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
-    Fail("not a document number: " + text);
+    FailUsage(command, "not a document number: " + text);
   }
   const unsigned long long value = std::stoull(text);
-  if (value > 0xFFFFFFFFull) Fail("not a document number: " + text);
+  if (value > 0xFFFFFFFFull) FailUsage(command, "not a document number: " + text);
   return static_cast<std::uint32_t>(value);
 }
 
@@ -64,7 +65,7 @@ void List(const std::string& path) {
 }
 
 void Cat(const std::string& path, const std::string& numberText, const std::string& output, bool raw) {
-  const std::uint32_t number = ParseNumber(numberText);
+  const std::uint32_t number = ParseNumber("cat", numberText);
   Guarded(path, kExitFailure, [&] {
     TKarbexReader reader(path);
     platform::TFile out;
@@ -151,7 +152,7 @@ void RefuseBaseMismatch(const std::string& path, std::uint32_t headerBase, bool 
 
 void Store(const std::string& path, const std::string& numberText, const std::string& source,
            const std::string& baseText, bool force) {
-  const std::uint32_t number = ParseNumber(numberText);
+  const std::uint32_t number = ParseNumber("store", numberText);
   // A document stored into another range's data file is never found by an import run
   // and blocks its slot for the number that belongs there.
   if (!force) {
@@ -165,7 +166,7 @@ void Store(const std::string& path, const std::string& numberText, const std::st
   }
   std::uint32_t base = 0;
   if (!baseText.empty()) {
-    base = ParseNumber(baseText);
+    base = ParseNumber("store", baseText);
   } else if (auto row = container::FindRange(number)) {
     base = row->BaseNumber;
   } else if (!platform::FileExists(path)) {
@@ -183,7 +184,7 @@ void Store(const std::string& path, const std::string& numberText, const std::st
 }
 
 void Remove(const std::string& path, const std::string& numberText, bool force) {
-  const std::uint32_t number = ParseNumber(numberText);
+  const std::uint32_t number = ParseNumber("rm", numberText);
   // Removing never creates a data file.
   if (!platform::FileExists(path)) Fail(Explain(path, container::CannotOpenMessage(path)));
   Guarded(path, kExitFailure, [&] {

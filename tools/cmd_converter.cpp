@@ -51,7 +51,10 @@ constexpr const char* kConfigHelp =
 // A note on stderr when the run has nothing to look at, so that a mistyped section or
 // path does not pass for an empty site.
 void NoteRoots(const char* command, const std::string& path, const converter::TConverterConfig& settings) {
-  if (settings.RootList().empty())
+  if (settings.State() == converter::TConfigState::Unreadable)
+    std::cerr << "karbex " << command << ": " << path << " cannot be read: " << settings.ReadError()
+              << ": no roots and no remote account" << std::endl;
+  else if (settings.RootList().empty())
     std::cerr << "karbex " << command << ": no roots ([VIRTUAL_PATH_1] Paths) in " << path
               << ": every run stores nothing" << std::endl;
 }
@@ -82,9 +85,11 @@ void AddImport(CLI::App& app) {
     // ending the process halfway through a batch.
     platform::BlockStopSignals();
     const std::string path = ConfigPath(*config);
-    // A missing configuration is no empty site: say so instead of "nothing to do".
-    if (!platform::FileExists(path)) Fail("karbex import: no configuration file " + path);
     converter::TConverterConfig settings(path);
+    // A missing or unreadable configuration is no empty site: say so instead of "nothing to do".
+    if (settings.State() == converter::TConfigState::Missing) Fail("karbex import: no configuration file " + path);
+    if (settings.State() == converter::TConfigState::Unreadable)
+      Fail("karbex import: cannot read the configuration file " + path + ": " + settings.ReadError());
     NoteRoots("import", path, settings);
     const auto missing = MissingRoots(settings.RootList());
     for (const auto& why : missing) std::cerr << "karbex import: " << why << std::endl;
@@ -184,7 +189,7 @@ void AddServe(CLI::App& app) {
     converter::TConverterConfig settings(path);
     NoteRoots("serve", path, settings);
     WarnIfWritableByOthers(path);
-    if (!settings.RemoteAccount().IsSet())
+    if (!settings.RemoteAccount().IsSet() && settings.State() != converter::TConfigState::Unreadable)
       std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << path << ": every login is refused"
                 << std::endl;
     auto service = std::make_shared<converter::TRunService>(settings.RootList(), settings.RemoteAccount());
@@ -213,6 +218,11 @@ void AddServe(CLI::App& app) {
         while (platform::WaitForStopOrReload() == platform::TProcessRequest::Reload) {
           try {
             converter::TConverterConfig again(path);
+            // An edit in progress (or a slip of the mode) keeps what was read before.
+            if (again.State() == converter::TConfigState::Unreadable) {
+              service->Log("Configuration not re-read from " + path + ": it cannot be read: " + again.ReadError());
+              continue;
+            }
             WarnIfWritableByOthers(path);
             service->Configure(again.RootList(), again.RemoteAccount());
             service->Log("Configuration re-read from " + path + ": " +
@@ -248,10 +258,15 @@ void AddTrigger(CLI::App& app) {
     std::string Host = "127.0.0.1";
     int Port = converter::kRemotePort;
     std::string User;
+    int Timeout = 0;
     std::vector<std::string> Words;
   };
   auto o = std::make_shared<TOptions>();
   cmd->add_option("--host", o->Host, "Host of the converter")->capture_default_str();
+  cmd->add_option("--timeout", o->Timeout,
+                  "Seconds to wait for the whole exchange, the run included (0: no limit); a converter "
+                  "that is not done by then goes on with its run")
+      ->check(CLI::Range(0, 86400 * 7))->capture_default_str();
   cmd->add_option("--port", o->Port, "Port of its command server")->check(CLI::Range(1, 65535))->capture_default_str();
   cmd->add_option("--user", o->User, "User name of the remote account")->required();
   cmd->add_option("subcommand", o->Words, "Sub-command and its parameter (default IMPORT)");
@@ -271,8 +286,10 @@ void AddTrigger(CLI::App& app) {
     if (o->Words.empty()) sub = "IMPORT";
     auto show = [](const std::string& line) { std::cout << platform::DisplayToUtf8(line) << std::endl; };
     std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o->Timeout);
     try {
-      cmdserver::TConnection connection(platform::Connect(o->Host, o->Port));
+      cmdserver::TConnection connection(platform::Connect(o->Host, o->Port, o->Timeout * 1000));
+      if (o->Timeout > 0) connection.SetReadDeadline(deadline);
       auto expect = [&](const std::string& code) {
         reply = connection.ReadLn();
         if (reply.rfind(code, 0) != 0) {
@@ -297,6 +314,10 @@ void AddTrigger(CLI::App& app) {
       }
     } catch (const CLI::RuntimeError&) {
       throw;
+    } catch (const cmdserver::TReadDeadlinePassed&) {
+      if (reply.empty() || reply.rfind("257", 0) != 0)
+        Fail("karbex trigger: no answer from " + o->Host + " within " + std::to_string(o->Timeout) +
+             " seconds (--timeout); a run it started goes on");
     } catch (const std::exception& e) {
       if (reply.empty() || reply.rfind("257", 0) != 0) Fail(std::string("karbex trigger: ") + e.what());
     }

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "converter/core/log_line.h"
-#include "platform/file.h"
+#include "converter/core/run_summary.h"
 #include "platform/process.h"
 
 namespace tools {
@@ -22,38 +22,35 @@ void TConsoleView::Log(const std::string& text, std::time_t when) {
 
 void TConsoleView::FolderCounted(const std::string& folder, std::size_t matches) {
   std::lock_guard lock(FMutex);
-  FFolder = folder;
-  FFolderTotal = matches;
-  FFolderDone = 1;  // the first match is under way (it gets no step)
-  ++FDone;
+  FTally.FolderCounted(folder, matches);
   FLastDraw = {};
   Draw();
 }
 
 void TConsoleView::Progress(converter::TProgress value, std::size_t steps) {
   std::lock_guard lock(FMutex);
-  FFolderDone += steps;
-  FDone += steps;
   if (value.Count() == 0) {
     // The run's end: the line goes.
     Clear();
-    FFolderTotal = 0;
+    FTally.Clear();
     return;
   }
+  FTally.Steps(steps);
   // A few redraws a second are enough to read; a terminal is slow to scroll.
   const auto now = std::chrono::steady_clock::now();
-  if (now - FLastDraw >= std::chrono::milliseconds(100) || FFolderDone == FFolderTotal) Draw();
+  if (now - FLastDraw >= std::chrono::milliseconds(100) || FTally.FolderDone() == FTally.FolderTotal()) Draw();
 }
 
 void TConsoleView::Draw() {
-  if (!FShowProgress || FFolderTotal == 0) return;
+  if (!FShowProgress || !FTally.Active()) return;
   const auto now = std::chrono::steady_clock::now();
   FLastDraw = now;
   const double seconds = std::chrono::duration<double>(now - FStart).count();
   const auto elapsed = static_cast<long>(seconds);
   char text[256];
   std::snprintf(text, sizeof text, "%s: %zu of %zu documents | %zu in all, %.0f/s | %ld:%02ld",
-                FFolder.c_str(), FFolderDone, FFolderTotal, FDone, seconds > 0 ? FDone / seconds : 0.0,
+                FTally.Folder().c_str(), FTally.FolderDone(), FTally.FolderTotal(), FTally.RunDone(),
+                seconds > 0 ? FTally.RunDone() / seconds : 0.0,
                 elapsed / 60, elapsed % 60);
   // Carriage return and erase to the line's end: no leftovers of a longer line.
   std::fprintf(stderr, "\r\033[K%s", text);
@@ -69,28 +66,9 @@ void TConsoleView::Clear() {
 }
 
 std::string SummaryLine(const converter::TRunStats& stats, double seconds) {
-  const std::size_t left = stats.LeftBadName + stats.LeftOutOfRange + stats.LeftDuplicate;
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
-  return "stored " + std::to_string(stats.Stored) + ", not deleted " + std::to_string(stats.NotDeleted) +
-         ", failed " + std::to_string(stats.Failed) + ", left " +
-         std::to_string(left) + " (bad name " + std::to_string(stats.LeftBadName) + ", out of range " +
-         std::to_string(stats.LeftOutOfRange) + ", same number as another " + std::to_string(stats.LeftDuplicate) +
-         ") in " + time;
-}
-
-std::vector<std::string> MissingRoots(const std::string& rootList) {
-  std::vector<std::string> missing;
-  for (const std::string& root : converter::SplitRootList(rootList)) {
-    if (platform::DirectoryExists(root + "OTHER/") || platform::DirectoryExists(root + "ltd/")) continue;
-    std::string why = "root '" + root + "' has neither " + root + "OTHER/ nor " + root + "ltd/";
-    if (!root.empty() && root.back() != '/' &&
-        (platform::DirectoryExists(root + "/OTHER/") || platform::DirectoryExists(root + "/ltd/"))) {
-      why += " (roots are joined as text: end it with '/')";
-    }
-    missing.push_back(why);
-  }
-  return missing;
+  return converter::RunCountsText(stats) + " in " + time;
 }
 
 }  // namespace tools

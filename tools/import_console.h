@@ -12,6 +12,8 @@
 
 #include "converter/core/import_runner.h"
 #include "converter/core/run_service.h"
+#include "converter/core/run_summary.h"
+#include "converter/core/run_tally.h"
 
 namespace tools {
 
@@ -31,10 +33,7 @@ private:
   std::mutex FMutex;
   const bool FShowProgress;
   bool FShown = false;
-  std::string FFolder;
-  std::size_t FFolderDone = 0;
-  std::size_t FFolderTotal = 0;
-  std::size_t FDone = 0;
+  converter::TRunTally FTally;
   std::chrono::steady_clock::time_point FStart;
   std::chrono::steady_clock::time_point FLastDraw{};
 };
@@ -43,8 +42,6 @@ private:
 // another 1) in 2.4 s". Not deleted: of those stored, the sources that stay loose.
 std::string SummaryLine(const converter::TRunStats& stats, double seconds);
 
-// The configured roots that hold neither an OTHER/ nor an ltd/ folder, each with why
-// (a root joined as text without its final '/' is the usual slip).
-std::vector<std::string> MissingRoots(const std::string& rootList);
+using converter::MissingRoots;
 
 }  // namespace tools

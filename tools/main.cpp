@@ -29,7 +29,7 @@ void NamePlaceholders(CLI::App& app) {
   static const std::map<std::string, std::string> kByOption = {
       {"--config", "FILE"}, {"--output", "FILE"}, {"--png", "FILE"},    {"--port", "PORT"},
       {"--host", "ADDR"},   {"--user", "NAME"},   {"--base", "NUMBER"}, {"--width", "NUMBER"},
-      {"--dir", "DIR"},     {"--bind", "ADDR"},   {"--group", "NUMBER"}, {"--login-timeout", "SECONDS"},
+      {"--dir", "DIR"},     {"--bind", "ADDR"},   {"--group", "NUMBER"}, {"--login-timeout", "SECONDS"}, {"--timeout", "SECONDS"},
       {"--max-connections", "NUMBER"}, {"--max-connections-per-address", "NUMBER"},
   };
   for (CLI::Option* option : app.get_options()) {

@@ -47,4 +47,9 @@ void Fail(const std::string& message, int exitCode) {
   throw CLI::RuntimeError(exitCode);
 }
 
+void FailUsage(const std::string& command, const std::string& message) {
+  std::cerr << "karbex " << command << ": " << message << "; try 'karbex " << command << " --help'\n";
+  throw CLI::RuntimeError(kExitUsage);
+}
+
 }  // namespace tools

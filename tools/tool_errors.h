@@ -11,8 +11,12 @@ namespace tools {
 
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUnreadable = 2;
+inline constexpr int kExitUsage = 2;
 
 [[noreturn]] void Fail(const std::string& message, int exitCode = kExitFailure);
+// A malformed argument, found after parsing: "karbex COMMAND: message; try 'karbex COMMAND
+// --help'" on stderr and exit 2, like the usage errors the parser finds itself.
+[[noreturn]] void FailUsage(const std::string& command, const std::string& message);
 
 // The container's own message, kept as it is, with the data file it is about in front
 // (unless it names a file itself) and, for a file that cannot be opened, the system's

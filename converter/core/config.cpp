@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <stdexcept>
 
+#include "platform/file.h"
 #include "platform/ini.h"
 #include "platform/process.h"
 
@@ -143,9 +144,38 @@ std::string TConverterConfig::PathForExecutable(const std::string& executablePat
 std::string TConverterConfig::DefaultPath() { return PathForExecutable(platform::ExecutablePath()); }
 
 TConverterConfig::TConverterConfig(std::string fileName) : FFileName(std::move(fileName)) {
+  // The reader gives the defaults for a file it cannot read; an open first tells a
+  // missing file from one that is there and refused.
+  platform::TFile probe;
+  const int err = platform::TFile::Open(FFileName, platform::TAccess::Read, platform::TShare::ReadWrite,
+                                        platform::TDisposition::OpenExisting, probe);
+  probe = platform::TFile();
+  if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound) {
+    FState = TConfigState::Missing;
+    return;
+  }
+  if (err != platform::kErrNone) {
+    FState = TConfigState::Unreadable;
+    if (platform::DirectoryExists(FFileName)) {
+      FReadError = "it is a folder";
+    } else {
+      FReadError = platform::SystemErrorMessage(err);
+      if (FReadError.empty()) FReadError = "error " + std::to_string(err);
+    }
+    return;
+  }
   platform::TIniFile ini(FFileName);
   FRootList = ini.ReadString("VIRTUAL_PATH_1", "Paths", "");
   FRemoteAccount = TRemoteAccount(ini.ReadString("REMOTE", "User", ""), ini.ReadString("REMOTE", "PasswordHash", ""));
+}
+
+std::string TConverterConfig::StateText() const {
+  switch (FState) {
+    case TConfigState::Read: return {};
+    case TConfigState::Missing: return "missing";
+    case TConfigState::Unreadable: return "cannot be read: " + FReadError;
+  }
+  return {};
 }
 
 }  // namespace converter

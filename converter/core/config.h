@@ -1,8 +1,9 @@
 #pragma once
 // The converter's settings, from Corvix.Ini: the root list ([VIRTUAL_PATH_1] Paths) and
 // the remote account ([REMOTE] User and PasswordHash, an argon2id hash string). Read
-// once when the object is made; nothing is ever written back. A missing file or key
-// gives an empty root list and no account.
+// once when the object is made; nothing is ever written back. A missing or unreadable
+// file, or a missing key, gives an empty root list and no account; State says which, so
+// that a front end can tell an unreadable file from an empty site.
 //
 // Thread safety: a TConverterConfig and a TRemoteAccount are immutable after
 // construction; Check may run on many threads at once.
@@ -53,6 +54,13 @@ private:
 // the memory for it.
 std::string HashPassword(const std::string& password);
 
+// How the file was found when it was read.
+enum class TConfigState {
+  Read,        // read (it may still lack the keys)
+  Missing,     // no such file (or folder on its way)
+  Unreadable,  // there, but it cannot be read: ReadError says why
+};
+
 class TConverterConfig {
 public:
   // <directory of executablePath>/../etc/Corvix.Ini
@@ -66,9 +74,17 @@ public:
   // The root list exactly as read (at most 2047 characters).
   const std::string& RootList() const noexcept { return FRootList; }
   const TRemoteAccount& RemoteAccount() const noexcept { return FRemoteAccount; }
+  TConfigState State() const noexcept { return FState; }
+  // Why the file cannot be read, in the system's words ("" unless Unreadable).
+  const std::string& ReadError() const noexcept { return FReadError; }
+  // What the front ends say of the file after its path: "missing", "cannot be read:
+  // <reason>", or "" when it was read.
+  std::string StateText() const;
 
 private:
   std::string FFileName;
+  TConfigState FState = TConfigState::Read;
+  std::string FReadError;
   std::string FRootList;
   TRemoteAccount FRemoteAccount;
 };

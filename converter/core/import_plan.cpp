@@ -55,7 +55,8 @@ TFolderPlan PlanFolder(const std::string& dir, const std::vector<std::string>& n
       match.DocNumber = ToDocNumber(part);
     } catch (const std::exception& e) {
       match.Fate = TFate::Invalid;
-      match.Error = e.what();
+      // The conversion's text names the name part only: the path says where it lies.
+      match.Error = std::string(e.what()) + " (" + dir + names[i] + ")";
       continue;
     }
     match.Row = container::FindRange(match.DocNumber);

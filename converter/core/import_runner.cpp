@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "container/format.h"
 #include "container/range_table.h"
 #include "converter/core/document_name.h"
 #include "converter/core/import_common.h"
 #include "converter/core/import_plan.h"
+#include "converter/core/run_summary.h"
 #include "converter/core/source_ahead.h"
 #include "converter/core/store_batch.h"
 #include "converter/core/turn_queue.h"
@@ -29,6 +31,12 @@ namespace {
 std::string MessageOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const container::EKarbexError& e) {
+    // The container's text stays as it is; the system's reason, when it has one and the
+    // text does not say it yet, follows it.
+    const std::string message = e.what();
+    if (e.Reason().empty() || message.find(e.Reason()) != std::string::npos) return message;
+    return message + ": " + e.Reason();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -124,8 +132,15 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
     }
     if (StopRequested.load()) break;
   }
-  // A run stopped for shutdown has not finished: no closing line.
-  if (!StopRequested.load()) reporter.Log(kRunSucceeded);
+  // A run stopped for shutdown has not finished: no closing lines. A finished one tells
+  // what it did and what it could not find before its closing line, so that a slip in
+  // Corvix.Ini does not pass for an empty site.
+  if (!StopRequested.load()) {
+    if (SplitRootList(RootList).empty()) reporter.Log(NoRootsLine());
+    for (const std::string& line : MissingRoots(RootList)) reporter.Log(line);
+    reporter.Log(RunCountsLine(stats));
+    reporter.Log(kRunSucceeded);
+  }
   reporter.ResetProgress();
   return kRunSucceeded;
 }

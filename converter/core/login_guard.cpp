@@ -212,6 +212,7 @@ bool TLoginGuard::Check(const std::string& address, const std::string& user, con
   }
   if (accepted) {
     FThrottle.Succeeded(address);
+    Log("Remote login: user \"" + SanitizedName(user) + "\" from " + shownAddress);
     return true;
   }
   FThrottle.Failed(address, FNow());

@@ -1,6 +1,6 @@
 #pragma once
 // The remote login check as the network sees it: the account, a growing delay for an
-// address that keeps failing, and a log line for every failed login.
+// address that keeps failing, and a log line for every login, failed or not.
 //
 // Throttle. Attempts are counted per peer address when they are admitted, before their
 // check, so that attempts sent at once count as much as attempts one after another.
@@ -120,7 +120,7 @@ public:
   using TNow = std::function<TClock::time_point()>;
   using TSleep = std::function<void(std::chrono::milliseconds)>;
 
-  // log may be null (failed logins are then not logged). now and sleep are the clock
+  // log may be null (logins are then not logged). now and sleep are the clock
   // and the wait; tests put their own.
   TLoginGuard(TRemoteAccount account, std::shared_ptr<TRunReporter> log,
               TLoginThrottlePolicy policy = {}, TNow now = nullptr, TSleep sleep = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmdserver/uQzCommon.h"
 #include "platform/socket.h"
 
 namespace converter {
@@ -24,10 +25,13 @@ cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std
   return [run = std::move(run)](cmdserver::TIdPeerThread&, std::string, std::string) { return run(); };
 }
 
-void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TLoginGuard> guard,
-                        std::function<std::string()> run, int port, const std::string& bindAddress) {
-  ZFTPWrapper1.OnAuthentication = ZFTPWrapper1Authentication(std::move(guard));
-  ZFTPWrapper1.OnExtCommandNoThreadSafe = ZFTPWrapper1ExtCommandNoThreadSafe(std::move(run));
+namespace {
+
+// Both handlers set, then the server switched on: never the other way round.
+void Start(cmdserver::TZFTPWrapper& ZFTPWrapper1, cmdserver::TAuthenticationEvent authentication,
+           cmdserver::TExtCommandEvent extCommand, int port, const std::string& bindAddress) {
+  ZFTPWrapper1.OnAuthentication = std::move(authentication);
+  ZFTPWrapper1.OnExtCommandNoThreadSafe = std::move(extCommand);
   ZFTPWrapper1.SetPort(port);
   ZFTPWrapper1.SetSessionTimeout(0);
   if (!bindAddress.empty()) {
@@ -35,6 +39,21 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<T
     ZFTPWrapper1.Bindings().push_back({bindAddress, port});
   }
   ZFTPWrapper1.SetActive(true);
+}
+
+}  // namespace
+
+std::string RemoteClientText(cmdserver::TIdPeerThread& AThread) {
+  const std::string address = AThread.PeerAddress().empty() ? std::string("an unknown address") : AThread.PeerAddress();
+  auto* session = dynamic_cast<cmdserver::TWrapperSessionData*>(AThread.Data());
+  if (!session) return "a client from " + address;
+  return "user \"" + SanitizedName(session->FUserName) + "\" from " + address;
+}
+
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TLoginGuard> guard,
+                        std::function<std::string()> run, int port, const std::string& bindAddress) {
+  Start(ZFTPWrapper1, ZFTPWrapper1Authentication(std::move(guard)), ZFTPWrapper1ExtCommandNoThreadSafe(std::move(run)),
+        port, bindAddress);
 }
 
 void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
@@ -63,8 +82,12 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<T
   if (fit.Lowered()) service->Log(LoweredConnectionsText(fit));
   // The guard is the service's: a re-read configuration reaches the logins at once.
   std::shared_ptr<TLoginGuard> guard = service->LoginGuard();
-  StartRemoteTrigger(ZFTPWrapper1, std::move(guard), [service = std::move(service)] { return service->RunRemote(); },
-                     port, bindAddress);
+  // Each run's first line names the client that asked for it.
+  Start(ZFTPWrapper1, ZFTPWrapper1Authentication(std::move(guard)),
+        [service = std::move(service)](cmdserver::TIdPeerThread& AThread, std::string, std::string) {
+          return service->RunRemote(RemoteClientText(AThread));
+        },
+        port, bindAddress);
 }
 
 }  // namespace converter

@@ -30,6 +30,9 @@ cmdserver::TAuthenticationEvent ZFTPWrapper1Authentication(TRemoteAccount accoun
 // OnExtCommandNoThreadSafe: ignores the thread, word and parameter; returns run().
 cmdserver::TExtCommandEvent ZFTPWrapper1ExtCommandNoThreadSafe(std::function<std::string()> run);
 
+// A logged-in client as a run's first line names it: user "NAME" from ADDRESS.
+std::string RemoteClientText(cmdserver::TIdPeerThread& AThread);
+
 // How the server's MaxConnections was fitted to the open-file limit.
 struct TConnectionFit {
   std::size_t OpenFileLimit = 0;
@@ -45,7 +48,7 @@ TConnectionFit FitConnectionsToOpenFiles(cmdserver::TIdTCPServer& server);
 std::string LoweredConnectionsText(const TConnectionFit& fit);
 
 // The front ends' start-up step: the handlers of the run service (its login guard, and
-// service->RunRemote() on the connection thread), which they hold by shared_ptr; the
+// service->RunRemote() on the connection thread, naming the client), which they hold by shared_ptr; the
 // connections fitted to the open-file limit, said in a log line when they were lowered.
 // Port, binding and failures as below.
 void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<TRunService> service,

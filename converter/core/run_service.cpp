@@ -224,7 +224,11 @@ struct TLocalRequest {
   TTurnQueue::TTicket Ticket = 0;
   bool Done = false;
   TRunOutcome Outcome;
+  std::string Client;  // who asked, for the run's first line
 };
+
+// The line that begins a run: which client started it.
+std::string StartedByText(const std::string& client) { return "Import run started by " + client; }
 
 }  // namespace
 
@@ -279,8 +283,10 @@ struct TRunService::TImpl {
 
   // One run on the calling thread, its beginning reported to the view; the caller
   // reports its end while it still holds the turn.
-  TRunOutcome Perform(TRunOrigin origin, TImportRunner& runner, std::exception_ptr* escaped) {
+  TRunOutcome Perform(TRunOrigin origin, const std::string& client, TImportRunner& runner,
+                      std::exception_ptr* escaped) {
     Outbox->Push(TStartedReport{origin});
+    if (!client.empty()) Reporter->Log(StartedByText(client));
     TRunOutcome outcome;
     outcome.Origin = origin;
     try {
@@ -321,7 +327,7 @@ struct TRunService::TImpl {
       Local.pop_front();
       std::shared_ptr<TImportRunner> runner = BeginTurn();
       lock.unlock();
-      TRunOutcome outcome = Perform(TRunOrigin::Local, *runner, nullptr);
+      TRunOutcome outcome = Perform(TRunOrigin::Local, request->Client, *runner, nullptr);
       runner.reset();
       // A window enables its menu item when the end reaches it: by then a new request
       // must be taken.
@@ -338,8 +344,9 @@ struct TRunService::TImpl {
   }
 
   // Under QueueMutex.
-  std::shared_ptr<TLocalRequest> QueueLocal() {
+  std::shared_ptr<TLocalRequest> QueueLocal(std::string client) {
     auto request = std::make_shared<TLocalRequest>();
+    request->Client = std::move(client);
     request->Ticket = Turns.Join();
     Local.push_back(request);
     ++LocalPending;
@@ -394,17 +401,17 @@ std::shared_ptr<TLoginGuard> TRunService::LoginGuard() const {
 
 void TRunService::Log(const std::string& text) { FImpl->Reporter->Log(text); }
 
-bool TRunService::RequestRun() {
+bool TRunService::RequestRun(std::string client) {
   std::lock_guard lock(FImpl->QueueMutex);
   if (FImpl->Stopped || FImpl->LocalPending > 0) return false;
-  FImpl->QueueLocal();
+  FImpl->QueueLocal(std::move(client));
   return true;
 }
 
-TRunOutcome TRunService::RunAndWait() {
+TRunOutcome TRunService::RunAndWait(std::string client) {
   std::unique_lock lock(FImpl->QueueMutex);
   if (FImpl->Stopped) return TRunOutcome{};
-  auto request = FImpl->QueueLocal();
+  auto request = FImpl->QueueLocal(std::move(client));
   FImpl->QueueCv.wait(lock, [&] { return request->Done; });
   TRunOutcome outcome = request->Outcome;
   lock.unlock();
@@ -413,7 +420,7 @@ TRunOutcome TRunService::RunAndWait() {
   return outcome;
 }
 
-std::string TRunService::RunRemote() {
+std::string TRunService::RunRemote(std::string client) {
   TImpl& impl = *FImpl;
   std::unique_lock lock(impl.QueueMutex);
   if (impl.Stopped) return kRunSucceeded;
@@ -441,7 +448,7 @@ std::string TRunService::RunRemote() {
   std::shared_ptr<TImportRunner> runner = impl.BeginTurn();
   lock.unlock();
   std::exception_ptr escaped;
-  TRunOutcome outcome = impl.Perform(TRunOrigin::Remote, *runner, &escaped);
+  TRunOutcome outcome = impl.Perform(TRunOrigin::Remote, client, *runner, &escaped);
   runner.reset();
   impl.Outbox->Push(TEndedReport{outcome});
   impl.EndTurn();

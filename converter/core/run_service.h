@@ -151,19 +151,22 @@ public:
   // runs' reports so that it shows in order with them.
   void Log(const std::string& text);
 
+  // Who asked for a run, for the line that begins it: "Import run started by " + client.
+  // Empty: no such line (`karbex import` says nothing of itself).
+
   // Queues one local run and returns at once. False (nothing queued) when a local run
   // is already queued or under way (it will find the same documents) or after Stop.
-  bool RequestRun();
+  bool RequestRun(std::string client = {});
 
   // Queues one local run (even when another local run is queued) and waits for its end
   // and for the delivery of its reports. After Stop, or dropped by it: an outcome with
   // Completed false and an empty Result, without a run.
-  TRunOutcome RunAndWait();
+  TRunOutcome RunAndWait(std::string client = {});
 
   // The remote run of a client's ext command: waits for its turn, performs the run on
   // the calling thread and returns its result text (kRunSucceeded). A failure that
   // escapes the run passes on to the caller (the command server answers with it).
-  std::string RunRemote();
+  std::string RunRemote(std::string client = {});
 
   // True from a run's start to its end, queued ones not counted.
   bool Running() const;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "container/format.h"
+#include "platform/error.h"
+#include "platform/file.h"
 
 namespace converter {
 
@@ -11,9 +13,14 @@ TSource ReadSource(std::size_t index, const std::string& path) {
   source.Index = index;
   source.Path = path;
   source.Stamped = platform::GetFileStamp(path, source.Stamp);
-  if (platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::None, platform::TDisposition::OpenExisting,
-                            source.File) != platform::kErrNone) {
-    source.Error = container::CannotOpenMessage(path);
+  const int openError = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::None,
+                                              platform::TDisposition::OpenExisting, source.File);
+  if (openError != platform::kErrNone) {
+    // Only regular files open: a folder named like a document is refused as "access
+    // denied", which would send the reader looking at permissions.
+    const std::string reason =
+        platform::DirectoryExists(path) ? std::string("it is a folder, not a file") : platform::SystemErrorMessage(openError);
+    source.Error = container::CannotOpenMessage(path) + (reason.empty() ? std::string() : ": " + reason);
     return source;
   }
   const std::uint64_t size = source.File.SizeAtOpen();

@@ -7,11 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "converter/core/import_runner.h"
 #include "converter/core/log_line.h"
-#include "converter/core/remote_trigger.h"
 #include "converter/win32/wide_text.h"
-#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"
 
@@ -106,7 +103,7 @@ HFONT MessageFont() {
 
 }  // namespace
 
-TfrmMain::TfrmMain(TWindowOptions options) : FOptions(std::move(options)) {
+TfrmMain::TfrmMain(TWindowOptions options) : FCore(std::move(options)) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_BAR_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
@@ -158,17 +155,15 @@ TfrmMain::TfrmMain(TWindowOptions options) : FOptions(std::move(options)) {
   FTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   CreateParts();
   FPost = std::make_shared<TReportPost>(FHandle);
-  ZFTPWrapper1 = std::make_unique<cmdserver::TZFTPWrapper>();
   FormCreate();
 }
 
 TfrmMain::~TfrmMain() {
-  if (!FClosing) FormClose();
+  if (!FCore.Closing()) FormClose();
   if (FHandle) DestroyWindow(FHandle);
-  ZFTPWrapper1.reset();
   // Runs under way stop after their current document; a remote run's connection
   // thread holds the service and may still be inside one.
-  if (FService) FService->Shutdown();
+  FCore.Shutdown();
   if (FFont) DeleteObject(FFont);
   if (FIcon) DestroyIcon(FIcon);
   if (FSmallIcon) DestroyIcon(FSmallIcon);
@@ -221,35 +216,16 @@ void TfrmMain::LayOut() {
 }
 
 void TfrmMain::FormCreate() {
-  try {
-    const std::string path = FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath;
-    FIniFile = std::make_unique<TConverterConfig>(path);
-    FRootList = FIniFile->RootList();
-    FService = std::make_shared<TRunService>(FRootList, FIniFile->RemoteAccount());
-    FService->SetView(std::make_shared<TWindowView>(FPost));
-    if (FOptions.CommandServer) StartRemoteTrigger(*ZFTPWrapper1, FService);
-  } catch (const std::exception& e) {
-    FServerError = e.what();
-    // The program goes on without what failed, most likely the command server.
-    MessageBoxW(FHandle, Utf8ToWide(platform::DisplayToUtf8(e.what())).c_str(), kProgramName,
+  const std::string failure = FCore.FormCreate(std::make_shared<TWindowView>(FPost));
+  // The program goes on without what failed, most likely the command server.
+  if (!failure.empty())
+    MessageBoxW(FHandle, Utf8ToWide(platform::DisplayToUtf8(failure)).c_str(), kProgramName,
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  }
-  if (!FService) {
-    FService = std::make_shared<TRunService>(FRootList, TRemoteAccount());
-    FService->SetView(std::make_shared<TWindowView>(FPost));
-  }
 }
 
 void TfrmMain::FormClose() {
-  FClosing = true;
-  // Runs under way end after their current document and report to nothing from now on.
-  if (FService) FService->Stop();
-  // Detached first: a view call waiting for room in the queue is let go, so that
-  // disconnecting the view (which waits for the view's call to end) cannot hang.
-  FPost->Detach();
-  if (FService) FService->SetView(nullptr);
-  ZFTPWrapper1->SetActive(false);
-  FIniFile.reset();
+  // A view call waiting for room in the post's queue is let go by the detach.
+  FCore.FormClose([this] { FPost->Detach(); });
   RemoveTrayIcon();
 }
 
@@ -289,9 +265,8 @@ void TfrmMain::RestoreFromTray() {
 }
 
 void TfrmMain::N2Click() {
-  if (FClosing) return;
   // The run is performed on the service's worker in its turn; the window stays live.
-  if (FService->RequestRun()) EnableMenuItem(N1, kIdImport, MF_BYCOMMAND | MF_GRAYED);
+  if (FCore.RequestMenuRun()) EnableMenuItem(N1, kIdImport, MF_BYCOMMAND | MF_GRAYED);
 }
 
 void TfrmMain::N4Click() { PostMessageW(FHandle, WM_CLOSE, 0, 0); }
@@ -334,28 +309,6 @@ std::wstring TfrmMain::ProgressText() const {
 
 int TfrmMain::ProgressPosition() const {
   return static_cast<int>(SendMessageW(RzProgressBar, PBM_GETPOS, 0, 0));
-}
-
-bool TfrmMain::CommandServerActive() const { return ZFTPWrapper1 && ZFTPWrapper1->Active(); }
-
-std::string TfrmMain::StartLine() const {
-  std::string line;
-  if (!FOptions.CommandServer)
-    line = "no command server";
-  else if (CommandServerActive())
-    line = "listening on port " + std::to_string(ZFTPWrapper1->BoundPort(0));
-  else
-    line = "not listening on port " + std::to_string(kRemotePort) +
-           (FServerError.empty() ? std::string() : ": " + FServerError);
-  const std::string path =
-      FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath;
-  const std::size_t roots = SplitRootList(FRootList).size();
-  line += "; configuration " + path;
-  if (!platform::FileExists(path))
-    line += " (missing: no roots)";
-  else
-    line += " (" + std::to_string(roots) + (roots == 1 ? " root)" : " roots)");
-  return line;
 }
 
 void TfrmMain::TakeReport() {
@@ -427,14 +380,14 @@ LRESULT TfrmMain::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_CLOSE:
       // Title bar Close and "退出" alike.
-      if (!FClosing) FormClose();
+      if (!FCore.Closing()) FormClose();
       DestroyWindow(FHandle);
       return 0;
     case WM_ENDSESSION:
       // The session ends: stop runs after their current document before the process goes.
-      if (wParam && !FClosing) {
+      if (wParam && !FCore.Closing()) {
         FormClose();
-        FService->Shutdown();
+        FCore.Shutdown();
       }
       return 0;
     case WM_DESTROY:

@@ -1,9 +1,10 @@
 #pragma once
 // The converter's native Windows window: a log box, a status bar with a 20-part progress
 // bar, a menu with a manual run and exit, and a tray icon. Like the Qt window, it only
-// wires its widgets to the converter core: the runs, their queue, stopping, progress and
-// the remote trigger live in the run service; the window shows what the service's view
-// hands it.
+// wires its widgets to the converter core: reading the configuration, the command server,
+// closing and the start line are the window core's (window_core.h); the runs, their
+// queue, stopping, progress and the remote trigger live in the run service; the window
+// shows what the service's view hands it.
 //
 // Texts are the system's GBK bytes, converted from code page 936 to UTF-16 for the W
 // calls, so that the window is right whatever the system's ANSI code page is.
@@ -17,17 +18,13 @@
 #include <memory>
 #include <string>
 
-#include "cmdserver/ZFTPWrapper.h"
-#include "converter/core/config.h"
 #include "converter/core/run_service.h"
+#include "converter/core/window_core.h"
 #include "converter/win32/report_post.h"
 
 namespace converter::win32 {
 
-struct TWindowOptions {
-  std::string IniPath;        // empty: <dir of the executable>\..\etc\Corvix.Ini
-  bool CommandServer = true;  // off for tests that only look at the window
-};
+using converter::TWindowOptions;
 
 class TfrmMain {
 public:
@@ -57,13 +54,13 @@ public:
   std::wstring LogText() const;
   std::wstring ProgressText() const;
   int ProgressPosition() const;
-  bool CommandServerActive() const;
-  // The program's first log line (GBK): the command port, or why there is none, and the
-  // configuration file read with its number of roots.
-  std::string StartLine() const;
+  bool CommandServerActive() const { return FCore.CommandServerActive(); }
+  // The program's first log line: the command port, or why there is none, and the
+  // configuration file read with its number of roots, or what is wrong with it.
+  std::string StartLine() const { return FCore.StartLine(); }
 
   HWND Handle() const noexcept { return FHandle; }
-  TRunService& Service() noexcept { return *FService; }
+  TRunService& Service() noexcept { return FCore.Service(); }
 
   // Menu items and their command ids.
   static constexpr UINT kIdImport = 2;  // N2 "手工导入"
@@ -84,7 +81,6 @@ private:
   void RestoreFromTray();
   void TakeReport();
 
-  TWindowOptions FOptions;
   HWND FHandle = nullptr;
   HMENU MainMenu1 = nullptr;
   HMENU N1 = nullptr;
@@ -96,14 +92,11 @@ private:
   HICON FSmallIcon = nullptr;
   bool FTrayIconShown = false;
   UINT FTaskbarCreated = 0;
-  bool FClosing = false;
 
-  std::unique_ptr<TConverterConfig> FIniFile;
-  std::string FRootList;
-  std::shared_ptr<TRunService> FService;
+  // The configuration (FIniFile, FRootList), the run service and ZFTPWrapper1, the
+  // command server.
+  TWindowCore FCore;
   std::shared_ptr<TReportPost> FPost;
-  std::unique_ptr<cmdserver::TZFTPWrapper> ZFTPWrapper1;
-  std::string FServerError;  // why the command server did not start
 };
 
 // Runs the GUI thread's message loop until the window is gone; the exit code.

@@ -21,12 +21,16 @@ constexpr const char* kUsage =
     "The Karbex converter: sits in the system tray, imports the loose documents under the\n"
     "roots of Corvix.Ini (<program dir>/../etc/Corvix.Ini) into their data files when its\n"
     "menu (操作 > 手工导入) or a client on TCP port 3077 asks, and logs what it did in its\n"
-    "window (double-click the tray icon). One converter runs per user.\n"
+    "window (double-click the tray icon). One converter runs per user: a second start\n"
+    "brings the running one's window to the front and ends.\n"
     "\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and exit\n"
     "\n"
     "Without a desktop, run `karbex serve` instead.\n";
+
+// How long a second start waits for the first one to answer: it may be starting.
+constexpr int kAskFirstMs = 10000;
 
 // What the command line asks before Qt sees it; Qt's own options pass through.
 enum class TEarlyExit { None, Help, Version };
@@ -84,14 +88,30 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("karbexconv");
   QApplication::setApplicationVersion(karbex::kVersion);
 
+  // One converter per user: a second start brings the first one's window to the front
+  // and ends.
   converter::TSingleInstance instance(converter::TSingleInstance::DefaultLockPath());
-  if (!instance.TryAcquire() && converter::AskQuitSecondInstance(nullptr, instance.HolderPid())) return 0;
+  if (!instance.TryAcquire()) {
+    const qint64 holder = instance.HolderPid();
+    QString error;
+    if (instance.AskHolderToShow(kAskFirstMs, &error)) {
+      std::printf("%s\n", converter::ShownByFirstInstanceText(holder).toLocal8Bit().constData());
+      return 0;
+    }
+    std::fprintf(stderr, "karbexconv: a converter runs already%s, but it does not answer: %s\n",
+                 holder > 0 ? QString(" (process %1)").arg(holder).toLocal8Bit().constData() : "",
+                 error.toLocal8Bit().constData());
+    return 1;
+  }
 
   // The window spends its life hidden in the tray; only closing it ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(converter::MainIcon());
   converter::TfrmMain frmMain;
   frmMain.ImportLog(frmMain.StartLine());
+  QString listenError;
+  if (!instance.Listen([&frmMain] { frmMain.RestoreFromTray(); }, &listenError))
+    frmMain.ImportLog("A second start cannot reach this converter: " + listenError.toStdString());
 
   std::atomic<bool> ending{false};
   std::thread stopWatch([&] {

@@ -23,8 +23,7 @@
 #include <exception>
 
 #include "converter/core/log_line.h"
-#include "converter/core/remote_trigger.h"
-#include "platform/file.h"
+#include "converter/window/autostart.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"
 
@@ -40,6 +39,7 @@ constexpr int kStatusHeight = 19;
 constexpr int kPaneWidth = 100;
 constexpr int kMaxLogRows = 500;
 bool HasTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+const char* const kCaption = "Karbex转档器";
 
 }  // namespace
 
@@ -68,8 +68,8 @@ void TWindowView::Log(const std::string& text, std::time_t when) {
   Post([text, when](TfrmMain& w) { w.ImportLog(text, when); });
 }
 
-void TWindowView::Progress(TProgress value, std::size_t) {
-  Post([value](TfrmMain& w) { w.ShowProgress(value); });
+void TWindowView::Progress(TProgress value, std::size_t steps) {
+  Post([value, steps](TfrmMain& w) { w.ShowProgress(value, steps); });
 }
 
 void TWindowView::RunStarted(TRunOrigin origin) {
@@ -80,12 +80,15 @@ void TWindowView::RunEnded(const TRunOutcome& outcome) {
   Post([outcome](TfrmMain& w) { w.RunEnded(outcome); });
 }
 
+void TWindowView::FolderCounted(const std::string& folder, std::size_t matches) {
+  Post([folder, matches](TfrmMain& w) { w.FolderCounted(folder, matches); });
+}
+
 // ---- TfrmMain -------------------------------------------------------------------
 
-TfrmMain::TfrmMain(TOptions options, QWidget* parent)
-    : QMainWindow(parent), FOptions(std::move(options)) {
+TfrmMain::TfrmMain(TOptions options, QWidget* parent) : QMainWindow(parent), FCore(std::move(options)) {
   setObjectName("frmMain");
-  setWindowTitle(QString::fromUtf8("Karbex转档器"));
+  setWindowTitle(QString::fromUtf8(kCaption));
   setWindowIcon(MainIcon());
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -145,11 +148,31 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
 
   RzTrayIcon1 = new QSystemTrayIcon(MainIcon(), this);
   RzTrayIcon1->setObjectName("RzTrayIcon1");
-  // Hovering over the icon names the program: a tray holds many alike.
-  RzTrayIcon1->setToolTip(windowTitle());
+  // Hovering over the icon names the program (a tray holds many alike) and, during a
+  // run, how far it is.
+  ShowTrayTip();
   connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, &TfrmMain::RzTrayIcon1Activated);
 
-  ZFTPWrapper1 = std::make_unique<cmdserver::TZFTPWrapper>();
+  // The icon's own menu, as a desktop's tray icons have: the window, the manual run and
+  // exit (the menu bar's own items, so they grey together), and start at login.
+  TrayMenu = new QMenu(this);
+  TrayMenu->setObjectName("TrayMenu");
+  TrayShow = TrayMenu->addAction(QString::fromUtf8("显示窗口"));
+  TrayShow->setObjectName("TrayShow");
+  connect(TrayShow, &QAction::triggered, this, &TfrmMain::RestoreFromTray);
+  TrayMenu->addAction(N2);
+  TrayMenu->addSeparator();
+  TrayAutostart = TrayMenu->addAction(QString::fromUtf8("登录时启动"));
+  TrayAutostart->setObjectName("TrayAutostart");
+  TrayAutostart->setCheckable(true);
+  // Looked at each time the menu opens: the entry may have been changed elsewhere.
+  connect(TrayMenu, &QMenu::aboutToShow, this,
+          [this] { TrayAutostart->setChecked(TAutostart(TAutostart::DefaultPath()).Enabled()); });
+  TrayAutostart->setChecked(TAutostart(TAutostart::DefaultPath()).Enabled());
+  connect(TrayAutostart, &QAction::triggered, this, &TfrmMain::TrayAutostartClick);
+  TrayMenu->addSeparator();
+  TrayMenu->addAction(N4);
+  RzTrayIcon1->setContextMenu(TrayMenu);
 
   LayOutHiddenLog();
   FView = std::make_shared<TWindowView>(this);
@@ -157,11 +180,8 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent)
 }
 
 TfrmMain::~TfrmMain() {
-  if (!FClosing) FormClose();
-  // The command server's handlers hold the service too; without them only the runs
-  // under way do, which have been told to stop after their current document.
-  ZFTPWrapper1.reset();
-  FService->Shutdown();
+  // The core, destroyed after this, stops the command server and waits for the runs.
+  if (!FCore.Closing()) FormClose();
 }
 
 void TfrmMain::LayOutHiddenLog() {
@@ -178,55 +198,49 @@ void TfrmMain::LayOutHiddenLog() {
 }
 
 void TfrmMain::FormCreate() {
-  try {
-    FIniFile = std::make_unique<TConverterConfig>(
-        FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath);
-    FRootList = FIniFile->RootList();
-    FService = std::make_shared<TRunService>(FRootList, FIniFile->RemoteAccount());
-    FService->SetView(FView);
-    // Failed logins are logged in the window and slowed per address.
-    if (FOptions.CommandServer) StartRemoteTrigger(*ZFTPWrapper1, FService);
-  } catch (const std::exception& e) {
-    FServerError = e.what();
-    // The program goes on without what failed, most likely the command server.
+  const std::string failure = FCore.FormCreate(FView);
+  // The program goes on without what failed, most likely the command server.
+  if (!failure.empty())
     QMessageBox::critical(this, QCoreApplication::applicationName(),
-                          QString::fromStdString(platform::DisplayToUtf8(e.what())));
-  }
-  if (!FService) {
-    FService = std::make_shared<TRunService>(FRootList, TRemoteAccount());
-    FService->SetView(FView);
-  }
+                          QString::fromStdString(platform::DisplayToUtf8(failure)));
 }
 
 void TfrmMain::FormClose() {
-  FClosing = true;
-  FService->Stop();
-  FView->Detach();
-  FService->SetView(nullptr);
-  ZFTPWrapper1->SetActive(false);
-  FIniFile.reset();
+  FCore.FormClose([this] { FView->Detach(); });
   RzTrayIcon1->hide();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-  if (!FClosing) FormClose();
+  if (!FCore.Closing()) FormClose();
   event->accept();
   // Hidden to the tray is not closed, so the application does not quit by itself.
   QCoreApplication::quit();
 }
 
 void TfrmMain::ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath) {
-  FService->Runner()->ImportDocument(DocNumber, SourcePath);
+  FCore.Service().Runner()->ImportDocument(DocNumber, SourcePath);
 }
 
 void TfrmMain::N2Click() {
   // Queued behind any run under way and performed on the service's thread; the item
   // stays grey until the run's end is reported back.
-  if (FClosing) return;
-  if (FService->RequestRun()) N2->setEnabled(false);
+  if (FCore.RequestMenuRun()) N2->setEnabled(false);
 }
 
 void TfrmMain::N4Click() { close(); }
+
+void TfrmMain::TrayAutostartClick(bool checked) {
+  const TAutostart entry(TAutostart::DefaultPath());
+  QString error;
+  const bool done = checked ? entry.Enable(QCoreApplication::applicationFilePath(), &error) : entry.Disable(&error);
+  if (done) {
+    ImportLog((checked ? "Start at login: on (" : "Start at login: off (") + entry.Path().toStdString() + ")");
+  } else {
+    ImportLog("Start at login cannot be turned " + std::string(checked ? "on" : "off") + ": " +
+              entry.Path().toStdString() + ": " + error.toStdString());
+  }
+  TrayAutostart->setChecked(entry.Enabled());
+}
 
 int TfrmMain::LogRowCount() const {
   QTextDocument* doc = MemoLog->document();
@@ -258,6 +272,14 @@ void TfrmMain::ImportStep() {
 
 void TfrmMain::ResetProgress() { ShowProgress(TProgress()); }
 
+void TfrmMain::ShowProgress(TProgress value, std::size_t steps) {
+  if (steps > 0 && FTally.Active()) {
+    FTally.Steps(steps);
+    ShowTrayTip();
+  }
+  ShowProgress(value);
+}
+
 void TfrmMain::ShowProgress(TProgress value) {
   FProgress = value;
   RzProgressBar->setValue(FProgress.Count());
@@ -270,7 +292,28 @@ void TfrmMain::RunStarted(TRunOrigin origin) {
 
 void TfrmMain::RunEnded(const TRunOutcome& outcome) {
   if (outcome.Origin == TRunOrigin::Local) N2->setEnabled(true);
+  FTally.Clear();
+  ShowTrayTip();
 }
+
+void TfrmMain::FolderCounted(const std::string& folder, std::size_t matches) {
+  FTally.FolderCounted(folder, matches);
+  ShowTrayTip();
+}
+
+QString TfrmMain::TrayTip() const {
+  QString tip = QString::fromUtf8(kCaption);
+  if (FTally.Active()) {
+    // "导入中：3 / 40 /site/OTHER/": the folder's documents under way of those it holds.
+    tip += QString::fromUtf8("\n导入中：%1 / %2 %3")
+               .arg(FTally.FolderDone())
+               .arg(FTally.FolderTotal())
+               .arg(QString::fromStdString(platform::DisplayToUtf8(FTally.Folder())));
+  }
+  return tip;
+}
+
+void TfrmMain::ShowTrayTip() { RzTrayIcon1->setToolTip(TrayTip()); }
 
 void TfrmMain::ShowAtStart() {
   // Shown even before a tray host is up: Qt docks the icon when one appears, and
@@ -280,26 +323,6 @@ void TfrmMain::ShowAtStart() {
     hide();
   else
     showMinimized();  // no tray: the taskbar entry keeps the window reachable
-}
-
-std::string TfrmMain::StartLine() const {
-  std::string line;
-  if (!FOptions.CommandServer)
-    line = "no command server";
-  else if (ZFTPWrapper1->Active())
-    line = "listening on port " + std::to_string(ZFTPWrapper1->BoundPort(0));
-  else
-    line = "not listening on port " + std::to_string(kRemotePort) +
-           (FServerError.empty() ? std::string() : ": " + FServerError);
-  const std::string path =
-      FIniFile ? FIniFile->FileName() : (FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath);
-  const std::size_t roots = SplitRootList(FRootList).size();
-  line += "; configuration " + platform::Utf8ToGbk(path);
-  if (!platform::FileExists(path))
-    line += " (missing: no roots)";
-  else
-    line += " (" + std::to_string(roots) + (roots == 1 ? " root)" : " roots)");
-  return line;
 }
 
 void TfrmMain::changeEvent(QEvent* event) {

@@ -1,8 +1,10 @@
 #pragma once
 // The converter's window: a log box, a progress bar in the status line, a menu with a
-// manual run and exit, and a tray icon. The window only wires widgets to the converter
-// core: the runs, their queue, stopping, the progress count, the configuration and the
-// remote trigger live there (run_service.h).
+// manual run and exit, and a tray icon with a menu of its own (show the window, the
+// manual run, start at login, exit) and a tip that tells how far a run is. The window
+// only wires widgets to the converter core: the runs, their queue, stopping, the progress
+// count, the configuration and the remote trigger live there (window_core.h,
+// run_service.h).
 //
 // Threads: the window and all its parts live on the GUI thread and are touched only
 // there. The run service reports through a TWindowView, which posts each report to the
@@ -21,10 +23,10 @@
 #include <mutex>
 #include <string>
 
-#include "cmdserver/ZFTPWrapper.h"
-#include "converter/core/config.h"
 #include "converter/core/import_runner.h"
 #include "converter/core/run_service.h"
+#include "converter/core/run_tally.h"
+#include "converter/core/window_core.h"
 
 class QLabel;
 class QMenu;
@@ -49,16 +51,12 @@ public:
   void Progress(TProgress value, std::size_t steps) override;
   void RunStarted(TRunOrigin origin) override;
   void RunEnded(const TRunOutcome& outcome) override;
+  void FolderCounted(const std::string& folder, std::size_t matches) override;
 
 private:
   template <class F> void Post(F call);
   std::mutex FLock;
   QPointer<TfrmMain> FWindow;
-};
-
-struct TWindowOptions {
-  std::string IniPath;        // empty: <dir of the executable>/../etc/Corvix.Ini
-  bool CommandServer = true;  // off for tests that only look at the window
 };
 
 class TfrmMain : public QMainWindow {
@@ -81,23 +79,31 @@ public:
   void ImportStep();                                          // one progress part, wrapping after 20
   void ResetProgress();
   void ShowProgress(TProgress value);
+  void ShowProgress(TProgress value, std::size_t steps);  // a run's report: steps more documents
   void RunStarted(TRunOrigin origin);
   void RunEnded(const TRunOutcome& outcome);
+  void FolderCounted(const std::string& folder, std::size_t matches);
 
   // The rows the log box shows: wrapped rows count one each, a last empty row none.
   int LogRowCount() const;
   int ProgressCount() const noexcept { return FProgress.Count(); }
-  const std::string& RootList() const noexcept { return FRootList; }
-  TRunService& Service() noexcept { return *FService; }
+  const std::string& RootList() const noexcept { return FCore.RootList(); }
+  TRunService& Service() noexcept { return FCore.Service(); }
   std::shared_ptr<TWindowView> View() const { return FView; }
-  bool CommandServerActive() const noexcept { return ZFTPWrapper1->Active(); }
+  bool CommandServerActive() const noexcept { return FCore.CommandServerActive(); }
   void SetClock(TClock clock) { FClock = std::move(clock); }
 
   // Where the window goes at start: the tray, or the taskbar when there is no tray.
   void ShowAtStart();
-  // The program's first log line (GBK): the command port, or why there is none, and the
-  // configuration file read with its number of roots.
-  std::string StartLine() const;
+  // Back from the tray (or the taskbar) to the front: a double click on the icon, the
+  // tray menu, or a second start of the program.
+  void RestoreFromTray();
+  // The program's first log line: the command port, or why there is none, and the
+  // configuration file read with its number of roots, or what is wrong with it.
+  std::string StartLine() const { return FCore.StartLine(); }
+
+  // The tray icon's tip: the window's name, and while a run goes on how far it is.
+  QString TrayTip() const;
 
   // Parts of the window.
   QMenuBar* MainMenu1 = nullptr;
@@ -111,11 +117,18 @@ public:
   QProgressBar* RzProgressBar = nullptr;
   QLabel* RzGlyphStatus = nullptr;
   QSystemTrayIcon* RzTrayIcon1 = nullptr;
-  std::unique_ptr<cmdserver::TZFTPWrapper> ZFTPWrapper1;
+  // The tray icon's menu: show the window, 手工导入 (N2), start at login, 退出 (N4).
+  QMenu* TrayMenu = nullptr;
+  QAction* TrayShow = nullptr;
+  QAction* TrayAutostart = nullptr;
+  // ZFTPWrapper1, the command server, is the core's (FCore.Server()).
 
 public slots:
   void N2Click();
   void N4Click();
+  // Writes or removes the user's autostart entry as the item is checked; on a failure
+  // the item shows the entry as it is and the log says why.
+  void TrayAutostartClick(bool checked);
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -125,18 +138,14 @@ private:
   void FormCreate();
   void FormClose();
   void RzTrayIcon1Activated(QSystemTrayIcon::ActivationReason reason);
-  void RestoreFromTray();
   void LayOutHiddenLog();
+  void ShowTrayTip();
 
-  TOptions FOptions;
-  std::unique_ptr<TConverterConfig> FIniFile;
-  std::string FRootList;
-  std::shared_ptr<TRunService> FService;
+  TWindowCore FCore;
   std::shared_ptr<TWindowView> FView;
-  bool FClosing = false;
   TProgress FProgress;
+  TRunTally FTally;  // how far the run under way is, for the tray tip
   TClock FClock;
-  std::string FServerError;  // why the command server did not start
 };
 
 // The window's own icon, drawn at start-up.

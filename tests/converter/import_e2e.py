@@ -47,7 +47,9 @@ def main():
             f.write(b"x")
         run = subprocess.run(command(karbex, "import", "--config", config), capture_output=True, timeout=120)
         texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
-        check(texts == [PLAIN_START, "'%s' is not a valid integer value" % bad[:8], "转档成功！"], texts)
+        counts = "Import run: stored 1, not deleted 0, failed 1, left 0 (bad name 0, out of range 0, same number as another 0)"
+        check(texts == [PLAIN_START, "'%s' is not a valid integer value (%s)" % (bad[:8], os.path.join(other, bad)),
+                        counts, "转档成功！"], texts)
         check(run.returncode == 1, "import with a failure: exit %d" % run.returncode)
         summary = run.stderr.decode()
         check(re.fullmatch(r"karbex import: stored 1, not deleted 0, failed 1, left 0 \(bad name 0, out of range 0, same number as "
@@ -57,7 +59,9 @@ def main():
         os.remove(os.path.join(other, bad))
         run = subprocess.run(command(karbex, "import", "--config", config), capture_output=True, timeout=120)
         check(run.returncode == 0, "import with nothing failing: exit %d" % run.returncode)
-        check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] == ["转档成功！"], run.stdout)
+        check([l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()] ==
+              ["Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, out of range 0, same number as another 0)",
+               "转档成功！"], run.stdout)
         # A source stored but refused its delete (read-only) stays and is stored again by every
         # run: its folder's line says so, the summary counts it apart, the exit is 1.
         readonly = make_docs(site, [10000009], rng)
@@ -67,7 +71,8 @@ def main():
             run = subprocess.run(command(karbex, "import", "--config", config), capture_output=True, timeout=120)
             texts = [l.split("] ", 1)[1] for l in run.stdout.decode("utf-8").splitlines()]
             check(run.returncode == 1, "import with a source that stays: exit %d" % run.returncode)
-            check(len(texts) == 3 and texts[0] == PLAIN_START and texts[2] == "转档成功！" and
+            check(len(texts) == 4 and texts[0] == PLAIN_START and texts[3] == "转档成功！" and
+                  texts[2].startswith("Import run: stored 1, not deleted 1, ") and
                   re.match(r".*OTHER/: 1 stored document stays loose, their sources cannot be deleted \(the first: "
                            r"10000009\.htm\); the next run stores them again: .+", texts[1]), texts)
             check(re.fullmatch(r"karbex import: stored 1, not deleted 1, failed 0, left 0 .* in \d+\.\d s\n",
@@ -83,6 +88,10 @@ def main():
         missing = os.path.join(work, "nowhere.ini")
         run = subprocess.run(command(karbex, "import", "--config", missing), capture_output=True, text=True, timeout=60)
         check(run.returncode == 1 and "no configuration file " + missing in run.stderr, run.stderr)
+        # One that is there but cannot be read is not taken for an empty one: the reason is told.
+        run = subprocess.run(command(karbex, "import", "--config", work), capture_output=True, text=True, timeout=60)
+        check(run.returncode == 1 and "karbex import: cannot read the configuration file %s: it is a folder" % work
+              in run.stderr, run.stderr)
         for roots, says in ((site + "," + os.path.join(work, "gone") + "/", "gone/' has neither"),
                             (site.rstrip("/"), "end it with '/'")):
             bad_config = os.path.join(work, "roots.ini")
@@ -90,6 +99,9 @@ def main():
                 f.write("[VIRTUAL_PATH_1]\nPaths=%s\n" % roots)
             run = subprocess.run(command(karbex, "import", "--config", bad_config), capture_output=True, text=True, timeout=60)
             check(run.returncode == 1 and says in run.stderr, "roots %r: %d %r" % (roots, run.returncode, run.stderr))
+            # The run's own log says it too, before its closing line.
+            texts = [l.split("] ", 1)[1] for l in run.stdout.splitlines()]
+            check(len(texts) >= 3 and says in texts[-3] and texts[-1] == "转档成功！", "roots %r: %r" % (roots, texts))
         print("import e2e: ok")
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -4,6 +4,7 @@
 
 #include "tests/support/spawn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -46,12 +47,21 @@ std::string Stored(const path& dataFile, std::uint32_t number) {
   return bytes;
 }
 
+const std::string kCountsPrefix = "log:Import run: ";
+
+// A run's reports, without its counts line: it stands right before the closing line
+// (checked here); what it says is the business of the tests that look at it.
 std::vector<std::string> RunSite(const std::string& rootList, converter::TRunStats* stats = nullptr) {
   TImportRunner runner(rootList);
   TRecordingReporter reporter;
   converter::TRunStats local;
   EXPECT_EQ(runner.RunImport(reporter, stats ? *stats : local), kRunSucceeded);
-  return reporter.Events();
+  std::vector<std::string> events = reporter.Events();
+  const auto counts = std::find_if(events.begin(), events.end(),
+                                   [](const std::string& e) { return e.rfind(kCountsPrefix, 0) == 0; });
+  EXPECT_TRUE(counts != events.end() && counts + 1 != events.end() && counts[1] == kClosing);
+  if (counts != events.end()) events.erase(counts);
+  return events;
 }
 
 TEST(RootList, SplitsAtEveryCommaAndKeepsBlanks) {
@@ -72,8 +82,42 @@ TEST(RootList, SplitsAtEveryCommaAndKeepsBlanks) {
   for (const auto& c : cases) EXPECT_EQ(converter::SplitRootList(c.list), c.roots) << c.list;
 }
 
-TEST(ImportRun, EmptyRootListOnlyReportsTheClosingLine) {
-  EXPECT_EQ(RunSite(""), (std::vector<std::string>{kClosing, "reset"}));
+TEST(ImportRun, EmptyRootListSaysSoBeforeTheClosingLine) {
+  EXPECT_EQ(RunSite(""), (std::vector<std::string>{"log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
+                                                   kClosing, "reset"}));
+}
+
+// Before its closing line a run tells its counts, and names each root that holds neither
+// folder, in list order (a root without its final '/' is told how to mend it).
+TEST(ImportRun, ClosingLinesTellTheCountsAndTheRootsWithoutFolders) {
+  TTempDir site;
+  const path other = site.Path() / "OTHER";
+  WriteFile(other / "10000001.htm", "stored");
+  WriteFile(other / "10000002.htm", "stored, its older namesake stays");
+  WriteFile(other / "10000002.old.htm", "stored");
+  WriteFile(other / "1000000.htm", "bad name");
+  WriteFile(other / "10090000.htm", "out of range");
+  WriteFile(other / "1000000x.htm", "failed");
+  WriteFile(site.Path() / "ltd" / "20000001.htm", "stored, read-only");
+  testsite::fs::permissions(site.Path() / "ltd" / "20000001.htm",
+                            testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
+  const std::string gone = site.Path().string() + "/gone/";
+  const std::string slipped = site.Path().string() + "/slip";
+  WriteFile(site.Path() / "slip" / "OTHER" / "10000003.htm", "never reached: the root lacks its '/'");
+  TImportRunner runner(gone + "," + site.Root() + "," + slipped);
+  TRecordingReporter reporter;
+  converter::TRunStats stats;
+  runner.RunImport(reporter, stats);
+  std::vector<std::string> events = reporter.Events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 5, events.end()),
+            (std::vector<std::string>{
+                "log:root '" + gone + "' has neither " + gone + "OTHER/ nor " + gone + "ltd/",
+                "log:root '" + slipped + "' has neither " + slipped + "OTHER/ nor " + slipped +
+                    "ltd/ (roots are joined as text: end it with '/')",
+                "log:Import run: stored 3, not deleted 1, failed 1, left 3 (bad name 1, out of range 1, same number as "
+                "another 1)",
+                kClosing, "reset"}));
 }
 
 // One entry alone in its folder: what happens to it, which data file gets it, what is logged.
@@ -112,7 +156,8 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
     const path doc = site.Path() / c.folder / c.name;
     WriteFile(doc, std::string("<html>") + c.name + "</html>");
     std::vector<std::string> expected{std::string(c.folder) == "OTHER" ? kPlainStart : kFirmStart};
-    if (*c.message) expected.push_back(std::string("log:") + c.message);
+    // The conversion's text, and the path it is about.
+    if (*c.message) expected.push_back(std::string("log:") + c.message + " (" + site.Root() + c.folder + "/" + c.name + ")");
     expected.insert(expected.end(), {kClosing, "reset"});
     EXPECT_EQ(RunSite(site.Root()), expected);
     if (*c.dataFile) {
@@ -158,7 +203,9 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   auto events = RunSite(a + "," + b + ", " + c + ",," + c + ",");
   testsite::fs::current_path(cwd);
   // Roots: a, b, " c" (no such folder), "" (the current folder d), c, c.
-  EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart, kClosing, "reset"}));
+  EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart,
+                                              "log:root ' " + c + "' has neither  " + c + "OTHER/ nor  " + c + "ltd/",
+                                              kClosing, "reset"}));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "OTHER" / "20000001.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "ltd" / "10000001.htm"));
   if (testsupport::kCaseSensitiveNames) {
@@ -202,7 +249,9 @@ TEST(ImportRun, AFailureCostsItsMatchAloneWhereverTheSearchYieldsIt) {
   std::vector<std::string> expected{kPlainStart};
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) expected.push_back("step");
-    if (order[i][7] >= 'a') expected.push_back("log:'" + order[i].substr(0, 8) + "' is not a valid integer value");
+    if (order[i][7] >= 'a')
+      expected.push_back("log:'" + order[i].substr(0, 8) + "' is not a valid integer value (" + site.Root() + "OTHER/" +
+                         order[i] + ")");
   }
   expected.insert(expected.end(), {kFirmStart, kClosing, "reset"});
   converter::TRunStats stats;
@@ -223,13 +272,31 @@ TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
   auto events = RunSite(site.Root(), &stats);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], kPlainStart);
-  EXPECT_EQ(events[1].rfind("log:", 0), 0u);
-  EXPECT_NE(events[1], kClosing);
-  EXPECT_GT(events[1].size(), 4u);
+  // The container's text, the path, and why: not a permission, a folder.
+  EXPECT_EQ(events[1], "log:Cannot open file " + site.Root() + "OTHER/10000001.htm: it is a folder, not a file");
   EXPECT_EQ(events[2], kClosing);
   EXPECT_EQ(stats.Failed, 1u);
-  EXPECT_NE(events[1].find("10000001.htm"), std::string::npos) << events[1];
   EXPECT_TRUE(testsite::fs::is_directory(site.Path() / "OTHER" / "10000001.htm"));
+}
+
+// A data file the system will not let the run open or make: the container's text, then
+// the system's words, once for the file; its documents wait.
+TEST(ImportRun, ADataFileTheSystemRefusesIsToldWithItsReason) {
+  TTempDir site;
+  testsite::fs::create_directories(site.Path() / "OTHER" / "NORM_1.DAT");
+  WriteFile(site.Path() / "OTHER" / "10000001.htm", "x");
+  WriteFile(site.Path() / "OTHER" / "10000002.htm", "x");
+  converter::TRunStats stats;
+  const auto events = RunSite(site.Root(), &stats);
+  std::vector<std::string> told;
+  for (const auto& e : events)
+    if (e.rfind("log:Cannot ", 0) == 0) told.push_back(e);
+  ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(events);
+  EXPECT_NE(told[0].find(site.Root() + "OTHER/NORM_1.DAT: " + platform::SystemErrorMessage(platform::kErrAccessDenied)),
+            std::string::npos)
+      << told[0];
+  EXPECT_EQ(stats.Failed, 2u);
+  EXPECT_TRUE(testsite::fs::exists(site.Path() / "OTHER" / "10000001.htm"));
 }
 
 TEST(ImportRun, ReadOnlySourceIsStoredEveryRunAndStays) {

@@ -50,13 +50,14 @@ void MakeDocs(const TTempDir& site, const std::vector<std::uint32_t>& numbers) {
   for (std::uint32_t n : numbers) WriteFile(LoosePath(site, n), Body(n));
 }
 
-// The log lines of a run, without the folders' start lines and the closing line.
+// The log lines of a run, without the folders' start lines and the closing lines.
 std::vector<std::string> Told(const std::vector<std::string>& events) {
   std::vector<std::string> lines;
   for (const auto& e : events) {
     if (e.rfind("log:", 0) != 0) continue;
     const std::string text = e.substr(4);
-    if (text != kPlainStart && text != kFirmStart && text != converter::kRunSucceeded) lines.push_back(text);
+    if (text != kPlainStart && text != kFirmStart && text != converter::kRunSucceeded && !testsite::IsCountsLine(text))
+      lines.push_back(text);
   }
   return lines;
 }

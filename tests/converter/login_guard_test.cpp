@@ -210,6 +210,9 @@ TEST(LoginGuard, FailuresAreLoggedSlowedAndNeverLockOthersOut) {
 
   std::vector<std::string> expected;
   for (int i = 0; i < 6; ++i) expected.push_back("log:Remote login failed: user \"ops\" from 10.0.0.1");
+  // Accepted logins are logged too, with their address.
+  expected.push_back("log:Remote login: user \"ops\" from 10.0.0.2");
+  expected.push_back("log:Remote login: user \"ops\" from 10.0.0.1");
   expected.push_back("log:Remote login failed: user \"ops\" from 10.0.0.1");
   EXPECT_EQ(expected, log->Events());
   for (const auto& line : log->Events()) {

@@ -111,18 +111,23 @@ TEST(RemoteTrigger, TwoClientsAtOnceEachGetTheirRun) {
   for (const auto& reply : replies) EXPECT_EQ(reply, std::string("257 ") + kRunSucceeded);
   service->WaitDelivered();
   // Two whole runs, one after the other: the first stores all, the second finds nothing.
+  // Each begins by naming its client; the logins, one each, fall where they come.
   const std::string closing = std::string("log:") + kRunSucceeded;
-  EXPECT_EQ(view->Events(), (std::vector<std::string>{"started:remote",
-                                                      "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
-                                                      closing, "ended:remote", "started:remote", closing,
-                                                      "ended:remote"}));
+  const std::string login = "log:Remote login: user \"ops\" from 127.0.0.1";
+  const std::string client = "log:Import run started by user \"ops\" from 127.0.0.1";
+  std::vector<std::string> runs = testsite::WithoutCounts(view->Events());
+  EXPECT_EQ(std::erase(runs, login), 2u);
+  EXPECT_EQ(runs, (std::vector<std::string>{"started:remote", client,
+                                            "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
+                                            closing, "ended:remote", "started:remote", client, closing,
+                                            "ended:remote"}));
   EXPECT_EQ(view->Steps(), 29u);
   EXPECT_EQ(view->LastProgress(), converter::TProgress());
   EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
 }
 
 // The service's guard checks the logins: a re-read account is the one that logs in, and
-// a failed login is logged to the view.
+// every login is logged to the view; the run names the client that started it.
 TEST(RemoteTrigger, TheServiceGuardFollowsAReadAgainAccount) {
   auto service = std::make_shared<converter::TRunService>("", converter::TRemoteAccount("ops", kHash));
   auto view = std::make_shared<testsite::TRecordingView>();
@@ -138,13 +143,18 @@ TEST(RemoteTrigger, TheServiceGuardFollowsAReadAgainAccount) {
   EXPECT_EQ(current.Send("XMKD"), std::string("257 ") + kRunSucceeded);
   service->WaitDelivered();
   EXPECT_EQ(view->Events(), (std::vector<std::string>{"log:Remote login failed: user \"ops\" from 127.0.0.1",
-                                                      "started:remote", std::string("log:") + kRunSucceeded,
-                                                      "ended:remote"}));
+                                                      "log:Remote login: user \"admin\" from 127.0.0.1",
+                                                      "started:remote",
+                                                      "log:Import run started by user \"admin\" from 127.0.0.1",
+                                                      "log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
+                                                      "log:Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, "
+                                                      "out of range 0, same number as another 0)",
+                                                      std::string("log:") + kRunSucceeded, "ended:remote"}));
 }
 
-// Over the wire: a failed login is logged with the peer's address and never the password;
+// Over the wire: every login is logged with the peer's address and never the password;
 // the right one from elsewhere is not held up.
-TEST(RemoteTrigger, FailedLoginsAreLoggedWithThePeersAddress) {
+TEST(RemoteTrigger, LoginsAreLoggedWithThePeersAddress) {
   auto log = std::make_shared<testsite::TRecordingReporter>();
   auto guard = std::make_shared<converter::TLoginGuard>(converter::TRemoteAccount("ops", kHash), log);
   cmdserver::TZFTPWrapper server;
@@ -162,6 +172,7 @@ TEST(RemoteTrigger, FailedLoginsAreLoggedWithThePeersAddress) {
             log->Events());
   TClient right(port);
   EXPECT_TRUE(right.Login("ops", "right one"));
+  EXPECT_EQ(log->Events().back(), "log:Remote login: user \"ops\" from 127.0.0.1");
 }
 
 }  // namespace

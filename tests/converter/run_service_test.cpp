@@ -97,7 +97,7 @@ TEST(RunService, MenuAndRemoteRunsTakeTurnsInOrderOfArrival) {
   EXPECT_EQ(lastResult, kRunSucceeded);
   view->WaitFor([](const TEvents& e) { return Count(e, "ended:remote") == 2; });
 
-  EXPECT_EQ(view->Events(), (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
+  EXPECT_EQ(testsite::WithoutCounts(view->Events()), (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
                                      "started:local", kClosing, "ended:local",                 //
                                      "started:remote", kClosing, "ended:remote"}));
   EXPECT_EQ(view->Steps(), 2u);
@@ -113,7 +113,11 @@ TEST(RunService, MenuAndRemoteRunsTakeTurnsInOrderOfArrival) {
   EXPECT_EQ(outcome.Result, kRunSucceeded);
   EXPECT_EQ(outcome.Stats.Stored, 2u);
   const TEvents events = view->Events();
-  EXPECT_EQ(TEvents(events.end() - 4, events.end()), (TEvents{"started:local", kPlainStart, kClosing, "ended:local"}));
+  EXPECT_EQ(TEvents(events.end() - 5, events.end()),
+            (TEvents{"started:local", kPlainStart,
+                     "log:Import run: stored 2, not deleted 0, failed 0, left 0 (bad name 0, out of range 0, same "
+                     "number as another 0)",
+                     kClosing, "ended:local"}));
   EXPECT_TRUE(service->RequestRun());
 }
 
@@ -271,7 +275,7 @@ TEST(RunService, ASlowViewHoldsUpNoRun) {
   service->WaitDelivered();
 
   EXPECT_FALSE(view->OnRunThread);
-  EXPECT_EQ(view->Events(), (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
+  EXPECT_EQ(testsite::WithoutCounts(view->Events()), (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
                                      "started:remote", kPlainStart, kClosing, "ended:remote"}));
   EXPECT_EQ(view->Steps(), 29u + 4u);
   EXPECT_EQ(view->LastProgress(), TProgress());
@@ -294,7 +298,7 @@ TEST(RunService, ProgressAloneReachesTheViewByItself) {
   std::thread run([&] { service->RunRemote(); });
   gate.WaitArrived();
   view->WaitForProgress([](TProgress value, std::size_t steps) { return steps == 2 && value == TProgress(2); });
-  EXPECT_EQ(view->Events(), (TEvents{"started:remote", kPlainStart}));
+  EXPECT_EQ(testsite::WithoutCounts(view->Events()), (TEvents{"started:remote", kPlainStart}));
   gate.Open();
   run.join();
 }

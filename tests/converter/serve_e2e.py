@@ -151,6 +151,15 @@ def main():
                               capture_output=True, timeout=120)
         check(trig.returncode == 1, "trigger with a wrong password: exit %d" % trig.returncode)
         check(trig.stdout.decode("utf-8").startswith('530 "ops" '), "refusal %r" % trig.stdout)
+        # --timeout bounds the whole exchange: a server that never says a word costs no more.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(1)
+            trig = subprocess.run(command(karbex, "trigger", "--port", str(silent.getsockname()[1]), "--user", "ops",
+                                          "--timeout", "1"), env=env, capture_output=True, text=True, timeout=60)
+        check(trig.returncode == 1 and trig.stderr.startswith("karbex trigger: no answer from 127.0.0.1 within 1 "
+                                                              "seconds (--timeout)"), "silent server: %d %r"
+              % (trig.returncode, trig.stderr))
 
         # SIGHUP: Corvix.Ini is read again; the new account and roots hold from then on.
         # Under Wine the reload request is Ctrl-Break, which no signal from here reaches.
@@ -186,6 +195,13 @@ def main():
         check(sum(l.endswith("] 转档成功！") for l in lines) == runs, "%d closing lines expected" % runs)
         check(sum(l.endswith("] " + PLAIN_START) for l in lines) == plain, "%d plain-text start lines expected" % plain)
         check(not any("wrong" in l or PASSWORD in l for l in lines), "a password in the log")
+        # Every accepted login is logged with its address, and every run names its client.
+        check(any(l.endswith('] Remote login: user "ops" from 127.0.0.1') for l in lines), "no accepted login logged")
+        check(sum(l.endswith('] Import run started by user "ops" from 127.0.0.1') for l in lines) == 4,
+              "each run names its client")
+        # ... and tells its counts right before its closing line.
+        check(all(lines[i + 1].endswith("] 转档成功！") for i, l in enumerate(lines) if "] Import run: stored " in l)
+              and sum("] Import run: stored " in l for l in lines) == runs, "one counts line before each closing line")
         with open(config, "w") as f:  # back to the first site and account
             f.write("[VIRTUAL_PATH_1]\nPaths=%s\n[REMOTE]\nUser = ops\n%s" % (site, hashed.stdout))
         server = None

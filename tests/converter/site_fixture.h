@@ -145,4 +145,15 @@ private:
   int FArrived = 0;
 };
 
+// A run's counts line ("Import run: stored ..."), which every finished run logs right
+// before its closing line.
+inline bool IsCountsLine(const std::string& text) { return text.rfind("Import run: ", 0) == 0; }
+
+// Recorded events ("log:<text>", ...) without the runs' counts lines, for tests about
+// other things; the runner's own tests look at those lines.
+inline std::vector<std::string> WithoutCounts(std::vector<std::string> events) {
+  std::erase_if(events, [](const std::string& e) { return e.rfind("log:", 0) == 0 && IsCountsLine(e.substr(4)); });
+  return events;
+}
+
 }  // namespace testsite

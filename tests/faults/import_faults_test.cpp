@@ -45,13 +45,14 @@ bool IsMendLine(const std::string& text) {
   return false;
 }
 
-// The log lines that are neither a folder's start, the closing line nor a mend.
+// The log lines that are neither a folder's start, the closing lines nor a mend.
 std::vector<std::string> FailureLines(const std::vector<std::string>& lines) {
   std::vector<std::string> failures;
   for (const auto& line : lines) {
     if (line.rfind("log:", 0) != 0) continue;
     const std::string text = line.substr(4);
-    if (text != kPlainStart && text != kFirmStart && text != converter::kRunSucceeded && !IsMendLine(text)) {
+    if (text != kPlainStart && text != kFirmStart && text != converter::kRunSucceeded && !IsMendLine(text) &&
+        text.rfind("Import run: ", 0) != 0) {
       failures.push_back(text);
     }
   }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -106,9 +107,34 @@ TEST_F(ToolTest, ErrorsAreOneLineAndNonZero) {
   ExpectOneErrorLine(Run("rm Y.DAT 30000000"), "Cannot open file Y.DAT: no such file\n");
   EXPECT_FALSE(fs::exists(FDir / "Y.DAT"));
   ExpectOneErrorLine(Run("ls a.htm"), "karbex: a.htm: Invalid Karbex File Type !\n");
-  ExpectOneErrorLine(Run("cat X.DAT -5"), "");
-  ExpectOneErrorLine(Run("cat X.DAT 99999999999"), "not a document number");
   EXPECT_NE(Run("ls").Exit, 0);
+}
+
+// A malformed number is a usage error like any other: exit 2, one line with the hint to
+// the command's help, nothing touched.
+TEST_F(ToolTest, MalformedNumbersAreUsageErrors) {
+  Source("a.htm", Pattern(100));
+  const struct {
+    const char* Args;
+    const char* Line;
+  } cases[] = {
+      {"cat X.DAT abc", "karbex cat: not a document number: abc; try 'karbex cat --help'\n"},
+      {"cat X.DAT -5", "karbex cat: not a document number: -5; try 'karbex cat --help'\n"},
+      {"cat X.DAT 99999999999", "karbex cat: not a document number: 99999999999; try 'karbex cat --help'\n"},
+      {"rm X.DAT 1e5", "karbex rm: not a document number: 1e5; try 'karbex rm --help'\n"},
+      {"store X.DAT 10000001 a.htm --base -5", "karbex store: not a document number: -5; try 'karbex store --help'\n"},
+      {"repair X.DAT --base abc", "; try 'karbex repair --help'\n"},
+      {"map X.DAT --width -5", "; try 'karbex map --help'\n"},
+  };
+  for (const auto& c : cases) {
+    const TRun run = Run(c.Args);
+    EXPECT_EQ(run.Exit, 2) << c.Args;
+    EXPECT_TRUE(run.Err.size() >= std::strlen(c.Line) &&
+                run.Err.compare(run.Err.size() - std::strlen(c.Line), std::string::npos, c.Line) == 0)
+        << c.Args << ": " << run.Err;
+    EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << c.Args << ": " << run.Err;
+  }
+  EXPECT_FALSE(fs::exists(FDir / "X.DAT"));
 }
 
 TEST_F(ToolTest, CheckExitCodes) {

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """karbexconv under a real X server with a real tray host (jwm).
 
-The program must start with only its tray icon, come back on a left double click on the
-icon, go back to the tray when minimised, be docked again when the tray host restarts,
-run an import from its menu and end by its menu item "退出". Screenshots of each stage go
-to the output directory.
+The program must start with only its tray icon; a second start must bring its window to
+the front, say so on stdout and end; the window must come back on a left double click on
+the icon and by the icon's right-click menu, go back to the tray when minimised, be docked
+again when the tray host restarts, run an import from its menu and from the icon's menu,
+show a run's progress in the icon's tip, write and remove the user's autostart entry from
+the icon's menu, and end by the icon's menu item "退出". Screenshots of each stage go to
+the output directory.
 
 usage: tray_e2e.py KARBEXCONV OUTDIR
 """
+import fcntl
 import os
 import shutil
 import subprocess
@@ -68,8 +72,9 @@ class Desktop:
         # a converter the user may have running.
         runtime = os.path.join(workdir, "runtime")
         os.makedirs(runtime, mode=0o700)
+        # A private config folder too: the autostart entry goes there.
         self.env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb",
-                        XDG_RUNTIME_DIR=runtime)
+                        XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=os.path.join(workdir, "config"))
         self.env.pop("WAYLAND_DISPLAY", None)
         self.jwmrc = os.path.join(workdir, "jwmrc")
         with open(self.jwmrc, "w") as f:
@@ -114,6 +119,13 @@ class Desktop:
                 return line.split("Window id:")[1].split()[0]
         raise Failure("no root window")
 
+    def height(self, window):
+        out = self.run(["xwininfo", "-id", window], check=False)
+        for line in out.splitlines():
+            if line.strip().startswith("Height:"):
+                return int(line.split()[1])
+        return 0
+
     def screenshot(self, path):
         self.run(["import", "-display", self.display, "-window", "root", path])
 
@@ -133,18 +145,28 @@ def main():
     work = tempfile.mkdtemp(prefix="karbexconv-tray-")
     desktop = Desktop(work)
     program = None
-    second = None
     try:
         # The program reads <its dir>/../etc/Corvix.Ini: give it a tree of its own.
         os.makedirs(os.path.join(work, "bin"))
         os.makedirs(os.path.join(work, "etc"))
         os.makedirs(os.path.join(work, "site", "OTHER"))
+        # A second root, whose folder the test holds locked to keep a run under way.
+        held_folder = os.path.join(work, "site2", "OTHER")
+        os.makedirs(held_folder)
         exe = os.path.join(work, "bin", "karbexconv")
         shutil.copy(binary, exe)
-        with open(os.path.join(work, "site", "OTHER", "10000001.htm"), "wb") as f:
-            f.write(b"<html>one</html>")
+
+        def document(number):
+            path = os.path.join(work, "site", "OTHER", "%d.htm" % number)
+            with open(path, "wb") as f:
+                f.write(b"<html>%d</html>" % number)
+            return path
+
+        document(10000001)
+        with open(os.path.join(held_folder, "10000004.htm"), "wb") as f:
+            f.write(b"<html>held</html>")
         with open(os.path.join(work, "etc", "Corvix.Ini"), "w") as f:
-            f.write("[VIRTUAL_PATH_1]\nPaths=%s/site/\n" % work)
+            f.write("[VIRTUAL_PATH_1]\nPaths=%s/site/,%s/site2/\n" % (work, work))
 
         desktop.start_tray_host()
         program = subprocess.Popen([exe], env=desktop.env, cwd=work,
@@ -167,35 +189,23 @@ def main():
             raise Failure("the window is visible at start; only the tray icon should be")
         desktop.screenshot(os.path.join(outdir, "karbexconv-1-tray.png"))
 
-        # A second start finds the first one running and offers to quit; Return picks
-        # "Quit" and it ends with 0, leaving the first one alone.
-        second = subprocess.Popen([exe], env=desktop.env, cwd=work,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        wait_for("the second start's question",
-                 lambda: desktop.search("--onlyvisible", "--name", TITLE))
+        # A second start brings the first one's window to the front, says so on stdout and
+        # ends with 0, leaving the first one running.
+        second = subprocess.run([exe], env=desktop.env, cwd=work, capture_output=True, timeout=60)
+        said = second.stdout.decode(errors="replace")
+        if second.returncode != 0 or "its window is brought to the front" not in said:
+            raise Failure("second start: exit %d, stdout %r, stderr %r"
+                          % (second.returncode, said, second.stderr.decode(errors="replace")))
+        if "(process %d)" % program.pid not in said:
+            raise Failure("the second start does not name the first one's process: %r" % said)
+        window = wait_for("the window brought to the front by the second start",
+                          lambda: desktop.search("--onlyvisible", "--name", TITLE))[0]
         desktop.screenshot(os.path.join(outdir, "karbexconv-1b-second-start.png"))
-
-        def answer_quit():
-            # Return on the focused question; the window manager may still be framing it,
-            # so it is looked up and focused afresh each time.
-            if second.poll() is not None:
-                return True
-            for w in desktop.search("--onlyvisible", "--name", TITLE):
-                desktop.run(["xdotool", "windowactivate", w], check=False)
-            desktop.run(["xdotool", "key", "Return"], check=False)
-            try:
-                second.wait(1)
-            except subprocess.TimeoutExpired:
-                pass
-            return second.poll() is not None
-
-        wait_for("the second start to end after Quit", answer_quit)
-        code = second.returncode
-        if code != 0:
-            raise Failure("the second start ended with %d after Quit: %s"
-                          % (code, second.communicate()[0].decode(errors="replace")))
         if program.poll() is not None:
-            raise Failure("the first converter ended when the second start quit")
+            raise Failure("the first converter ended at the second start")
+        desktop.run(["xdotool", "windowminimize", window])
+        wait_for("the window to go back to the tray",
+                 lambda: not desktop.search("--onlyvisible", "--name", TITLE))
 
         # The tray host goes away and comes back: the icon is docked again.
         desktop.stop_tray_host()
@@ -226,20 +236,107 @@ def main():
             wait_for("the menu to open",
                      lambda: len(desktop.search("--onlyvisible", "--class", "karbexconv")) >= 3)
 
+        # The icon's own menu, by a right click: 显示窗口, 手工导入, 登录时启动, 退出.
+        desktop.run(["xdotool", "windowminimize", window])
+        wait_for("the window to go back to the tray",
+                 lambda: not desktop.search("--onlyvisible", "--name", TITLE))
+
+        def tray_menu(keys):
+            # Away first, so that no tip of the icon lies under the pointer to take the click.
+            desktop.run(["xdotool", "mousemove", "0", "0"])
+            shown_before = set(desktop.search("--onlyvisible", "--class", "karbexconv"))
+
+            def menu():
+                # A new window as tall as four items at least: the menu, not a tip.
+                return [w for w in set(desktop.search("--onlyvisible", "--class", "karbexconv")) - shown_before
+                        if desktop.height(w) >= 60]
+
+            def click():
+                if menu():
+                    return True
+                desktop.run(["xdotool", "mousemove", "--window", icon, "8", "8"])
+                desktop.run(["xdotool", "click", "3"])
+                try:
+                    wait_for("", menu, limit=3.0)
+                    return True
+                except Failure:
+                    desktop.run(["xdotool", "mousemove", "0", "0"])
+                    return False
+
+            wait_for("the icon's menu to open", click)
+            desktop.screenshot(os.path.join(outdir, "karbexconv-2b-tray-menu.png"))
+            desktop.run(["xdotool", "key"] + keys)
+
+        tray_menu(["Down", "Return"])  # 显示窗口
+        window = wait_for("the window shown by the icon's menu",
+                          lambda: desktop.search("--onlyvisible", "--name", TITLE))[0]
+        desktop.run(["xdotool", "windowminimize", window])
+        wait_for("the window to go back to the tray",
+                 lambda: not desktop.search("--onlyvisible", "--name", TITLE))
+
+        # 登录时启动 writes the user's entry, with this program as what it starts, and
+        # removes it again.
+        entry = os.path.join(work, "config", "autostart", "karbexconv.desktop")
+        tray_menu(["Down", "Down", "Down", "Return"])
+        wait_for("the autostart entry", lambda: os.path.exists(entry))
+        with open(entry, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        if "Exec=" + exe not in lines or lines[0] != "[Desktop Entry]":
+            raise Failure("the autostart entry: %r" % lines)
+        tray_menu(["Down", "Down", "Down", "Return"])
+        wait_for("the autostart entry to go", lambda: not os.path.exists(entry))
+
+        # The tip names the program; while a run goes on it tells how far the run is. The
+        # run is kept under way by the second root's folder, held by this test as another
+        # import run would hold it.
+        def tip_height():
+            desktop.run(["xdotool", "mousemove", "0", "0"])
+            time.sleep(0.3)
+            shown_before = set(desktop.search("--onlyvisible", "--class", "karbexconv"))
+            desktop.run(["xdotool", "mousemove", "--window", icon, "8", "8"])
+            desktop.run(["xdotool", "mousemove_relative", "1", "1"])
+            tip = wait_for("the icon's tip",
+                           lambda: list(set(desktop.search("--onlyvisible", "--class", "karbexconv"))
+                                        - shown_before))
+            return desktop.height(tip[0])
+
+        idle_tip = tip_height()
+        document(10000002)
+        held = os.open(held_folder, os.O_RDONLY)
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            tray_menu(["Down", "Down", "Return"])  # 手工导入
+            wait_for("the run to store the document and wait for the held folder",
+                     lambda: not os.path.exists(os.path.join(work, "site", "OTHER", "10000002.htm")))
+            time.sleep(0.5)
+            running_tip = tip_height()
+            desktop.screenshot(os.path.join(outdir, "karbexconv-2c-tip-during-run.png"))
+            if running_tip <= idle_tip:
+                raise Failure("the tip during a run is no taller than the idle one (%d, %d): no progress line"
+                              % (running_tip, idle_tip))
+        finally:
+            os.close(held)
+        desktop.run(["xdotool", "mousemove", "0", "0"])
+        time.sleep(1.0)  # the run ends once the folder is let go
+        if tip_height() != idle_tip:
+            raise Failure("the tip after the run still shows a run")
+
+        double_click_icon()
+        window = wait_for("the window after a double click",
+                          lambda: desktop.search("--onlyvisible", "--name", TITLE))[0]
+
         # The manual run from the menu: "手工导入" is the first item.
+        document(10000003)
         open_menu()
         desktop.screenshot(os.path.join(outdir, "karbexconv-2-menu.png"))
         desktop.run(["xdotool", "key", "Down", "Return"])
-        store = os.path.join(work, "site", "OTHER", "NORM_1.DAT")
         wait_for("the manual run to store the document",
-                 lambda: not os.path.exists(os.path.join(work, "site", "OTHER", "10000001.htm"))
-                 and os.path.exists(store))
+                 lambda: not os.path.exists(os.path.join(work, "site", "OTHER", "10000003.htm")))
         time.sleep(0.5)  # let the window paint the run's lines before the picture
         desktop.screenshot(os.path.join(outdir, "karbexconv-3-after-run.png"))
 
-        # "退出" is the last item.
-        open_menu()
-        desktop.run(["xdotool", "key", "Up", "Return"])
+        # "退出", the last item of the icon's menu.
+        tray_menu(["Up", "Return"])
         try:
             code = program.wait(30)
         except subprocess.TimeoutExpired:
@@ -248,7 +345,8 @@ def main():
             raise Failure("exit code %d" % code)
         if tray_icon() is not None:
             raise Failure("the tray icon is still there after exit")
-        print("ok: tray start, re-dock, double click, minimise, menu run, exit")
+        print("ok: tray start, second start, re-dock, double click, minimise, the icon's menu, "
+              "autostart, the tip during a run, menu runs, exit")
         return 0
     except Failure as e:
         try:
@@ -262,7 +360,7 @@ def main():
             print(program.communicate()[0].decode(errors="replace"))
         return 1
     finally:
-        for p in (second, program):
+        for p in (program,):
             if p and p.poll() is None:
                 p.kill()
                 p.wait()

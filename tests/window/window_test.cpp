@@ -12,8 +12,12 @@
 #include <QTextBlock>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "converter/window/autostart.h"
 #include "converter/window/single_instance.h"
 #include "converter/window/uMain.h"
 #include "converter/core/log_line.h"
@@ -249,8 +254,14 @@ private slots:
     remote.join();
     WaitMenuRun(w);
     QCOMPARE(reply, std::string(converter::kRunSucceeded));
-    QCOMPARE(Texts(Lines(w)), QStringList({QString::fromUtf8("开始转换普通文本..."), QString::fromUtf8("转档成功！"),
-                                           QString::fromUtf8("转档成功！")}));
+    QCOMPARE(Texts(Lines(w)),
+             QStringList({QString::fromUtf8("开始转换普通文本..."),
+                          "Import run: stored 3, not deleted 0, failed 0, left 0 (bad name 0, out of range 0, same "
+                          "number as another 0)",
+                          QString::fromUtf8("转档成功！"), "Import run started by the window's menu",
+                          "Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, out of range 0, same "
+                          "number as another 0)",
+                          QString::fromUtf8("转档成功！")}));
     QCOMPARE(w.RzProgressBar->text(), QString("0%"));
     QVERIFY(!QFile::exists(dir.filePath("site/OTHER/10000003.htm")));
   }
@@ -298,9 +309,11 @@ private slots:
     WaitMenuRun(w);
 
     const QStringList texts = Texts(Lines(w));
-    QCOMPARE(texts, QStringList({QString::fromUtf8("开始转换普通文本..."),
+    QCOMPARE(texts, QStringList({"Import run started by the window's menu", QString::fromUtf8("开始转换普通文本..."),
                                  QString::fromUtf8("开始转换公司文本..."),
-                                 "'2000000x' is not a valid integer value",
+                                 "'2000000x' is not a valid integer value (" + site + "ltd/2000000x.htm)",
+                                 "Import run: stored 2, not deleted 0, failed 1, left 0 (bad name 0, out of range 0, "
+                                 "same number as another 0)",
                                  QString::fromUtf8("转档成功！")}));
     QVERIFY(Lines(w).first().startsWith('['));
     QCOMPARE(w.RzProgressBar->text(), QString("0%"));
@@ -357,7 +370,7 @@ private slots:
     QTest::newRow("one root") << QByteArray("/a/") << "(1 root)";
     QTest::newRow("an empty root before a comma counts") << QByteArray(",/b/") << "(2 roots)";
     QTest::newRow("a trailing comma does not") << QByteArray("/a/,") << "(1 root)";
-    QTest::newRow("no key") << QByteArray() << "(0 roots)";
+    QTest::newRow("no key") << QByteArray() << "(0 roots: no [VIRTUAL_PATH_1] Paths)";
   }
   void StartLine() {
     QFETCH(QByteArray, paths);
@@ -379,13 +392,45 @@ private slots:
     QVERIFY(LastLine(w).endsWith("] no command server; configuration " + ini + " " + roots));
   }
 
+  // A configuration that is there but cannot be read is no empty site: the start line
+  // says why. (A file without read permission is read all the same by root.)
+  void StartLineSaysWhyTheConfigurationCannotBeRead() {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("Corvix.Ini");
+    QVERIFY(QDir().mkpath(folder));
+    const QString unreadable = dir.filePath("unreadable.ini");
+    QVERIFY(WriteBytes(unreadable, "[VIRTUAL_PATH_1]\nPaths=/a/\n"));
+    QVERIFY(QFile::setPermissions(unreadable, QFileDevice::Permissions()));
+    struct TCase {
+      QString Path;
+      QString Says;
+    };
+    std::vector<TCase> cases{{folder, "(cannot be read: it is a folder: no roots)"}};
+    if (::geteuid() != 0) cases.push_back({unreadable, "(cannot be read: Permission denied: no roots)"});
+    for (const TCase& c : cases) {
+      TfrmMain::TOptions options;
+      options.IniPath = c.Path.toStdString();
+      options.CommandServer = false;
+      TfrmMain w(options);
+      QCOMPARE(QString::fromStdString(w.StartLine()), "no command server; configuration " + c.Path + " " + c.Says);
+      QVERIFY(w.RootList().empty());
+      // A run says that it had nothing to look at, not only that it succeeded.
+      w.N2->trigger();
+      WaitMenuRun(w);
+      QCOMPARE(Texts(Lines(w)), QStringList({"Import run started by the window's menu",
+                                             "No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
+                                             "Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, out "
+                                             "of range 0, same number as another 0)",
+                                             QString::fromUtf8("转档成功！")}));
+    }
+  }
+
   void TrayIconNamesTheProgram() {
     auto w = MakeWindow();
     QCOMPARE(w->RzTrayIcon1->toolTip(), QString::fromUtf8("Karbex转档器"));
   }
 
-  // One converter per user: the lock is held by one process, dies with it, and a second
-  // start is asked whether to quit.
+  // One converter per user: the lock is held by one process and dies with it.
   void SingleInstanceLock() {
     QTemporaryDir dir;
     const QString path = dir.filePath("karbexconv.lock");
@@ -419,30 +464,164 @@ private slots:
     QVERIFY(next.TryAcquire());
   }
 
-  void SecondInstanceIsAskedToQuit_data() {
-    QTest::addColumn<QString>("answer");
-    QTest::addColumn<bool>("quits");
-    QTest::newRow("Quit") << "Quit" << true;
-    QTest::newRow("Start anyway") << "Start anyway" << false;
-    QTest::newRow("closed by Escape") << "" << true;
+  // A second start reaches the holder through its socket, which shows the window; a
+  // socket left by a crashed holder is replaced; a holder that never answers is told
+  // apart within the time given.
+  void SecondStartAsksTheHolderToShow() {
+    QTemporaryDir dir;
+    const QString lock = dir.filePath("karbexconv.lock");
+    const QString socketPath = converter::TSingleInstance::SocketPathFor(lock);
+    // What a crashed holder leaves: a socket file nobody listens on.
+    {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      QVERIFY(fd >= 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const QByteArray path = QFile::encodeName(socketPath);
+      QVERIFY(path.size() < static_cast<int>(sizeof address.sun_path));
+      std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+      QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(fd);
+    }
+    QVERIFY(QFile::exists(socketPath));
+
+    converter::TSingleInstance first(lock);
+    QVERIFY(first.TryAcquire());
+    converter::TSingleInstance second(lock);
+    QVERIFY(!second.TryAcquire());
+    // The holder that has not begun to listen: no answer, and the asker gives up in time.
+    QString error;
+    QVERIFY(!second.AskHolderToShow(300, &error));
+    QVERIFY(!error.isEmpty());
+
+    auto w = MakeWindow();
+    QVERIFY(!w->isVisible());
+    int shown = 0;
+    QString listenError;
+    QVERIFY2(first.Listen([&] { ++shown; w->RestoreFromTray(); }, &listenError), qPrintable(listenError));
+    // The asker blocks on its own thread while this one serves the holder's socket.
+    std::atomic<int> answered{-1};
+    std::thread asker([&] { answered = second.AskHolderToShow(30000) ? 1 : 0; });
+    while (answered < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    asker.join();
+    QCOMPARE(answered.load(), 1);
+    QCOMPARE(shown, 1);
+    QVERIFY(w->isVisible());
+    QVERIFY(converter::ShownByFirstInstanceText(4242).contains("(process 4242)"));
   }
-  void SecondInstanceIsAskedToQuit() {
-    QFETCH(QString, answer);
-    QFETCH(bool, quits);
-    QString text;
-    QTimer::singleShot(0, [&] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      QVERIFY(box);
-      text = box->text();
-      if (answer.isEmpty()) {
-        box->reject();
-        return;
-      }
-      for (QAbstractButton* button : box->buttons())
-        if (button->text() == answer) button->click();
+
+  // The tray icon's menu: the window, the manual run and exit (the menu bar's items, so
+  // they grey with it) and start at login.
+  void TrayMenu() {
+    auto w = MakeWindow();
+    QCOMPARE(w->RzTrayIcon1->contextMenu(), w->TrayMenu);
+    QStringList texts;
+    for (QAction* action : w->TrayMenu->actions()) texts << (action->isSeparator() ? "-" : action->text());
+    QCOMPARE(texts, QStringList({QString::fromUtf8("显示窗口"), QString::fromUtf8("手工导入"), "-",
+                                 QString::fromUtf8("登录时启动"), "-", QString::fromUtf8("退出")}));
+    QVERIFY(w->TrayMenu->actions()[1] == w->N2 && w->TrayMenu->actions()[5] == w->N4);
+    QVERIFY(w->TrayAutostart->isCheckable());
+    QVERIFY(!w->isVisible());
+    w->TrayShow->trigger();
+    QVERIFY(w->isVisible());
+  }
+
+  // The item writes the user's entry under $XDG_CONFIG_HOME/autostart and removes it; a
+  // folder that cannot be made leaves the item off and says why in the log.
+  void TrayAutostartItem() {
+    QTemporaryDir dir;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    struct TRestore {
+      QByteArray Value;
+      ~TRestore() { Value.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", Value); }
+    } restore{saved};
+    qputenv("XDG_CONFIG_HOME", dir.filePath("config").toUtf8());
+    const QString entry = dir.filePath("config/autostart/karbexconv.desktop");
+    auto w = MakeWindow();
+    QVERIFY(!w->TrayAutostart->isChecked());
+    w->TrayAutostart->trigger();
+    QVERIFY(w->TrayAutostart->isChecked());
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    QVERIFY2(text.startsWith("[Desktop Entry]\n"), qPrintable(text));
+    QVERIFY2(text.contains("\nExec=" + converter::QuotedExecArgument(QCoreApplication::applicationFilePath()) + "\n"),
+             qPrintable(text));
+    QVERIFY(text.contains("\nType=Application\n"));
+    QVERIFY(LastLine(*w).endsWith("] Start at login: on (" + entry + ")"));
+    // Off by Hidden=true elsewhere: the menu shows it off when it opens.
+    QVERIFY(WriteBytes(entry, "[Desktop Entry]\nType=Application\nExec=x\nHidden = true\n"));
+    QVERIFY(!converter::TAutostart(entry).Enabled());
+    emit w->TrayMenu->aboutToShow();
+    QVERIFY(!w->TrayAutostart->isChecked());
+    w->TrayAutostart->trigger();  // on again: written anew
+    QVERIFY(converter::TAutostart(entry).Enabled());
+    w->TrayAutostart->trigger();
+    QVERIFY(!w->TrayAutostart->isChecked());
+    QVERIFY(!QFile::exists(entry));
+    QVERIFY(LastLine(*w).endsWith("] Start at login: off (" + entry + ")"));
+
+    // A file where the folder should be.
+    QVERIFY(WriteBytes(dir.filePath("blocked"), "x"));
+    qputenv("XDG_CONFIG_HOME", dir.filePath("blocked").toUtf8());
+    w->TrayAutostart->trigger();
+    QVERIFY(!w->TrayAutostart->isChecked());
+    QVERIFY2(LastLine(*w).contains("] Start at login cannot be turned on: " + dir.filePath("blocked")),
+             qPrintable(LastLine(*w)));
+  }
+
+  // The Exec value quotes a path with reserved characters and escapes what the quoting
+  // rules name; the file's own escaping doubles every backslash once more.
+  void AutostartExecQuoting_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("exec");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("plain") << "/usr/lib/karbex/bin/karbexconv" << "/usr/lib/karbex/bin/karbexconv"
+                           << "Exec=/usr/lib/karbex/bin/karbexconv";
+    QTest::newRow("blank") << "/opt/my apps/karbexconv" << "\"/opt/my apps/karbexconv\""
+                           << "Exec=\"/opt/my apps/karbexconv\"";
+    QTest::newRow("quote, dollar, backtick") << "/a/\"$`/k" << "\"/a/\\\"\\$\\`/k\""
+                                             << "Exec=\"/a/\\\\\"\\\\$\\\\`/k\"";
+    QTest::newRow("backslash") << "/a\\b/k" << "\"/a\\\\b/k\"" << "Exec=\"/a\\\\\\\\b/k\"";
+    QTest::newRow("percent, no reserved character") << "/a/100%/k" << "/a/100%%/k" << "Exec=/a/100%%/k";
+    QTest::newRow("tilde and parentheses") << "/a/~(x)/k" << "\"/a/~(x)/k\"" << "Exec=\"/a/~(x)/k\"";
+  }
+  void AutostartExecQuoting() {
+    QFETCH(QString, program);
+    QFETCH(QString, exec);
+    QFETCH(QString, line);
+    QCOMPARE(converter::QuotedExecArgument(program), exec);
+    QVERIFY2(converter::AutostartEntryText(program).split('\n').contains(line),
+             qPrintable(converter::AutostartEntryText(program)));
+  }
+
+  // While a run goes on, the tip tells how far: documents under way of the folder's.
+  void TrayTipShowsTheRunsProgress() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TfrmMain::TOptions options;
+    options.IniPath = MakeSite(dir, {"OTHER/10000001.htm", "OTHER/10000002.htm", "OTHER/10000003.htm"}).toStdString();
+    options.CommandServer = false;
+    TfrmMain w(options);
+    QCOMPARE(w.TrayTip(), QString::fromUtf8("Karbex转档器"));
+    TGate gate;
+    auto stored = std::make_shared<std::atomic<int>>(0);
+    w.Service().Runner()->SetTraceHook([&gate, stored](converter::TTraceEvent e, const std::string&, const std::string&) {
+      if (e == converter::TTraceEvent::Stored && ++*stored == 2) gate.Pass();
     });
-    QCOMPARE(converter::AskQuitSecondInstance(nullptr, 4242), quits);
-    QVERIFY2(text.contains("running already (process 4242)"), qPrintable(text));
+    std::thread remote([&] { w.Service().RunRemote(); });
+    gate.WaitEntered();  // the second document is under way
+    w.Service().WaitDelivered();
+    QCoreApplication::processEvents();
+    const QString expected = QString::fromUtf8("Karbex转档器\n导入中：2 / 3 ") + dir.filePath("site/OTHER/");
+    QCOMPARE(w.TrayTip(), expected);
+    QCOMPARE(w.RzTrayIcon1->toolTip(), expected);
+    gate.Open();
+    remote.join();
+    w.Service().WaitDelivered();
+    QCoreApplication::processEvents();
+    QCOMPARE(w.RzTrayIcon1->toolTip(), QString::fromUtf8("Karbex转档器"));
   }
 
   void WindowShape() {
