@@ -1,8 +1,12 @@
 #include "tools/import_console.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "converter/core/log_line.h"
+#include "platform/dir_search.h"
+#include "platform/display_path.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -14,9 +18,7 @@ TConsoleView::TConsoleView(bool showProgress)
 void TConsoleView::Log(const std::string& text, std::time_t when) {
   std::lock_guard lock(FMutex);
   Clear();
-  std::string line = converter::DisplayLogLine(text, platform::LocalTime(when)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::cout << converter::DisplayLogLine(text, platform::LocalTime(when)) << "\n" << std::flush;
   Draw();
 }
 
@@ -56,15 +58,13 @@ void TConsoleView::Draw() {
                 FFolder.c_str(), FFolderDone, FFolderTotal, FDone, seconds > 0 ? FDone / seconds : 0.0,
                 elapsed / 60, elapsed % 60);
   // Carriage return and erase to the line's end: no leftovers of a longer line.
-  std::fprintf(stderr, "\r\033[K%s", text);
-  std::fflush(stderr);
+  std::cerr << "\r\033[K" << text << std::flush;
   FShown = true;
 }
 
 void TConsoleView::Clear() {
   if (!FShown) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  std::cerr << "\r\033[K" << std::flush;
   FShown = false;
 }
 
@@ -79,11 +79,33 @@ std::string SummaryLine(const converter::TRunStats& stats, double seconds) {
          ") in " + time;
 }
 
+namespace {
+
+// Why folder cannot be looked into: kErrNone when it is there (or nothing says
+// otherwise), kErrPathNotFound when it is not, else the system's number.
+int FolderProblem(const std::string& folder) {
+  if (platform::DirectoryExists(folder)) return platform::kErrNone;
+  platform::TDirSearch search;
+  std::string name;
+  if (search.First(folder + "*", name)) return platform::kErrNone;
+  const int err = search.LastError();
+  return err == platform::kErrFileNotFound ? platform::kErrPathNotFound : err;
+}
+
+}  // namespace
+
 std::vector<std::string> MissingRoots(const std::string& rootList) {
   std::vector<std::string> missing;
   for (const std::string& root : converter::SplitRootList(rootList)) {
-    if (platform::DirectoryExists(root + "OTHER/") || platform::DirectoryExists(root + "ltd/")) continue;
-    std::string why = "root '" + root + "' has neither " + root + "OTHER/ nor " + root + "ltd/";
+    const int other = FolderProblem(root + "OTHER/");
+    const int ltd = FolderProblem(root + "ltd/");
+    if (other == platform::kErrNone || ltd == platform::kErrNone) continue;
+    std::string why = "root '" + root + "' has neither " + platform::DisplayPath(root + "OTHER/") + " nor " +
+                      platform::DisplayPath(root + "ltd/");
+    // Not there is what the line says; any other failure (a name too long, no access) is
+    // the system's to name.
+    if (const int err = other != platform::kErrPathNotFound ? other : ltd; err != platform::kErrPathNotFound)
+      why = platform::ErrorText(why, err);
     if (!root.empty() && root.back() != '/' &&
         (platform::DirectoryExists(root + "/OTHER/") || platform::DirectoryExists(root + "/ltd/"))) {
       why += " (roots are joined as text: end it with '/')";

@@ -19,6 +19,7 @@
 #include "container/range_table.h"
 #include "container/uKarbexFS.h"
 #include "platform/dir_search.h"
+#include "platform/display_path.h"
 #include "platform/durable.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -675,7 +676,7 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
   for (const std::string& root : SplitRootList(RootList)) {
     for (const TFolder& folder : kFolders) {
       if (StopRequested.load()) break;
-      const std::string dir = root + folder.Folder;
+      const std::string dir = platform::DisplayPath(root + folder.Folder);  // as every line shows it
       const std::string pattern = dir + folder.Pattern;
       // A folder that is not there, or holds no match, is passed without a word; one
       // that cannot be read is told, since its documents would wait unseen.

@@ -11,6 +11,7 @@
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
 #include "converter/win32/wide_text.h"
+#include "platform/display_path.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/text_codec.h"
@@ -347,10 +348,12 @@ std::string TfrmMain::StartLine() const {
   else
     line = "not listening on port " + std::to_string(kRemotePort) +
            (FServerError.empty() ? std::string() : ": " + FServerError);
+  // The system's words end with a full stop, which the line's own "; " follows.
+  if (!line.empty() && line.back() == '.') line.pop_back();
   const std::string path =
       FOptions.IniPath.empty() ? TConverterConfig::DefaultPath() : FOptions.IniPath;
   const std::size_t roots = SplitRootList(FRootList).size();
-  line += "; configuration " + path;
+  line += "; configuration " + platform::DisplayPath(path);
   if (!platform::FileExists(path))
     line += " (missing: no roots)";
   else
