@@ -11,11 +11,18 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // Full path of the running executable ("" when the system cannot tell).
 std::string ExecutablePath();
+
+// The program's arguments after its name. POSIX: argv as it is. Windows: from the
+// command line's characters, as path strings (a character the ANSI code page cannot
+// hold is marked, platform/win32/wide_path.h), so that such a path given to a command
+// still names its file.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Makes SIGINT and SIGTERM (interrupt and terminate) wait for WaitForStopSignal instead
 // of ending the process. Call on the main thread before any other thread starts, so

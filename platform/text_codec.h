@@ -48,8 +48,19 @@ inline bool IsUtf8(const std::string& text) {
 // For showing a text whose bytes may be GBK (the system's own texts) or may come from
 // the file system or the locale as they are (names, paths, a date in UTF-8): a text that
 // is well-formed UTF-8 is taken as it is, any other is decoded from GBK. The system's GBK
-// texts are never well-formed UTF-8, so each shows as what it is.
-inline std::string DisplayToUtf8(const std::string& text) { return IsUtf8(text) ? text : GbkToUtf8(text); }
+// texts are never well-formed UTF-8, so each shows as what it is. On Windows a path's
+// characters that the system's code page cannot hold are marked in its string
+// (platform/win32/wide_path.h); each shows as itself, and the rest of the text is
+// decoded as above.
+std::string DisplayToUtf8(const std::string& text);
+
+// The text as a stream in codePage shows it: decoded as DisplayToUtf8 decodes it, then
+// written in that Windows code page (65001: UTF-8, 936: GBK, 437, 1252, ...); a character
+// the code page cannot hold becomes '?'. POSIX knows the code pages iconv names CP<n>.
+std::string TextForCodePage(const std::string& text, unsigned codePage);
+
+inline constexpr unsigned kCodePageUtf8 = 65001;
+inline constexpr unsigned kCodePageGbk = 936;
 
 // UTF-8 to GBK; a character that GBK cannot hold becomes '?'.
 std::string Utf8ToGbk(const std::string& utf8);

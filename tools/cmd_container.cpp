@@ -56,11 +56,17 @@ void List(const std::string& path) {
               << " free\n"
               << "Documents:   " << chains.size() << "\n";
     if (chains.empty()) return;
-    std::printf("%-10s %6s %6s\n", "NUMBER", "FIRST", "BLOCKS");
+    // Through std::cout, which writes text as the console or the stream wants it.
+    char row[64];
+    std::snprintf(row, sizeof row, "%-10s %6s %6s\n", "NUMBER", "FIRST", "BLOCKS");
+    std::cout << row;
     for (const auto& chain : chains) {
-      std::printf("%-10llu %6u %6zu%s\n", static_cast<unsigned long long>(std::uint64_t{header.BaseNumber} + chain.Slot),
-                  chain.First, chain.Blocks.size(), ChainNote(chain, header.BaseNumber).c_str());
+      std::snprintf(row, sizeof row, "%-10llu %6u %6zu",
+                    static_cast<unsigned long long>(std::uint64_t{header.BaseNumber} + chain.Slot), chain.First,
+                    chain.Blocks.size());
+      std::cout << row << ChainNote(chain, header.BaseNumber) << "\n";
     }
+    std::cout << std::flush;
   });
 }
 
@@ -75,6 +81,7 @@ void Cat(const std::string& path, const std::string& numberText, const std::stri
     // The output is opened only once the chain has proved sound, so a failed cat leaves no file.
     auto sink = [&](const char* data, std::size_t size) {
       if (!toFile) {
+        // A document's bytes as they are: never through std::cout, which writes text.
         if (std::fwrite(data, 1, size, stdout) != size) throw std::runtime_error("cannot write to standard output");
         return;
       }

@@ -20,6 +20,7 @@
 #include "converter/core/log_line.h"
 #include "converter/core/remote_trigger.h"
 #include "converter/core/run_service.h"
+#include "platform/display_path.h"
 #include "platform/file.h"
 #include "platform/file_mode.h"
 #include "platform/process.h"
@@ -52,10 +53,10 @@ constexpr const char* kConfigHelp =
 // path does not pass for an empty site.
 void NoteRoots(const char* command, const std::string& path, const converter::TConverterConfig& settings) {
   if (settings.State() == converter::TConfigState::Unreadable)
-    std::cerr << "karbex " << command << ": " << path << " cannot be read: " << settings.ReadError()
+    std::cerr << "karbex " << command << ": " << platform::DisplayPath(path) << " cannot be read: " << settings.ReadError()
               << ": no roots and no remote account" << std::endl;
   else if (settings.RootList().empty())
-    std::cerr << "karbex " << command << ": no roots ([VIRTUAL_PATH_1] Paths) in " << path
+    std::cerr << "karbex " << command << ": no roots ([VIRTUAL_PATH_1] Paths) in " << platform::DisplayPath(path)
               << ": every run stores nothing" << std::endl;
 }
 
@@ -140,7 +141,7 @@ std::string HostPort(const std::string& address, int port) {
 // The file holds the account's hash: whoever may write it may let anyone in.
 void WarnIfWritableByOthers(const std::string& path) {
   if (platform::WritableByGroupOrOthers(path))
-    std::cerr << "karbex serve: warning: " << path
+    std::cerr << "karbex serve: warning: " << platform::DisplayPath(path)
               << " is writable by group or others, who could change the remote account" << std::endl;
 }
 
@@ -190,7 +191,7 @@ void AddServe(CLI::App& app) {
     NoteRoots("serve", path, settings);
     WarnIfWritableByOthers(path);
     if (!settings.RemoteAccount().IsSet() && settings.State() != converter::TConfigState::Unreadable)
-      std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << path << ": every login is refused"
+      std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << platform::DisplayPath(path) << ": every login is refused"
                 << std::endl;
     auto service = std::make_shared<converter::TRunService>(settings.RootList(), settings.RemoteAccount());
     service->SetView(std::make_shared<TConsoleView>(false));
@@ -212,7 +213,8 @@ void AddServe(CLI::App& app) {
       } catch (const std::exception& e) {
         Fail("karbex serve: cannot listen on " + HostPort(o->Bind, o->Port) + ": " + e.what());
       }
-      std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " (" << path << ")"
+      std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " ("
+                << platform::DisplayPath(path) << ")"
                 << std::endl;
       std::thread waiter([loop, service, path] {
         while (platform::WaitForStopOrReload() == platform::TProcessRequest::Reload) {
@@ -225,13 +227,13 @@ void AddServe(CLI::App& app) {
             }
             WarnIfWritableByOthers(path);
             service->Configure(again.RootList(), again.RemoteAccount());
-            service->Log("Configuration re-read from " + path + ": " +
+            service->Log("Configuration re-read from " + platform::DisplayPath(path) + ": " +
                          std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
                          (again.RemoteAccount().IsSet() ? "remote account of user \"" +
                                                               converter::SanitizedName(again.RemoteAccount().User()) + "\""
                                                         : std::string("no remote account")));
           } catch (const std::exception& e) {
-            service->Log("Configuration not re-read from " + path + ": " + e.what());
+            service->Log("Configuration not re-read from " + platform::DisplayPath(path) + ": " + e.what());
           }
         }
         loop->Stop();

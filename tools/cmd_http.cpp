@@ -8,6 +8,7 @@
 #include "converter/core/config.h"
 #include "converter/core/import_runner.h"
 #include "http/server.h"
+#include "platform/display_path.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -86,7 +87,7 @@ void AddHttp(CLI::App& app) {
     platform::RaiseOpenFileLimitToMaximum();
     const std::string path = o->Config.empty() ? converter::TConverterConfig::DefaultPath() : o->Config;
     if (!platform::FileExists(path)) {
-      std::cerr << "karbex http: no configuration file " << path << std::endl;
+      std::cerr << "karbex http: no configuration file " << platform::DisplayPath(path) << std::endl;
       throw CLI::RuntimeError(1);
     }
     converter::TConverterConfig settings(path);
@@ -97,8 +98,8 @@ void AddHttp(CLI::App& app) {
     options.Threads = o->Threads;
     options.Roots = converter::SplitRootList(settings.RootList());
     if (options.Roots.empty())
-      std::cerr << "karbex http: no roots ([VIRTUAL_PATH_1] Paths) in " << path << ": every document is 404"
-                << std::endl;
+      std::cerr << "karbex http: no roots ([VIRTUAL_PATH_1] Paths) in " << platform::DisplayPath(path)
+                << ": every document is 404" << std::endl;
     const std::size_t roots = options.Roots.size();
     http::THttpServer server(std::move(options));
     try {
@@ -107,8 +108,8 @@ void AddHttp(CLI::App& app) {
       std::cerr << "karbex http: " << e.what() << std::endl;
       throw CLI::RuntimeError(1);
     }
-    std::cout << "listening on http://" << HostPort(server.Address(), server.Port()) << "/; configuration " << path
-              << " (" << roots << " roots)" << std::endl;
+    std::cout << "listening on http://" << HostPort(server.Address(), server.Port()) << "/; configuration "
+              << platform::DisplayPath(path) << " (" << roots << " roots)" << std::endl;
     platform::WaitForStopSignal();
     server.Stop();
   });

@@ -46,8 +46,11 @@ void PrintMap(const std::string& path, const std::vector<TBlockState>& states, c
   const auto counts = container::CountBlocks(states);
   const auto& looks = container::BlockLooks();
   std::cout << "\nLegend (blocks):\n";
-  for (std::size_t i = 0; i < looks.size(); ++i)
-    std::printf("  %c %-62s %zu\n", looks[i].Glyph, looks[i].Meaning, counts[i]);
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    char entry[256];
+    std::snprintf(entry, sizeof entry, "  %c %-62s %zu\n", looks[i].Glyph, looks[i].Meaning, counts[i]);
+    std::cout << entry;
+  }
   if (group > 1) std::cout << "A cell shows the worst of its blocks, in the order above.\n";
   if (!problems.empty()) {
     std::cout << "\nProblems (karbex check):\n";

@@ -1,6 +1,7 @@
 #include "tools/import_console.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "converter/core/log_line.h"
 #include "converter/core/run_summary.h"
@@ -14,9 +15,7 @@ TConsoleView::TConsoleView(bool showProgress)
 void TConsoleView::Log(const std::string& text, std::time_t when) {
   std::lock_guard lock(FMutex);
   Clear();
-  std::string line = converter::DisplayLogLine(text, platform::LocalTime(when)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::cout << converter::DisplayLogLine(text, platform::LocalTime(when)) << "\n" << std::flush;
   Draw();
 }
 
@@ -53,15 +52,13 @@ void TConsoleView::Draw() {
                 seconds > 0 ? FTally.RunDone() / seconds : 0.0,
                 elapsed / 60, elapsed % 60);
   // Carriage return and erase to the line's end: no leftovers of a longer line.
-  std::fprintf(stderr, "\r\033[K%s", text);
-  std::fflush(stderr);
+  std::cerr << "\r\033[K" << text << std::flush;
   FShown = true;
 }
 
 void TConsoleView::Clear() {
   if (!FShown) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  std::cerr << "\r\033[K" << std::flush;
   FShown = false;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "karbex_version.h"
+#include "platform/process.h"
 #include "platform/terminal.h"
 #include "tools/cli_reference.h"
 #include "tools/command.h"
@@ -158,7 +159,20 @@ int RunTool(int argc, char** argv) {
 
   // `karbex help [COMMAND]` is the same as `karbex [COMMAND] --help`; bare `karbex` shows
   // the usage on stderr and fails, as a missing command is a usage error.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::ProgramArguments(argc, argv);
+  // --utf8, a global option, comes before the command: it says how every text is written
+  // (Windows), so it is taken before anything is.
+  bool utf8 = false;
+  while (!args.empty() && args.front() == "--utf8") {
+    utf8 = true;
+    args.erase(args.begin());
+  }
+  platform::UseTextStreams(utf8 ? platform::TStreamText::Utf8 : platform::TStreamText::ConsoleCodePage);
+  bool utf8Listed = false;  // taken above; listed for --help
+  app.add_flag("--utf8", utf8Listed,
+               "Windows: text to a pipe or a file in UTF-8 rather than the console's code page (the ANSI code "
+               "page without a console); give it before the command. A console always shows the characters, "
+               "and `cat` writes a document's bytes as they are");
   if (args.empty()) {
     std::cerr << app.help() << "\n" << name << ": no command given; try '" << name << " --help'\n";
     return kExitUsage;

@@ -14,6 +14,7 @@
 
 #include "container/format.h"
 #include "container/range_table.h"
+#include "platform/display_path.h"
 #include "converter/core/document_name.h"
 #include "converter/core/import_common.h"
 #include "converter/core/import_plan.h"
@@ -128,7 +129,7 @@ std::string TImportRunner::TImpl::Run(TRunReporter& reporter, TRunStats& stats) 
   for (const std::string& root : SplitRootList(RootList)) {
     for (const TImportFolder& folder : ImportFolders()) {
       if (StopRequested.load()) break;
-      RunFolder(run, root + folder.Folder, folder);
+      RunFolder(run, platform::DisplayPath(root + folder.Folder), folder);  // as every line shows it
     }
     if (StopRequested.load()) break;
   }

@@ -4,6 +4,7 @@
 
 #include "converter/core/import_runner.h"
 #include "converter/core/remote_trigger.h"
+#include "platform/display_path.h"
 
 namespace converter {
 
@@ -75,7 +76,9 @@ std::string TWindowCore::StartLine() const {
   else
     line = "not listening on port " + std::to_string(kRemotePort) +
            (FServerError.empty() ? std::string() : ": " + FServerError);
-  line += "; configuration " + IniPath();
+  // The system's words end with a full stop, which the line's own "; " follows.
+  if (!line.empty() && line.back() == '.') line.pop_back();
+  line += "; configuration " + platform::DisplayPath(IniPath());
   const std::size_t roots = SplitRootList(FRootList).size();
   if (FConfigState != TConfigState::Read)
     line += " (" + FConfigStateText + ": no roots)";

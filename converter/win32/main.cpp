@@ -10,6 +10,7 @@
 #include "converter/win32/uMain.h"
 #include "converter/win32/wide_text.h"
 #include "karbex_version.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -26,36 +27,17 @@ constexpr const wchar_t* kUsage =
     L"\r\n"
     L"Without a desktop, run `karbex serve` instead.\r\n";
 
-bool Usable(HANDLE handle) {
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
-}
-
 // A window program has no console of its own: it writes to what its standard output is
-// (a pipe, a file), else to the console of the program that started it, else into a box.
+// (a pipe or a file reads plain lines in UTF-8), else to the console of the program that
+// started it, else into a box. The platform layer decides, as for karbex and dbprep.
 void Say(const std::wstring& text, bool error) {
-  HANDLE out = GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-  HANDLE console = nullptr;
-  if (!Usable(out) && AttachConsole(ATTACH_PARENT_PROCESS)) {
-    console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-    out = console;
-  }
-  if (Usable(out)) {
-    DWORD mode = 0;
-    DWORD written = 0;
-    if (GetConsoleMode(out, &mode)) {
-      WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    } else {
-      // A pipe or a file reads plain lines in UTF-8.
-      std::wstring lines;
-      for (wchar_t c : text)
-        if (c != L'\r') lines += c;
-      const std::string bytes = converter::win32::WideToUtf8(lines);
-      WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    }
-    if (console) CloseHandle(console);
+  std::wstring lines;
+  for (wchar_t c : text)
+    if (c != L'\r') lines += c;
+  platform::SetStreamText(platform::TStreamText::Utf8);
+  if (platform::WriteToStream(error ? platform::TStdStream::Err : platform::TStdStream::Out,
+                              converter::win32::WideToUtf8(lines)))
     return;
-  }
   MessageBoxW(nullptr, text.c_str(), L"karbexconv", MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION));
 }
 

@@ -1,5 +1,6 @@
 // The initialisation-file rules over text (platform/ini.h), the same for every backend.
 #include "platform/ini.h"
+#include "platform/common/ini_text.h"
 
 namespace platform {
 namespace {
@@ -23,12 +24,12 @@ bool SameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string Finish(std::string value) {
+std::string Finish(std::string value, std::size_t valueMax) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
-  if (value.size() > kIniValueMax) value.resize(kIniValueMax);
+  if (value.size() > valueMax) value.resize(valueMax);
   return value;
 }
 
@@ -36,11 +37,17 @@ std::string Finish(std::string value) {
 
 std::string ReadIniText(const std::string& text, const std::string& section,
                         const std::string& key, const std::string& defaultValue) {
+  return ReadIniTextUpTo(text, section, key, defaultValue, kIniValueMax);
+}
+
+std::string ReadIniTextUpTo(const std::string& text, const std::string& section, const std::string& key,
+                            const std::string& defaultValue, std::size_t valueMax) {
   const std::string wantSection = Trim(section, 0, section.size());
   const std::string wantKey = Trim(key, 0, key.size());
   bool seenSection = false;  // the first matching section has begun
   bool inSection = false;
-  std::size_t pos = 0;
+  // A UTF-8 byte-order mark is no part of the first line.
+  std::size_t pos = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
@@ -59,10 +66,10 @@ std::string ReadIniText(const std::string& text, const std::string& section,
     std::size_t eq = line.find('=');
     std::string name = Trim(line, 0, eq == std::string::npos ? line.size() : eq);
     if (!SameName(name, wantKey)) continue;
-    if (eq == std::string::npos) return Finish({});
-    return Finish(Trim(line, eq + 1, line.size()));
+    if (eq == std::string::npos) return Finish({}, valueMax);
+    return Finish(Trim(line, eq + 1, line.size()), valueMax);
   }
-  return defaultValue.size() > kIniValueMax ? defaultValue.substr(0, kIniValueMax) : defaultValue;
+  return defaultValue.size() > valueMax ? defaultValue.substr(0, valueMax) : defaultValue;
 }
 
 }  // namespace platform

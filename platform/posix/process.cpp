@@ -34,6 +34,10 @@ std::string ExecutablePath() {
   }
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 void BlockStopSignals() {
   sigset_t set = StopSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

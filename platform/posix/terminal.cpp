@@ -45,6 +45,10 @@ void UnguardEcho() {
 
 bool IsTerminal(TStdStream stream) { return ::isatty(Fd(stream)) == 1; }
 
+// A POSIX terminal takes bytes: nothing to convert.
+void SetStreamText(TStreamText) {}
+void UseTextStreams(TStreamText) {}
+
 bool WriteToStream(TStdStream stream, const std::string& text) {
   const int fd = Fd(stream);
   if (::fcntl(fd, F_GETFD) == -1) return false;

@@ -1,4 +1,6 @@
-// Windows backend of platform/dir_search.h over FindFirstFileA/FindNextFileA.
+// Windows backend of platform/dir_search.h over FindFirstFileW/FindNextFileW. Names come
+// back as path strings (platform/win32/wide_path.h): a name the ANSI code page cannot
+// hold is marked, not turned into question marks, so that it can be opened.
 //
 // The system's own pattern matching is not used: it also matches a file's short 8.3
 // name ("*.htm" finds "page.html"), which the header's rules do not. The search lists
@@ -9,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/win32/error.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 
@@ -17,7 +20,7 @@ using win32::Sys;
 struct TDirSearch::TImpl {
   HANDLE Search = INVALID_HANDLE_VALUE;
   std::string Pattern;
-  WIN32_FIND_DATAA Pending{};  // the entry FindFirstFileA returned, not yet looked at
+  WIN32_FIND_DATAW Pending{};  // the entry FindFirstFileW returned, not yet looked at
   bool HasPending = false;
   ~TImpl() {
     if (Search != INVALID_HANDLE_VALUE) Sys.FindClose(Search);
@@ -33,7 +36,7 @@ TSearchStart TDirSearch::First(const std::string& pathPattern, std::string& name
   const std::string dir = slash == std::string::npos ? std::string{} : pathPattern.substr(0, slash + 1);
   auto impl = std::make_unique<TImpl>();
   impl->Pattern = slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
-  impl->Search = Sys.FindFirstFileA((dir + "*").c_str(), &impl->Pending);
+  impl->Search = Sys.FindFirstFileW(win32::LongPath(dir + "*").c_str(), &impl->Pending);
   if (impl->Search == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     // "No file" for "dir\\*" is a folder without entries (a drive's root): nothing matches.
@@ -55,15 +58,16 @@ bool TDirSearch::Next(std::string& name) {
   if (!FImpl) return false;
   for (;;) {
     if (!FImpl->HasPending) {
-      if (!Sys.FindNextFileA(FImpl->Search, &FImpl->Pending)) {
+      if (!Sys.FindNextFileW(FImpl->Search, &FImpl->Pending)) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_NO_MORE_FILES) FLastError = win32::MapFileError(err);
         return false;
       }
     }
     FImpl->HasPending = false;
-    if (WildcardMatch(FImpl->Pattern, FImpl->Pending.cFileName)) {
-      name = FImpl->Pending.cFileName;
+    std::string found = win32::FromWide(FImpl->Pending.cFileName);
+    if (WildcardMatch(FImpl->Pattern, found)) {
+      name = std::move(found);
       return true;
     }
   }

@@ -5,6 +5,7 @@
 #include "platform/win32/error.h"
 #include "platform/win32/stamp.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ namespace {
 
 // A handle on a file or folder that reads nothing and so takes part in no sharing check.
 HANDLE OpenForQuery(const std::string& path) {
-  return Sys.CreateFileA(path.empty() ? "." : path.c_str(), FILE_READ_ATTRIBUTES,
+  return Sys.CreateFileW(win32::LongPath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }

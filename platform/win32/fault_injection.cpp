@@ -26,6 +26,7 @@
 
 #include "platform/common/fault_rules.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 
 namespace platform::faults {
 namespace {
@@ -36,8 +37,14 @@ using win32::TSysCalls;
 
 const TSysCalls& Real = kRealSysCalls;
 
-using rules::NormalisePath;
 using rules::TGuard;
+
+// A path as a call of the table gets it (wide, perhaps with the \\?\ prefix), the way
+// the rules name paths.
+std::string NormalisePath(LPCWSTR path) {
+  return rules::NormalisePath(win32::FromWide(win32::WithoutLongPrefix(path)));
+}
+using rules::NormalisePath;
 
 DWORD WindowsError(int error) {
   switch (error) {
@@ -73,12 +80,11 @@ TState& State() {
 std::string HandlePath(TState& state, HANDLE handle) {
   if (auto it = state.HandlePaths.find(handle); it != state.HandlePaths.end()) return it->second;
   // A handle opened before the hooks: ask the system for its name.
-  char name[MAX_PATH * 4];
-  const DWORD n = ::GetFinalPathNameByHandleA(handle, name, sizeof name, FILE_NAME_NORMALIZED);
-  if (n == 0 || n >= sizeof name) return {};
-  std::string path(name, n);
-  if (path.rfind("\\\\?\\", 0) == 0) path = path.substr(4);
-  return NormalisePath(path);
+  std::wstring name(32768, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= name.size()) return {};
+  name.resize(n);
+  return NormalisePath(name.c_str());
 }
 
 // The error the call is to fail with (a Windows code), or 0.
@@ -95,14 +101,14 @@ TResult Failed(DWORD error, TResult failure) {
 
 bool MayCreate(DWORD disposition) { return disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING; }
 
-HANDLE WINAPI HookCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+HANDLE WINAPI HookCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
   TState& state = State();
   TGuard guard(rules::Lock());
   const std::string full = NormalisePath(path);
   if (DWORD error = Decide(MayCreate(disposition) ? TCall::Create : TCall::Open, full))
     return Failed(error, INVALID_HANDLE_VALUE);
-  HANDLE handle = Real.CreateFileA(path, access, share, security, disposition, flags, templateFile);
+  HANDLE handle = Real.CreateFileW(path, access, share, security, disposition, flags, templateFile);
   if (handle != INVALID_HANDLE_VALUE) state.HandlePaths[handle] = full;
   return handle;
 }
@@ -128,7 +134,7 @@ BOOL WINAPI HookCloseHandle(HANDLE handle) {
 }
 
 template <TCall kCall, typename TFn, typename... TArgs>
-auto PathCall(TFn TSysCalls::*entry, LPCSTR path, TArgs... args) {
+auto PathCall(TFn TSysCalls::*entry, LPCWSTR path, TArgs... args) {
   TGuard guard(rules::Lock());
   using TResult = decltype((Real.*entry)(path, args...));
   if (DWORD error = Decide(kCall, NormalisePath(path))) return Failed(error, static_cast<TResult>(0));
@@ -144,8 +150,8 @@ auto HandleCall(TFn TSysCalls::*entry, HANDLE handle, TArgs... args) {
   return (Real.*entry)(handle, args...);
 }
 
-BOOL WINAPI HookGetFileAttributesExA(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
-  return PathCall<TCall::Stat>(&TSysCalls::GetFileAttributesExA, path, level, info);
+BOOL WINAPI HookGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  return PathCall<TCall::Stat>(&TSysCalls::GetFileAttributesExW, path, level, info);
 }
 BOOL WINAPI HookGetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
   return HandleCall<TCall::Fstat>(&TSysCalls::GetFileInformationByHandle, handle, info);
@@ -174,36 +180,36 @@ BOOL WINAPI HookFlushFileBuffers(HANDLE handle) {
     return Failed(error, FALSE);
   return Real.FlushFileBuffers(handle);
 }
-BOOL WINAPI HookSetFileAttributesA(LPCSTR path, DWORD attributes) {
-  return PathCall<TCall::Fchmod>(&TSysCalls::SetFileAttributesA, path, attributes);
+BOOL WINAPI HookSetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  return PathCall<TCall::Fchmod>(&TSysCalls::SetFileAttributesW, path, attributes);
 }
-BOOL WINAPI HookMoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+BOOL WINAPI HookMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   TGuard guard(rules::Lock());
   if (DWORD error = Decide(TCall::Rename, NormalisePath(from), NormalisePath(to))) return Failed(error, FALSE);
-  return Real.MoveFileExA(from, to, flags);
+  return Real.MoveFileExW(from, to, flags);
 }
-BOOL WINAPI HookDeleteFileA(LPCSTR path) { return PathCall<TCall::Unlink>(&TSysCalls::DeleteFileA, path); }
-BOOL WINAPI HookCreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security) {
-  return PathCall<TCall::Mkdir>(&TSysCalls::CreateDirectoryA, path, security);
+BOOL WINAPI HookDeleteFileW(LPCWSTR path) { return PathCall<TCall::Unlink>(&TSysCalls::DeleteFileW, path); }
+BOOL WINAPI HookCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  return PathCall<TCall::Mkdir>(&TSysCalls::CreateDirectoryW, path, security);
 }
-UINT WINAPI HookGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR out) {
-  return PathCall<TCall::Mkstemp>(&TSysCalls::GetTempFileNameA, folder, prefix, unique, out);
+UINT WINAPI HookGetTempFileNameW(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR out) {
+  return PathCall<TCall::Mkstemp>(&TSysCalls::GetTempFileNameW, folder, prefix, unique, out);
 }
-HANDLE WINAPI HookFindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data) {
+HANDLE WINAPI HookFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   TState& state = State();
   TGuard guard(rules::Lock());
   // A search matches by its folder, as an opendir does.
-  std::string folder = pattern;
-  const auto slash = folder.find_last_of("/\\");
-  folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
-  const std::string full = NormalisePath(folder);
+  std::wstring folder = pattern;
+  const auto slash = folder.find_last_of(L"/\\");
+  folder = slash == std::wstring::npos ? std::wstring(L".") : folder.substr(0, slash + 1);
+  const std::string full = NormalisePath(folder.c_str());
   if (DWORD error = Decide(TCall::Opendir, full)) return Failed(error, INVALID_HANDLE_VALUE);
-  HANDLE search = Real.FindFirstFileA(pattern, data);
+  HANDLE search = Real.FindFirstFileW(pattern, data);
   if (search != INVALID_HANDLE_VALUE) state.HandlePaths[search] = full;
   return search;
 }
-BOOL WINAPI HookFindNextFileA(HANDLE search, LPWIN32_FIND_DATAA data) {
-  return HandleCall<TCall::Readdir>(&TSysCalls::FindNextFileA, search, data);
+BOOL WINAPI HookFindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
+  return HandleCall<TCall::Readdir>(&TSysCalls::FindNextFileW, search, data);
 }
 BOOL WINAPI HookFindClose(HANDLE search) {
   TState& state = State();
@@ -234,23 +240,23 @@ BOOL WINAPI HookUnlockFileEx(HANDLE handle, DWORD reserved, DWORD low, DWORD hig
 }
 
 const TSysCalls kHookedSysCalls = {
-    .CreateFileA = HookCreateFileA,
+    .CreateFileW = HookCreateFileW,
     .ReOpenFile = HookReOpenFile,
     .CloseHandle = HookCloseHandle,
-    .GetFileAttributesExA = HookGetFileAttributesExA,
+    .GetFileAttributesExW = HookGetFileAttributesExW,
     .GetFileInformationByHandle = HookGetFileInformationByHandle,
     .GetFileInformationByHandleEx = HookGetFileInformationByHandleEx,
     .ReadFile = HookReadFile,
     .WriteFile = HookWriteFile,
     .SetFileInformationByHandle = HookSetFileInformationByHandle,
     .FlushFileBuffers = HookFlushFileBuffers,
-    .SetFileAttributesA = HookSetFileAttributesA,
-    .MoveFileExA = HookMoveFileExA,
-    .DeleteFileA = HookDeleteFileA,
-    .CreateDirectoryA = HookCreateDirectoryA,
-    .GetTempFileNameA = HookGetTempFileNameA,
-    .FindFirstFileA = HookFindFirstFileA,
-    .FindNextFileA = HookFindNextFileA,
+    .SetFileAttributesW = HookSetFileAttributesW,
+    .MoveFileExW = HookMoveFileExW,
+    .DeleteFileW = HookDeleteFileW,
+    .CreateDirectoryW = HookCreateDirectoryW,
+    .GetTempFileNameW = HookGetTempFileNameW,
+    .FindFirstFileW = HookFindFirstFileW,
+    .FindNextFileW = HookFindNextFileW,
     .FindClose = HookFindClose,
     .LockFileEx = HookLockFileEx,
     .UnlockFileEx = HookUnlockFileEx,
@@ -261,11 +267,11 @@ const TSysCalls kHookedSysCalls = {
 namespace rules {
 
 constexpr TCallName kCallNames[kCallKinds] = {
-    {TCall::Open, "CreateFileA(OPEN_EXISTING)"},
-    {TCall::Create, "CreateFileA"},
+    {TCall::Open, "CreateFileW(OPEN_EXISTING)"},
+    {TCall::Create, "CreateFileW"},
     {TCall::Close, "CloseHandle"},
-    {TCall::Stat, "GetFileAttributesExA"},
-    {TCall::Lstat, "GetFileAttributesExA"},
+    {TCall::Stat, "GetFileAttributesExW"},
+    {TCall::Lstat, "GetFileAttributesExW"},
     {TCall::Fstat, "GetFileInformationByHandle"},
     {TCall::Read, "ReadFile"},
     {TCall::Pread, "ReadFile"},
@@ -275,14 +281,14 @@ constexpr TCallName kCallNames[kCallKinds] = {
     {TCall::Ftruncate, "SetFileInformationByHandle"},
     {TCall::Fdatasync, "FlushFileBuffers"},
     {TCall::Fsync, "FlushFileBuffers(folder)"},
-    {TCall::Fchmod, "SetFileAttributesA"},
-    {TCall::Rename, "MoveFileExA"},
-    {TCall::Unlink, "DeleteFileA"},
-    {TCall::Mkdir, "CreateDirectoryA"},
-    {TCall::Mkstemp, "GetTempFileNameA"},
-    {TCall::Access, "GetFileAttributesA"},
-    {TCall::Opendir, "FindFirstFileA"},
-    {TCall::Readdir, "FindNextFileA"},
+    {TCall::Fchmod, "SetFileAttributesW"},
+    {TCall::Rename, "MoveFileExW"},
+    {TCall::Unlink, "DeleteFileW"},
+    {TCall::Mkdir, "CreateDirectoryW"},
+    {TCall::Mkstemp, "GetTempFileNameW"},
+    {TCall::Access, "GetFileAttributesW"},
+    {TCall::Opendir, "FindFirstFileW"},
+    {TCall::Readdir, "FindNextFileW"},
     {TCall::Closedir, "FindClose"},
     {TCall::Flock, "LockFileEx"},
     {TCall::FcntlLock, "LockFileEx"},

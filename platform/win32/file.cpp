@@ -1,6 +1,6 @@
 // Windows backend of platform/file.h: the system's own sharing modes.
 //
-// Access and sharing map straight onto CreateFileA's access and share flags, so the
+// Access and sharing map straight onto CreateFileW's access and share flags, so the
 // system does the check and the taking of rights as one step, between threads and
 // processes alike, and drops them with the handle. No handle ever shares deleting, so a
 // file held open cannot be deleted or renamed away (error 32, as the header promises).
@@ -16,6 +16,7 @@
 #include "platform/win32/error.h"
 #include "platform/win32/stamp.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 
@@ -91,8 +92,8 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   const DWORD how = disposition == TDisposition::OpenExisting  ? OPEN_EXISTING
                     : disposition == TDisposition::CreateNew ? CREATE_NEW
                                                              : CREATE_ALWAYS;
-  HANDLE handle = Sys.CreateFileA(path.c_str(), rights, ShareFlags(share), nullptr, how, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
+  HANDLE handle = Sys.CreateFileW(win32::LongPath(path).c_str(), rights, ShareFlags(share), nullptr, how,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return win32::MapFileError(::GetLastError());
   if (!IsDiskFile(handle)) {
     Sys.CloseHandle(handle);
@@ -250,7 +251,7 @@ void TFile::Close() noexcept {
 namespace {
 bool Attributes(const std::string& path, DWORD& attributes) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!Sys.GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!Sys.GetFileAttributesExW(win32::LongPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
   attributes = data.dwFileAttributes;
   return true;
 }
@@ -267,14 +268,14 @@ bool DirectoryExists(const std::string& path) {
 }
 
 int MakeDirectory(const std::string& path) {
-  if (Sys.CreateDirectoryA(path.c_str(), nullptr)) return kErrNone;
+  if (Sys.CreateDirectoryW(win32::LongPath(path).c_str(), nullptr)) return kErrNone;
   return win32::MapFileError(::GetLastError());
 }
 
 int DeleteFile(const std::string& path) {
   // The system refuses a read-only file, a directory and a file that a handle holds open
   // (none shares deleting) by itself, with the numbers the header names.
-  if (!Sys.DeleteFileA(path.c_str())) return win32::MapFileError(::GetLastError());
+  if (!Sys.DeleteFileW(win32::LongPath(path).c_str())) return win32::MapFileError(::GetLastError());
   return kErrNone;
 }
 

@@ -8,6 +8,8 @@
 
 #include <aclapi.h>
 
+#include "platform/win32/wide_path.h"
+
 namespace platform {
 
 namespace {
@@ -38,10 +40,11 @@ bool IsEveryoneLike(PSID sid) {
 }  // namespace
 
 bool WritableByGroupOrOthers(const std::string& path) {
-  if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+  const std::wstring wide = win32::LongPath(path);
+  if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                               nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
   bool writable = dacl == nullptr;

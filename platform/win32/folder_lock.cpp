@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/win32/error.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 
@@ -21,7 +22,7 @@ TFolderLock::~TFolderLock() { Unlock(); }
 
 int TFolderLock::TryLock(const std::string& dir) {
   Unlock();
-  HANDLE handle = Sys.CreateFileA(dir.empty() ? "." : dir.c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  HANDLE handle = Sys.CreateFileW(win32::LongPath(dir).c_str(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();

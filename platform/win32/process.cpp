@@ -10,11 +10,14 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 namespace {
@@ -79,14 +82,15 @@ BOOL WINAPI OnControl(DWORD event) {
 }  // namespace
 
 std::string ExecutablePath() {
-  std::vector<char> buffer(MAX_PATH);
+  std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
-    const DWORD n = ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return {};
     // A full buffer means the name may have been cut.
     if (n < buffer.size()) {
-      // Paths above the platform layer split at '/', which Windows accepts everywhere.
-      std::string path(buffer.data(), n);
+      // Paths above the platform layer split at '/', which Windows accepts everywhere. A
+      // folder the ANSI code page cannot name comes marked (platform/win32/wide_path.h).
+      std::string path = win32::FromWide(std::wstring_view(buffer.data(), n));
       for (char& c : path)
         if (c == '\\') c = '/';
       return path;
@@ -94,6 +98,16 @@ std::string ExecutablePath() {
     if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* list = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (list == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::FromWide(list[i]));
+  ::LocalFree(list);
+  return args;
 }
 
 void BlockStopSignals() { ::SetConsoleCtrlHandler(OnControl, TRUE); }

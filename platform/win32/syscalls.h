@@ -7,21 +7,24 @@
 //
 // Each entry has the Windows API's own contract (return value and GetLastError).
 // How the entries count as the call kinds of platform/fault_injection.h:
-//   CreateFileA, ReOpenFile          Open, or Create when the disposition may create
+//   CreateFileW, ReOpenFile          Open, or Create when the disposition may create
 //   CloseHandle                      Close
-//   GetFileAttributesExA             Stat (also where the POSIX backend uses lstat)
+//   GetFileAttributesExW             Stat (also where the POSIX backend uses lstat)
 //   GetFileInformationByHandle(Ex)   Fstat (also GetFileType, which the table does not hold)
 //   ReadFile                         Pread
 //   WriteFile                        Pwrite
 //   SetFileInformationByHandle       Ftruncate (the end-of-file class is the only one used)
 //   FlushFileBuffers                 Fdatasync on a file, Fsync on a directory handle
-//   SetFileAttributesA               Fchmod (the read-only attribute is Windows' write bit)
-//   MoveFileExA                      Rename
-//   DeleteFileA                      Unlink
-//   CreateDirectoryA                 Mkdir
-//   GetTempFileNameA                 Mkstemp
-//   FindFirstFileA / FindNextFileA / FindClose   Opendir / Readdir / Closedir
+//   SetFileAttributesW               Fchmod (the read-only attribute is Windows' write bit)
+//   MoveFileExW                      Rename
+//   DeleteFileW                      Unlink
+//   CreateDirectoryW                 Mkdir
+//   GetTempFileNameW                 Mkstemp
+//   FindFirstFileW / FindNextFileW / FindClose   Opendir / Readdir / Closedir
 //   LockFileEx, UnlockFileEx         FcntlLock (Flock and Access have no Windows call here)
+//
+// Paths reach these calls as platform/win32/wide_path.h's LongPath makes them: wide, whole
+// and with the \\?\ prefix, so that no path is too long for the system.
 //
 // Thread safety: calls through Sys are as safe as the calls themselves. Sys is written
 // only by the fault-injection API, while no other thread makes file calls.
@@ -35,11 +38,11 @@
 namespace platform::win32 {
 
 struct TSysCalls {
-  HANDLE(WINAPI* CreateFileA)(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+  HANDLE(WINAPI* CreateFileW)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile);
   HANDLE(WINAPI* ReOpenFile)(HANDLE original, DWORD access, DWORD share, DWORD flags);
   BOOL(WINAPI* CloseHandle)(HANDLE handle);
-  BOOL(WINAPI* GetFileAttributesExA)(LPCSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+  BOOL(WINAPI* GetFileAttributesExW)(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
   BOOL(WINAPI* GetFileInformationByHandle)(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
   BOOL(WINAPI* GetFileInformationByHandleEx)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
                                              DWORD size);
@@ -48,13 +51,13 @@ struct TSysCalls {
   BOOL(WINAPI* SetFileInformationByHandle)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
                                            DWORD size);
   BOOL(WINAPI* FlushFileBuffers)(HANDLE handle);
-  BOOL(WINAPI* SetFileAttributesA)(LPCSTR path, DWORD attributes);
-  BOOL(WINAPI* MoveFileExA)(LPCSTR from, LPCSTR to, DWORD flags);
-  BOOL(WINAPI* DeleteFileA)(LPCSTR path);
-  BOOL(WINAPI* CreateDirectoryA)(LPCSTR path, LPSECURITY_ATTRIBUTES security);
-  UINT(WINAPI* GetTempFileNameA)(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR out);
-  HANDLE(WINAPI* FindFirstFileA)(LPCSTR pattern, LPWIN32_FIND_DATAA data);
-  BOOL(WINAPI* FindNextFileA)(HANDLE search, LPWIN32_FIND_DATAA data);
+  BOOL(WINAPI* SetFileAttributesW)(LPCWSTR path, DWORD attributes);
+  BOOL(WINAPI* MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
+  BOOL(WINAPI* DeleteFileW)(LPCWSTR path);
+  BOOL(WINAPI* CreateDirectoryW)(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
+  UINT(WINAPI* GetTempFileNameW)(LPCWSTR folder, LPCWSTR prefix, UINT unique, LPWSTR out);
+  HANDLE(WINAPI* FindFirstFileW)(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
+  BOOL(WINAPI* FindNextFileW)(HANDLE search, LPWIN32_FIND_DATAW data);
   BOOL(WINAPI* FindClose)(HANDLE search);
   BOOL(WINAPI* LockFileEx)(HANDLE handle, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
                            LPOVERLAPPED overlapped);

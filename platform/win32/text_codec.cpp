@@ -1,8 +1,12 @@
-// Win32 backend of platform/text_codec.h: the system's ANSI code page 936 through
-// MultiByteToWideChar and WideCharToMultiByte, by way of UTF-16.
+// Win32 backend of platform/text_codec.h: code page 936 through MultiByteToWideChar and
+// WideCharToMultiByte, by way of UTF-16.
 #include "platform/text_codec.h"
 
 #include <windows.h>
+
+#include <vector>
+
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 namespace {
@@ -81,6 +85,55 @@ std::string Utf8ToGbk(const std::string& utf8) {
     }
   }
   return Encode(kGbk, single, "?");
+}
+
+std::string DisplayToUtf8(const std::string& text) {
+  if (text.find(win32::kWideMark) == std::string::npos) return IsUtf8(text) ? text : GbkToUtf8(text);
+  // A marked character is UTF-8 already; what lies between the marked ones is decoded as
+  // a text without marks would be, all of it one way.
+  struct TPiece {
+    std::size_t At, Length;
+    bool Marked;
+  };
+  std::vector<TPiece> pieces;
+  std::string plain;
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = text[i] == win32::kWideMark ? win32::Utf8SequenceAt(text, i + 1) : 0;
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    pieces.push_back({runStart, i - runStart, false});
+    pieces.push_back({i + 1, length, true});
+    plain.append(text, runStart, i - runStart);
+    i += 1 + length;
+    runStart = i;
+  }
+  pieces.push_back({runStart, text.size() - runStart, false});
+  plain.append(text, runStart, std::string::npos);
+  const bool utf8 = IsUtf8(plain);
+  std::string out;
+  for (const TPiece& piece : pieces) {
+    const std::string bytes = text.substr(piece.At, piece.Length);
+    out += piece.Marked || utf8 ? bytes : GbkToUtf8(bytes);
+  }
+  return out;
+}
+
+std::string TextForCodePage(const std::string& text, unsigned codePage) {
+  const std::string utf8 = DisplayToUtf8(text);
+  if (codePage == CP_UTF8) return utf8;
+  std::wstring wide;
+  Decode(CP_UTF8, utf8.data(), static_cast<int>(utf8.size()), wide);
+  if (wide.empty()) return {};
+  // No best fit: what the code page lacks is '?', not a look-alike.
+  const int count = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), count, nullptr, 0, "?", nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), count, out.data(), n, "?", nullptr);
+  return out;
 }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include "container/reader.h"
 #include "container/repair.h"
 #include "container/uKarbexFS.h"
+#include "platform/display_path.h"
 #include "site_fixture.h"
 
 namespace {
@@ -68,9 +69,9 @@ TEST(DamagedSite, CrashLeftoversAreMendedAndAnUntrustedFileCostsOnlyItsDocuments
   auto has = [&](const std::string& text) {
     return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
   };
-  // Named as the run joins them: the root as text, then "OTHER/".
-  const std::string norm1 = site.Root() + "OTHER/NORM_1.DAT";
-  const std::string norm2 = site.Root() + "OTHER/NORM_2.DAT";
+  // Named as the run joins them: the root as text, then "OTHER/" (as Windows writes a path, there).
+  const std::string norm1 = platform::DisplayPath(site.Root() + "OTHER/NORM_1.DAT");
+  const std::string norm2 = platform::DisplayPath(site.Root() + "OTHER/NORM_2.DAT");
   EXPECT_TRUE(has("log:" + norm1 + ": reclaimed 1 blocks that no document used (3)"));
   EXPECT_TRUE(has("log:" + norm1 + ": cut the file from 81920 to 65536 bytes"));
   // One line for the untrusted file, naming it and the finding; each of its documents

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "container/reader.h"
+#include "platform/display_path.h"
 #include "platform/file.h"
 #include "site_fixture.h"
 
@@ -126,7 +127,7 @@ TEST(Durability, BatchesSyncedBesideTheNextStoresKeepEveryDocument) {
       const char* const files[] = {"OTHER/NORM_1.DAT", "OTHER/NORM_2.DAT", "ltd/FIRM_1.DAT", "ltd/FIRM_2.DAT"};
       std::set<std::string> before;
       for (const char* file : files) {
-        if (round > 0) before.insert(site.Root() + file);
+        if (round > 0) before.insert(platform::DisplayPath(site.Root() + file));
       }
       EXPECT_EQ(ExpectSyncedBeforeDeleted(trace, before), docs.size());
       EXPECT_TRUE(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").empty());
@@ -224,7 +225,8 @@ TEST(Durability, TwoFilesOfOneNumberKeepTheEarlierLooseWithALineNamingBoth) {
   EXPECT_EQ(stored(), content.at(order[2]));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(testsite::ReadFile(other / order[i]), content.at(order[i]));
-    const std::string line = site.Root() + "OTHER/" + order[i] + ": " + site.Root() + "OTHER/" + order[2] +
+    const std::string folder = platform::DisplayPath(site.Root() + "OTHER/");
+    const std::string line = folder + order[i] + ": " + folder + order[2] +
                              " has the same document number 10000001 and is stored instead; " + order[i] + " stays";
     const auto events = reporter.Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "log:" + line), events.end()) << line;

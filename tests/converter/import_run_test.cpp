@@ -13,6 +13,7 @@
 
 #include "container/reader.h"
 #include "container/uKarbexFS.h"
+#include "platform/display_path.h"
 #include "platform/error.h"
 #include "site_fixture.h"
 
@@ -305,7 +306,7 @@ TEST(ImportRun, ReadOnlySourceIsStoredEveryRunAndStays) {
   WriteFile(doc, "x");
   testsite::fs::permissions(doc, testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
   // Every run says that the source stays.
-  const std::string stays = "log:" + site.Root() + "OTHER/: 1 stored document stays loose, their sources cannot be "
+  const std::string stays = "log:" + platform::DisplayPath(site.Root() + "OTHER/") + ": 1 stored document stays loose, their sources cannot be "
                             "deleted (the first: 10000001.htm); the next run stores them again: " +
                             platform::SystemErrorMessage(platform::kErrAccessDenied);
   for (int run = 0; run < 2; ++run) {

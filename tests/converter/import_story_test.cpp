@@ -15,6 +15,7 @@
 
 #include "container/reader.h"
 #include "container/uKarbexFS.h"
+#include "platform/display_path.h"
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "site_fixture.h"
@@ -131,7 +132,7 @@ TEST_F(ImportStory, SourcesThatCannotBeDeletedAreCountedAndToldOncePerFolder) {
       const auto inFolder = std::count_if(stuck.begin(), stuck.end(), [&](std::uint32_t n) {
         return (n < 20000000) == (std::string(folder) == "OTHER/");
       });
-      const std::string head = site.Root() + folder + ": " + std::to_string(inFolder) + " stored document";
+      const std::string head = platform::DisplayPath(site.Root() + folder) + ": " + std::to_string(inFolder) + " stored document";
       const auto lines = std::count_if(told.begin(), told.end(), [&](const std::string& l) { return StartsWith(l, head); });
       EXPECT_EQ(lines, inFolder == 0 ? 0 : 1) << folder;
     }
@@ -199,7 +200,8 @@ TEST_F(ImportStory, AFolderThatCannotBeReadIsToldAndAMissingOneIsNot) {
       EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
       EXPECT_EQ(stats.Failed, 0u);
     } else {
-      EXPECT_EQ(told, (std::vector<std::string>{site.Root() + "OTHER/: the folder cannot be read, its documents wait: " +
+      EXPECT_EQ(told, (std::vector<std::string>{platform::DisplayPath(site.Root() + "OTHER/") +
+                                                ": the folder cannot be read, its documents wait: " +
                                                 platform::SystemErrorMessage(c.Expected)}));
       EXPECT_EQ(stats.Failed, 1u);
       EXPECT_TRUE(testsite::fs::exists(LoosePath(site, 10000001)));
@@ -234,7 +236,7 @@ TEST_F(ImportStory, ADataFileThatCannotBeReadIsToldOnceAndItsDocumentsWait) {
 
     const auto told = Told(reporter.Events());
     ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
-    EXPECT_TRUE(StartsWith(told[0], "Cannot read file " + norm1 + ": ")) << told[0];
+    EXPECT_TRUE(StartsWith(told[0], "Cannot read file " + platform::DisplayPath(norm1) + ": ")) << told[0];
     EXPECT_EQ(stats.Failed, intoNorm1.size());
     EXPECT_EQ(stats.Stored, 1u);
     for (std::uint32_t n : intoNorm1) EXPECT_TRUE(testsite::fs::exists(LoosePath(site, n))) << n;

@@ -18,6 +18,7 @@
 #include "platform/durable.h"
 #include "platform/file.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 #include "tests/support/spawn.h"
 
 namespace {
@@ -29,6 +30,7 @@ using platform::TAccess;
 using platform::TDisposition;
 using platform::TFile;
 using platform::TShare;
+using platform::win32::LongPath;
 
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::string ReadText(const fs::path& path) {
@@ -135,14 +137,14 @@ TEST_F(FaultInjectionWin32Test, EachCallKindFailsOnceWithItsErrorAndTheNextCallW
        nullptr},
       {TCall::Rename, EACCES, 1,
        [&](FaultInjectionWin32Test& t, TFile&) {
-         const bool ok = Sys.MoveFileExA(t.P("victim").c_str(), t.P("moved").c_str(), 0) != FALSE;
+         const bool ok = Sys.MoveFileExW(LongPath(t.P("victim")).c_str(), LongPath(t.P("moved")).c_str(), 0) != FALSE;
          if (ok) fs::rename(t.P("moved"), t.P("victim"));
          return flag(ok);
        },
        [](FaultInjectionWin32Test& t) { EXPECT_FALSE(fs::exists(t.P("moved"))); }},
       {TCall::Mkdir, EACCES, 1,
        [&](FaultInjectionWin32Test& t, TFile&) {
-         const bool ok = Sys.CreateDirectoryA(t.P("made").c_str(), nullptr) != FALSE;
+         const bool ok = Sys.CreateDirectoryW(LongPath(t.P("made")).c_str(), nullptr) != FALSE;
          if (ok) fs::remove(t.P("made"));
          return flag(ok);
        },

@@ -332,7 +332,10 @@ def main():
         if shown() or probe().get("visible") != "0":
             raise Failure("the window is visible at start; only the tray icon should be")
         first = probe()
-        if ("not listening on port 3077: " + BIND_FAILED) not in first["log"]:
+        # The system's words, then the line's own "; " (no stray full stop before it), then
+        # the configuration as Windows writes a path.
+        if ("not listening on port 3077: " + BIND_FAILED.rstrip(".") + "; configuration ") not in first["log"] \
+                or "/" in first["log"].split("; configuration ", 1)[1]:
             raise Failure("the first log line does not tell why there is no command server: %r" % first["log"])
         if first.get("client") != "352x314":
             raise Failure("client area %s, not 352x314" % first.get("client"))

@@ -1,0 +1,41 @@
+// What a pipe or a file gets in a code page: the system's GBK texts and our UTF-8 each
+// decoded as what they are, then written in the code page, '?' for what it lacks. The
+// same answers from iconv (POSIX) and from the system's tables (Windows).
+#include "platform/text_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string kDoneGbk = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\xA3\xA1";                     // 转档成功！ in GBK
+const std::string kDoneUtf8 = "\xE8\xBD\xAC\xE6\xA1\xA3\xE6\x88\x90\xE5\x8A\x9F\xEF\xBC\x81";  // the same in UTF-8
+const std::string kDegreeUtf8 = "\xC2\xB0";                                                   // °
+
+TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    unsigned CodePage;
+    std::string Expected;
+  };
+  const TCase cases[] = {
+      {"GBK text to GBK stays", "[1] " + kDoneGbk + "\n", 936, "[1] " + kDoneGbk + "\n"},
+      {"GBK text to UTF-8", "[1] " + kDoneGbk, 65001, "[1] " + kDoneUtf8},
+      {"GBK text to 437: a '?' per character", kDoneGbk, 437, "?????"},
+      {"GBK text to 1252", kDoneGbk, 1252, "?????"},
+      {"UTF-8 Chinese to GBK", kDoneUtf8, 936, kDoneGbk},
+      {"UTF-8 degree sign to 437", "10" + kDegreeUtf8 + "C", 437, "10\xF8" "C"},
+      {"UTF-8 degree sign to 1252", "10" + kDegreeUtf8 + "C", 1252, "10\xB0" "C"},
+      {"UTF-8 degree sign to GBK", "10" + kDegreeUtf8 + "C", 936, "10\xA1\xE3" "C"},
+      {"UTF-8 to UTF-8 stays", "a" + kDegreeUtf8 + kDoneUtf8, 65001, "a" + kDegreeUtf8 + kDoneUtf8},
+      {"ASCII passes every code page", "plain text\n", 437, "plain text\n"},
+      {"nothing gives nothing", "", 936, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::TextForCodePage(c.Text, c.CodePage), c.Expected) << c.Name;
+  }
+}
+
+}  // namespace
