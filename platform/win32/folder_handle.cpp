@@ -5,6 +5,7 @@
 #include "platform/win32/error.h"
 #include "platform/win32/stamp.h"
 #include "platform/win32/syscalls.h"
+#include "platform/win32/wide_path.h"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ int TFolderHandle::Open(const std::string& path) {
   Close();
   // Attributes only, shared with everyone (delete too): the folder stays free to change,
   // be renamed or removed. A folder opens only with backup semantics.
-  HANDLE handle = Sys.CreateFileA(path.empty() ? "." : path.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE handle = Sys.CreateFileW(win32::LongPath(path).c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return win32::MapFileError(::GetLastError());

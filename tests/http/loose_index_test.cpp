@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "container/uKarbexFS.h"
 #include "http/loose_index.h"
 #include "http/site.h"
@@ -19,7 +23,26 @@ using http::TLooseIndex;
 using namespace testfiles;
 
 // Puts a folder's modification time an hour back: as quiet as a folder between imports.
+#ifdef _WIN32
+// The C library's way sets no time on a folder on Windows (it opens files only).
+void MakeQuiet(const fs::path& folder) {
+  HANDLE handle = ::CreateFileW(folder.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  ticks.QuadPart -= 36'000'000'000ULL;  // an hour in 100 ns steps
+  FILETIME past{ticks.LowPart, ticks.HighPart};
+  EXPECT_TRUE(::SetFileTime(handle, nullptr, nullptr, &past));
+  ::CloseHandle(handle);
+}
+#else
 void MakeQuiet(const fs::path& folder) { fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
+#endif
 
 class LooseIndexTest : public ::testing::Test {
 protected:
