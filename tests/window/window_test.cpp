@@ -350,8 +350,9 @@ private slots:
     QVERIFY(boxes.isEmpty());
     QCOMPARE(first.StartLine(), "listening on port 3077; configuration " + ini + " (missing: no roots)");
     TfrmMain second(options);  // the port is taken now
+    // The system's full stop gives way to the line's own "; ".
     QCOMPARE(second.StartLine(), "not listening on port 3077: Could not bind socket. Address and port are already "
-                                 "in use.; configuration " + ini + " (missing: no roots)");
+                                 "in use; configuration " + ini + " (missing: no roots)");
     QCOMPARE(boxes, QStringList(QCoreApplication::applicationName() +
                                 "|Could not bind socket. Address and port are already in use.|critical"));
     QVERIFY(!second.CommandServerActive());
