@@ -113,9 +113,10 @@ TEST(ImportRun, ClosingLinesTellTheCountsAndTheRootsWithoutFolders) {
   ASSERT_GE(events.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(events.end() - 5, events.end()),
             (std::vector<std::string>{
-                "log:root '" + gone + "' has neither " + gone + "OTHER/ nor " + gone + "ltd/",
-                "log:root '" + slipped + "' has neither " + slipped + "OTHER/ nor " + slipped +
-                    "ltd/ (roots are joined as text: end it with '/')",
+                "log:root '" + gone + "' has neither " + platform::DisplayPath(gone + "OTHER/") + " nor " +
+                    platform::DisplayPath(gone + "ltd/"),
+                "log:root '" + slipped + "' has neither " + platform::DisplayPath(slipped + "OTHER/") + " nor " +
+                    platform::DisplayPath(slipped + "ltd/") + " (roots are joined as text: end it with '/')",
                 "log:Import run: stored 3, not deleted 1, failed 1, left 3 (bad name 1, out of range 1, same number as "
                 "another 1)",
                 kClosing, "reset"}));
@@ -158,7 +159,9 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
     WriteFile(doc, std::string("<html>") + c.name + "</html>");
     std::vector<std::string> expected{std::string(c.folder) == "OTHER" ? kPlainStart : kFirmStart};
     // The conversion's text, and the path it is about.
-    if (*c.message) expected.push_back(std::string("log:") + c.message + " (" + site.Root() + c.folder + "/" + c.name + ")");
+    if (*c.message)
+      expected.push_back(std::string("log:") + c.message + " (" +
+                         platform::DisplayPath(site.Root() + c.folder + "/") + c.name + ")");
     expected.insert(expected.end(), {kClosing, "reset"});
     EXPECT_EQ(RunSite(site.Root()), expected);
     if (*c.dataFile) {
@@ -205,7 +208,8 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   testsite::fs::current_path(cwd);
   // Roots: a, b, " c" (no such folder), "" (the current folder d), c, c.
   EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart,
-                                              "log:root ' " + c + "' has neither  " + c + "OTHER/ nor  " + c + "ltd/",
+                                              "log:root ' " + c + "' has neither " + platform::DisplayPath(" " + c + "OTHER/") +
+                                                  " nor " + platform::DisplayPath(" " + c + "ltd/"),
                                               kClosing, "reset"}));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "OTHER" / "20000001.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "ltd" / "10000001.htm"));
@@ -251,8 +255,8 @@ TEST(ImportRun, AFailureCostsItsMatchAloneWhereverTheSearchYieldsIt) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) expected.push_back("step");
     if (order[i][7] >= 'a')
-      expected.push_back("log:'" + order[i].substr(0, 8) + "' is not a valid integer value (" + site.Root() + "OTHER/" +
-                         order[i] + ")");
+      expected.push_back("log:'" + order[i].substr(0, 8) + "' is not a valid integer value (" +
+                         platform::DisplayPath(site.Root() + "OTHER/" + order[i]) + ")");
   }
   expected.insert(expected.end(), {kFirmStart, kClosing, "reset"});
   converter::TRunStats stats;
@@ -274,7 +278,8 @@ TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], kPlainStart);
   // The container's text, the path, and why: not a permission, a folder.
-  EXPECT_EQ(events[1], "log:Cannot open file " + site.Root() + "OTHER/10000001.htm: it is a folder, not a file");
+  EXPECT_EQ(events[1], "log:Cannot open file " + platform::DisplayPath(site.Root() + "OTHER/10000001.htm") +
+                           ": it is a folder, not a file");
   EXPECT_EQ(events[2], kClosing);
   EXPECT_EQ(stats.Failed, 1u);
   EXPECT_TRUE(testsite::fs::is_directory(site.Path() / "OTHER" / "10000001.htm"));
@@ -293,7 +298,8 @@ TEST(ImportRun, ADataFileTheSystemRefusesIsToldWithItsReason) {
   for (const auto& e : events)
     if (e.rfind("log:Cannot ", 0) == 0) told.push_back(e);
   ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(events);
-  EXPECT_NE(told[0].find(site.Root() + "OTHER/NORM_1.DAT: " + platform::SystemErrorMessage(platform::kErrAccessDenied)),
+  EXPECT_NE(told[0].find(platform::DisplayPath(site.Root() + "OTHER/NORM_1.DAT") + ": " +
+                         platform::SystemErrorMessage(platform::kErrAccessDenied)),
             std::string::npos)
       << told[0];
   EXPECT_EQ(stats.Failed, 2u);

@@ -124,7 +124,9 @@ TEST_F(ToolTest, MalformedNumbersAreUsageErrors) {
       {"rm X.DAT 1e5", "karbex rm: not a document number: 1e5; try 'karbex rm --help'\n"},
       {"store X.DAT 10000001 a.htm --base -5", "karbex store: not a document number: -5; try 'karbex store --help'\n"},
       {"repair X.DAT --base abc", "; try 'karbex repair --help'\n"},
+#ifndef _WIN32  // map is a Linux command
       {"map X.DAT --width -5", "; try 'karbex map --help'\n"},
+#endif
   };
   for (const auto& c : cases) {
     const TRun run = Run(c.Args);
