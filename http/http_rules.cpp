@@ -72,10 +72,27 @@ std::string HttpDate(std::int64_t unixSeconds) {
   unsigned d = 0;
   CivilFromDays(days, y, m, d);
   const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday], d, kMonths[m - 1],
-                static_cast<long long>(y), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
+  if (y < 0 || y > 9999) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[weekday], d, kMonths[m - 1],
+                  static_cast<long long>(y), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                  static_cast<int>(secs % 60));
+    return text;
+  }
+  // Every response carries one or two: written digit by digit, not through printf.
+  std::string text = "Thu, 01 Jan 1970 00:00:00 GMT";
+  auto two = [&text](std::size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  text.replace(0, 3, kDays[weekday]);
+  two(5, d);
+  text.replace(8, 3, kMonths[m - 1]);
+  two(12, static_cast<unsigned>(y / 100));
+  two(14, static_cast<unsigned>(y % 100));
+  two(17, static_cast<unsigned>(secs / 3600));
+  two(20, static_cast<unsigned>(secs / 60 % 60));
+  two(23, static_cast<unsigned>(secs % 60));
   return text;
 }
 

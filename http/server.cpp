@@ -21,6 +21,7 @@
 
 #include "container/format.h"
 #include "http/http_rules.h"
+#include "http/reply.h"
 #include "http/request_target.h"
 #include "http/site.h"
 #include "http/status.h"
@@ -33,7 +34,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using TRequest = bhttp::request<bhttp::string_body>;
-using TResponse = bhttp::response<bhttp::string_body>;
 
 // Request line and header fields together; a longer head gets 431.
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
@@ -47,7 +47,7 @@ constexpr std::chrono::seconds kWriteTimeout{60};
 // How long and how much a connection closed after an error answer drains before its close.
 constexpr std::chrono::seconds kLinger{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
-// A document buffer grown past this is given back after its response.
+// A body buffer grown past this is given back after its response.
 constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
 
 struct TShared {
@@ -96,22 +96,22 @@ struct TWorker {
 // Beast's views are Boost's; ours are the standard's.
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
-void SetText(TResponse& res, bhttp::status status, const std::string& text) {
-  res.result(status);
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.body() = text;
+void SetText(TReply& res, unsigned status, std::string_view text) {
+  res.SetStatus(status);
+  res.Add("Content-Type", "text/plain; charset=utf-8");
+  res.Body().assign(text);
 }
 
 // The answer for a document found: conditions, range, HEAD. body holds its bytes.
-void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocument& found, TResponse& res) {
-  std::string& body = res.body();
+void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocument& found, TReply& res) {
+  std::string& body = res.Body();
   const std::string tag = EntityTag(body);
   const std::int64_t modified = found.ModifiedNs >= 0 ? found.ModifiedNs / 1'000'000'000
                                                       : (found.ModifiedNs - 999'999'999) / 1'000'000'000;
-  res.set(bhttp::field::etag, tag);
-  res.set(bhttp::field::last_modified, HttpDate(modified));
-  res.set(bhttp::field::accept_ranges, "bytes");
-  res.set(bhttp::field::content_type, shared.DocumentType);
+  res.Add("ETag", tag);
+  res.Add("Last-Modified", HttpDate(modified));
+  res.Add("Accept-Ranges", "bytes");
+  res.Add("Content-Type", shared.DocumentType);
 
   // If-None-Match decides alone when it is there.
   bool notModified = false;
@@ -122,14 +122,13 @@ void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocu
     notModified = since && modified <= *since;
   }
   if (notModified) {
-    res.result(bhttp::status::not_modified);
-    res.set(bhttp::field::content_type, shared.DocumentType);
+    res.SetStatus(304);
     body.clear();
     return;
   }
 
   const std::uint64_t size = body.size();
-  res.result(bhttp::status::ok);
+  res.SetStatus(200);
   if (auto rangeField = req.find(bhttp::field::range); rangeField != req.end()) {
     // If-Range: the range only when the client's copy is this one (tag or date).
     bool rangeApplies = true;
@@ -145,36 +144,19 @@ void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocu
     TByteRange range;
     const TRangeAnswer answer = rangeApplies ? ParseRange(View(rangeField->value()), size, range) : TRangeAnswer::Whole;
     if (answer == TRangeAnswer::Unsatisfiable) {
-      res.result(bhttp::status::range_not_satisfiable);
-      res.set(bhttp::field::content_range, "bytes */" + std::to_string(size));
+      res.SetStatus(416);
+      res.Add("Content-Range", "bytes */" + std::to_string(size));
       body.clear();
       return;
     }
     if (answer == TRangeAnswer::Partial) {
-      res.result(bhttp::status::partial_content);
-      res.set(bhttp::field::content_range, "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) +
-                                               "/" + std::to_string(size));
+      res.SetStatus(206);
+      res.Add("Content-Range", "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) + "/" +
+                                   std::to_string(size));
       body.resize(static_cast<std::size_t>(range.Last + 1));
       body.erase(0, static_cast<std::size_t>(range.First));
     }
   }
-}
-
-// The response head as Beast would write it: the status line and the fields in the order
-// they were set.
-void SerializeHead(const TResponse& res, std::string& out) {
-  out.assign("HTTP/1.1 ");
-  out += std::to_string(res.result_int());
-  out += ' ';
-  out += View(res.reason());
-  out += "\r\n";
-  for (const auto& field : res) {
-    out += View(field.name_string());
-    out += ": ";
-    out += View(field.value());
-    out += "\r\n";
-  }
-  out += "\r\n";
 }
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
@@ -217,8 +199,8 @@ private:
     if (method != bhttp::verb::get && method != bhttp::verb::head) {
       // Its body (if any) is never read: the connection ends with the answer.
       Prepare();
-      FResponse.set(bhttp::field::allow, "GET, HEAD");
-      SetText(FResponse, bhttp::status::method_not_allowed, "Method Not Allowed\n");
+      FResponse.Add("Allow", "GET, HEAD");
+      SetText(FResponse, 405, "Method Not Allowed\n");
       return Send(false);
     }
     if (FParser->is_done()) return Answer();
@@ -239,21 +221,18 @@ private:
     }
     Prepare();
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      SetText(FResponse, bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large\n");
+      SetText(FResponse, 431, "Request Header Fields Too Large\n");
     } else if (ec == bhttp::error::body_limit) {
-      SetText(FResponse, bhttp::status::payload_too_large, "Payload Too Large\n");
+      SetText(FResponse, 413, "Payload Too Large\n");
     } else {
-      SetText(FResponse, bhttp::status::bad_request, "Bad Request\n");
+      SetText(FResponse, 400, "Bad Request\n");
     }
     Send(false);
   }
 
   void Prepare() {
-    FResponse = TResponse{};
-    FResponse.version(11);
-    FResponse.body().swap(FBody);
-    FResponse.body().clear();
-    FResponse.set(bhttp::field::date, FWorker.Now());
+    FResponse.Reset(200);
+    FResponse.Add("Date", FWorker.Now());
   }
 
   void Answer() {
@@ -263,22 +242,20 @@ private:
     const TTarget target = ParseTarget(View(req.target()));
     switch (target.Kind) {
       case TTarget::TKind::BadRequest:
-        SetText(FResponse, bhttp::status::bad_request, "Bad Request\n");
+        SetText(FResponse, 400, "Bad Request\n");
         return Send(false);
       case TTarget::TKind::NotFound:
-        SetText(FResponse, bhttp::status::not_found, "Not Found\n");
+        SetText(FResponse, 404, "Not Found\n");
         break;
       case TTarget::TKind::StatusPage:
-        FResponse.result(bhttp::status::ok);
-        FResponse.set(bhttp::field::content_type, "text/html; charset=utf-8");
-        FResponse.set(bhttp::field::cache_control, "no-store");
-        FResponse.body() = RenderStatusPage(FShared.Options.Roots);
+        FResponse.Add("Content-Type", "text/html; charset=utf-8");
+        FResponse.Add("Cache-Control", "no-store");
+        FResponse.Body() = RenderStatusPage(FShared.Options.Roots);
         break;
       case TTarget::TKind::Metrics:
-        FResponse.result(bhttp::status::ok);
-        FResponse.set(bhttp::field::content_type, "text/plain; version=0.0.4");
-        FResponse.set(bhttp::field::cache_control, "no-store");
-        FResponse.body() = RenderMetrics(FShared.Options.Roots, FShared.Stats.Snapshot());
+        FResponse.Add("Content-Type", "text/plain; version=0.0.4");
+        FResponse.Add("Cache-Control", "no-store");
+        FResponse.Body() = RenderMetrics(FShared.Options.Roots, FShared.Stats.Snapshot());
         break;
       case TTarget::TKind::Document: {
         const auto started = std::chrono::steady_clock::now();
@@ -290,17 +267,17 @@ private:
                                 req.count(bhttp::field::if_none_match) == 0) ||
                                req.count(bhttp::field::if_range) != 0;
         try {
-          hit = FWorker.Reader.Find(target, FResponse.body(), found, freshTime);
+          hit = FWorker.Reader.Find(target, FResponse.Body(), found, freshTime);
         } catch (const std::exception& e) {
           std::cerr << std::string("karbex http: ") + std::string(req.target()) + ": " + e.what() + "\n" << std::flush;
-          FResponse.body().clear();
-          SetText(FResponse, bhttp::status::internal_server_error, "The document cannot be read\n");
+          FResponse.Body().clear();
+          SetText(FResponse, 500, "The document cannot be read\n");
           break;
         }
         FShared.Stats.RecordRead(FWorker.Index,
                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (!hit) {
-          SetText(FResponse, bhttp::status::not_found, "Not Found\n");
+          SetText(FResponse, 404, "Not Found\n");
           break;
         }
         AnswerDocument(req, FShared, found, FResponse);
@@ -309,21 +286,18 @@ private:
     }
     if (head) {
       // The same head as GET's, without the body.
-      const auto size = FResponse.body().size();
-      FResponse.body().clear();
-      FResponse.content_length(size);
+      FResponse.DropBody();
     }
-    Send(req.keep_alive(), head);
+    Send(req.keep_alive());
   }
 
-  void Send(bool keepAlive, bool lengthSet = false) {
-    FResponse.keep_alive(keepAlive);
-    if (!lengthSet) FResponse.prepare_payload();
-    FShared.Stats.RecordStatus(FWorker.Index, FResponse.result_int());
+  void Send(bool keepAlive) {
+    FResponse.SetKeepAlive(keepAlive);
+    FShared.Stats.RecordStatus(FWorker.Index, FResponse.Status());
     ExpiresAfter(kWriteTimeout);
     // Head and body in one gathered write.
-    SerializeHead(FResponse, FHead);
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(FHead), asio::buffer(FResponse.body())};
+    FResponse.WriteHead(FHead);
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(FHead), asio::buffer(FResponse.Body())};
     asio::async_write(FSocket, parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnSent(ec);
     });
@@ -331,11 +305,11 @@ private:
 
   void OnSent(beast::error_code ec) {
     // The document buffer is kept for the next response, unless one document made it big.
-    FBody.swap(FResponse.body());
-    FBody.clear();
-    if (FBody.capacity() > kKeptBodyCapacity) std::string().swap(FBody);
+    std::string& body = FResponse.Body();
+    body.clear();
+    if (body.capacity() > kKeptBodyCapacity) std::string().swap(body);
     if (ec) return Close();
-    if (!FResponse.keep_alive()) return FResponse.result_int() >= 400 ? Linger() : Close();
+    if (!FResponse.KeepAlive()) return FResponse.Status() >= 400 ? Linger() : Close();
     ReadHead();
   }
 
@@ -368,9 +342,8 @@ private:
   tcp::socket FSocket;
   beast::flat_buffer FBuffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> FParser;
-  TResponse FResponse;
+  TReply FResponse;
   std::string FHead;
-  std::string FBody;
   TWorker& FWorker;
   TShared& FShared;
   TClock::time_point FDeadline = TClock::time_point::max();

@@ -12,6 +12,7 @@
 
 #include "container/uKarbexFS.h"
 #include "http/http_rules.h"
+#include "http/reply.h"
 #include "http/request_target.h"
 #include "http/server.h"
 #include "test_files.h"
@@ -109,10 +110,48 @@ TEST(HttpRules, OneByteRangeOrTheWholeDocument) {
   }
 }
 
+// The head as a client parses it: fields in the order added, the close and the length
+// last, and for HEAD the length of the body that was dropped.
+TEST(HttpReply, HeadsAsSent) {
+  struct TCase {
+    unsigned Status;
+    bool KeepAlive;
+    bool Head;
+    const char* Body;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {200, true, false, "<p>x</p>", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n"},
+      {200, true, true, "<p>x</p>", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n"},
+      {304, true, false, "", "HTTP/1.1 304 Not Modified\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
+      {400, false, false, "Bad Request\n",
+       "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"},
+      {416, true, false, "", "HTTP/1.1 416 Range Not Satisfiable\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
+  };
+  http::TReply reply;
+  std::string head;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Expected);
+    // One reply object for all: nothing of the last response may stay behind.
+    reply.Reset(200);
+    reply.Add("Date", "D");
+    reply.Add("Content-Type", "text/html");
+    reply.SetStatus(c.Status);
+    reply.Body() = c.Body;
+    reply.SetKeepAlive(c.KeepAlive);
+    if (c.Head) reply.DropBody();
+    reply.WriteHead(head);
+    EXPECT_EQ(head, c.Expected);
+    EXPECT_EQ(reply.Body(), c.Head ? "" : c.Body);
+  }
+}
+
 TEST(HttpRules, DatesAndTags) {
   EXPECT_EQ(http::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(http::HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(http::HttpDate(1709210096), "Thu, 29 Feb 2024 12:34:56 GMT");
+  EXPECT_EQ(http::HttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(http::HttpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
   for (std::int64_t t : {0ll, 784111777ll, 1709210096ll, 4102444799ll}) EXPECT_EQ(http::ParseHttpDate(http::HttpDate(t)), t);
   EXPECT_FALSE(http::ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"));
   EXPECT_FALSE(http::ParseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT"));
