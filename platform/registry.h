@@ -105,13 +105,12 @@ enum class TRegAccess { Read, AllAccess };
 // (Windows: "", the real hive).
 std::string DefaultRegistryPath();
 
-#ifndef _WIN32
-
-// The file format alone, without a file: reads text as a store file and gives the text
-// a store holding that tree writes. False, with the reason in problem, when the text
-// cannot be read as a whole.
+// The POSIX store's file format alone, without a file (platform/common/reg_text.h): reads
+// text as a store file and gives the text a store holding that tree writes. False, with
+// the reason in problem, when the text cannot be read as a whole.
 bool NormalizeRegistryText(const std::string& text, std::string& written, std::string& problem);
 
+#ifndef _WIN32
 // Test seam: the call that reads the store file, the system's read() unless replaced
 // (nullptr restores it). It gives the bytes read, 0 at the end, or -1 with errno set.
 using TRegistryReadCall = long (*)(int fd, void* buffer, std::size_t count);

@@ -145,109 +145,136 @@ void WarnIfWritableByOthers(const std::string& path) {
               << " is writable by group or others, who could change the remote account" << std::endl;
 }
 
+// karbex serve's options as its command line gives them.
+struct TServeOptions {
+  std::string Config;
+  int Port = converter::kRemotePort;
+  std::string Bind;
+  int LoginTimeout = static_cast<int>(cmdserver::kDefaultLoginTimeout.count() / 1000);
+  std::size_t MaxConnections = cmdserver::kDefaultMaxConnections;
+  std::size_t MaxConnectionsPerAddress = cmdserver::kDefaultMaxConnectionsPerAddress;
+};
+
+// The options, their help texts and their ranges.
+void AddServeOptions(CLI::App& cmd, TServeOptions& o) {
+  cmd.add_option("--config", o.Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
+  cmd.add_option("--port", o.Port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd.add_option("--bind", o.Bind, "Numeric IPv4 or IPv6 address to listen on (default: every IPv4 interface)");
+  cmd.add_option("--login-timeout", o.LoginTimeout, "Seconds a client may take to log in (0: no limit)")
+      ->check(CLI::Range(0, 86400))->capture_default_str();
+  cmd.add_option("--max-connections", o.MaxConnections,
+                 "Connections open at once (kept within the open-file limit); when all are taken, the address "
+                 "holding most before login gives up its oldest one to an address holding fewer")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))->capture_default_str();
+  cmd.add_option("--max-connections-per-address", o.MaxConnectionsPerAddress,
+                 "Connections one address may hold before login (0: no limit); one more is closed at once")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))->capture_default_str();
+}
+
+// What a client does with the server, and what the stop and reload requests do.
+std::string ServeFooter(const platform::TRequestNames& requests) {
+  return std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
+                     "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
+                     "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
+                     "are logged; an address that keeps failing is slowed down. An address and port\n"
+                     "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n") +
+         requests.Stop + ": a run under way ends after its current document, then exit 0; logins still\n"
+                         "waiting for their check get a 421 line at once.\n" + requests.Reload +
+         ": Corvix.Ini is read again (roots and account), said in a log line.\n\n" + kConfigHelp;
+}
+
+// Reads Corvix.Ini again at each reload request, until a stop request ends the loop.
+void ReloadUntilStop(const std::string& path, converter::TRunService& service, cmdserver::TTaskLoop& loop) {
+  while (platform::WaitForStopOrReload() == platform::TProcessRequest::Reload) {
+    try {
+      converter::TConverterConfig again(path);
+      // An edit in progress (or a slip of the mode) keeps what was read before.
+      if (again.State() == converter::TConfigState::Unreadable) {
+        service.Log("Configuration not re-read from " + path + ": it cannot be read: " + again.ReadError());
+        continue;
+      }
+      WarnIfWritableByOthers(path);
+      service.Configure(again.RootList(), again.RemoteAccount());
+      service.Log("Configuration re-read from " + platform::DisplayPath(path) + ": " +
+                  std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
+                  (again.RemoteAccount().IsSet() ? "remote account of user \"" +
+                                                       converter::SanitizedName(again.RemoteAccount().User()) + "\""
+                                                 : std::string("no remote account")));
+    } catch (const std::exception& e) {
+      service.Log("Configuration not re-read from " + platform::DisplayPath(path) + ": " + e.what());
+    }
+  }
+  loop.Stop();
+}
+
+// The server's limits from the options, its connections fitted to the open-file limit.
+void ConfigureServer(cmdserver::TZFTPWrapper& ZFTPWrapper1, const TServeOptions& o,
+                     std::shared_ptr<cmdserver::TTaskLoop> loop) {
+  ZFTPWrapper1.MainThread = std::move(loop);
+  ZFTPWrapper1.SetLoginTimeout(std::chrono::seconds(o.LoginTimeout));
+  ZFTPWrapper1.SetMaxConnections(o.MaxConnections);
+  ZFTPWrapper1.SetMaxConnectionsPerAddress(o.MaxConnectionsPerAddress);
+  // A connection beyond what the open-file limit allows would get nothing, not even
+  // the line that says why: raise the limit, and keep within it.
+  const converter::TConnectionFit fit = converter::FitConnectionsToOpenFiles(ZFTPWrapper1);
+  if (fit.Lowered())
+    std::cerr << "karbex serve: --max-connections lowered from " << fit.Wanted << " to " << fit.Kept
+              << " to fit the open-file limit of " << fit.OpenFileLimit << std::endl;
+}
+
+// Listens and serves on this thread until a stop request; then the server is switched off.
+void ServeUntilStop(const TServeOptions& o, const std::string& path, std::shared_ptr<converter::TRunService> service,
+                    std::shared_ptr<cmdserver::TTaskLoop> loop) {
+  cmdserver::TZFTPWrapper ZFTPWrapper1;
+  ConfigureServer(ZFTPWrapper1, o, loop);
+  try {
+    converter::StartRemoteTrigger(ZFTPWrapper1, service, o.Port, o.Bind);
+  } catch (const std::exception& e) {
+    Fail("karbex serve: cannot listen on " + HostPort(o.Bind, o.Port) + ": " + e.what());
+  }
+  std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " ("
+            << platform::DisplayPath(path) << ")"
+            << std::endl;
+  std::thread waiter([loop, service, path] { ReloadUntilStop(path, *service, *loop); });
+  loop->Run();
+  waiter.join();
+  // A run under way ends after its current document; queued ones are dropped.
+  service->Stop();
+  ZFTPWrapper1.SetActive(false);
+}
+
+// The command: reads Corvix.Ini, serves until a stop request, and waits for a run under way.
+void RunServe(const TServeOptions& o) {
+  // Before any thread starts, so that only the waiter takes these signals.
+  platform::BlockStopAndReloadSignals();
+  // A thread per connection must not leave the address space too cut up for the 64 MiB
+  // a password check needs.
+  platform::LimitHeapArenas(2);
+  const std::string path = ConfigPath(o.Config);
+  converter::TConverterConfig settings(path);
+  NoteRoots("serve", path, settings);
+  WarnIfWritableByOthers(path);
+  if (!settings.RemoteAccount().IsSet() && settings.State() != converter::TConfigState::Unreadable)
+    std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << platform::DisplayPath(path) << ": every login is refused"
+              << std::endl;
+  auto service = std::make_shared<converter::TRunService>(settings.RootList(), settings.RemoteAccount());
+  service->SetView(std::make_shared<TConsoleView>(false));
+  auto loop = std::make_shared<cmdserver::TTaskLoop>();
+  ServeUntilStop(o, path, service, loop);
+  // Connection threads may still be inside a run: wait for it and its last lines.
+  service->Shutdown();
+  std::cerr << "karbex serve: stopped" << std::endl;
+}
+
 void AddServe(CLI::App& app) {
   const platform::TRequestNames requests = platform::StopAndReloadNames();
   auto* cmd = app.add_subcommand("serve", std::string("Run the command server with the remote trigger (no window); log "
                                                       "lines on stdout; ") +
                                               requests.Stop + " end it, " + requests.Reload + " re-reads Corvix.Ini");
-  struct TOptions {
-    std::string Config;
-    int Port = converter::kRemotePort;
-    std::string Bind;
-    int LoginTimeout = static_cast<int>(cmdserver::kDefaultLoginTimeout.count() / 1000);
-    std::size_t MaxConnections = cmdserver::kDefaultMaxConnections;
-    std::size_t MaxConnectionsPerAddress = cmdserver::kDefaultMaxConnectionsPerAddress;
-  };
-  auto o = std::make_shared<TOptions>();
-  cmd->add_option("--config", o->Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
-  cmd->add_option("--port", o->Port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
-  cmd->add_option("--bind", o->Bind, "Numeric IPv4 or IPv6 address to listen on (default: every IPv4 interface)");
-  cmd->add_option("--login-timeout", o->LoginTimeout, "Seconds a client may take to log in (0: no limit)")
-      ->check(CLI::Range(0, 86400))->capture_default_str();
-  cmd->add_option("--max-connections", o->MaxConnections,
-                  "Connections open at once (kept within the open-file limit); when all are taken, the address "
-                  "holding most before login gives up its oldest one to an address holding fewer")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))->capture_default_str();
-  cmd->add_option("--max-connections-per-address", o->MaxConnectionsPerAddress,
-                  "Connections one address may hold before login (0: no limit); one more is closed at once")
-      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))->capture_default_str();
-  cmd->footer(std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
-                           "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
-                           "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
-                           "are logged; an address that keeps failing is slowed down. An address and port\n"
-                           "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n") +
-              requests.Stop + ": a run under way ends after its current document, then exit 0; logins still\n"
-                              "waiting for their check get a 421 line at once.\n" + requests.Reload +
-              ": Corvix.Ini is read again (roots and account), said in a log line.\n\n" +
-              kConfigHelp);
-  cmd->callback([o] {
-    // Before any thread starts, so that only the waiter below takes these signals.
-    platform::BlockStopAndReloadSignals();
-    // A thread per connection must not leave the address space too cut up for the 64 MiB
-    // a password check needs.
-    platform::LimitHeapArenas(2);
-    const std::string path = ConfigPath(o->Config);
-    converter::TConverterConfig settings(path);
-    NoteRoots("serve", path, settings);
-    WarnIfWritableByOthers(path);
-    if (!settings.RemoteAccount().IsSet() && settings.State() != converter::TConfigState::Unreadable)
-      std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << platform::DisplayPath(path) << ": every login is refused"
-                << std::endl;
-    auto service = std::make_shared<converter::TRunService>(settings.RootList(), settings.RemoteAccount());
-    service->SetView(std::make_shared<TConsoleView>(false));
-    auto loop = std::make_shared<cmdserver::TTaskLoop>();
-    {
-      cmdserver::TZFTPWrapper ZFTPWrapper1;
-      ZFTPWrapper1.MainThread = loop;
-      ZFTPWrapper1.SetLoginTimeout(std::chrono::seconds(o->LoginTimeout));
-      ZFTPWrapper1.SetMaxConnections(o->MaxConnections);
-      ZFTPWrapper1.SetMaxConnectionsPerAddress(o->MaxConnectionsPerAddress);
-      // A connection beyond what the open-file limit allows would get nothing, not even
-      // the line that says why: raise the limit, and keep within it.
-      const converter::TConnectionFit fit = converter::FitConnectionsToOpenFiles(ZFTPWrapper1);
-      if (fit.Lowered())
-        std::cerr << "karbex serve: --max-connections lowered from " << fit.Wanted << " to " << fit.Kept
-                  << " to fit the open-file limit of " << fit.OpenFileLimit << std::endl;
-      try {
-        converter::StartRemoteTrigger(ZFTPWrapper1, service, o->Port, o->Bind);
-      } catch (const std::exception& e) {
-        Fail("karbex serve: cannot listen on " + HostPort(o->Bind, o->Port) + ": " + e.what());
-      }
-      std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " ("
-                << platform::DisplayPath(path) << ")"
-                << std::endl;
-      std::thread waiter([loop, service, path] {
-        while (platform::WaitForStopOrReload() == platform::TProcessRequest::Reload) {
-          try {
-            converter::TConverterConfig again(path);
-            // An edit in progress (or a slip of the mode) keeps what was read before.
-            if (again.State() == converter::TConfigState::Unreadable) {
-              service->Log("Configuration not re-read from " + path + ": it cannot be read: " + again.ReadError());
-              continue;
-            }
-            WarnIfWritableByOthers(path);
-            service->Configure(again.RootList(), again.RemoteAccount());
-            service->Log("Configuration re-read from " + platform::DisplayPath(path) + ": " +
-                         std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
-                         (again.RemoteAccount().IsSet() ? "remote account of user \"" +
-                                                              converter::SanitizedName(again.RemoteAccount().User()) + "\""
-                                                        : std::string("no remote account")));
-          } catch (const std::exception& e) {
-            service->Log("Configuration not re-read from " + platform::DisplayPath(path) + ": " + e.what());
-          }
-        }
-        loop->Stop();
-      });
-      loop->Run();
-      waiter.join();
-      // A run under way ends after its current document; queued ones are dropped.
-      service->Stop();
-      ZFTPWrapper1.SetActive(false);
-    }
-    // Connection threads may still be inside a run: wait for it and its last lines.
-    service->Shutdown();
-    std::cerr << "karbex serve: stopped" << std::endl;
-  });
+  auto o = std::make_shared<TServeOptions>();
+  AddServeOptions(*cmd, *o);
+  cmd->footer(ServeFooter(requests));
+  cmd->callback([o] { RunServe(*o); });
 }
 
 // The reply is its first line, then (a reply of several lines) whatever else arrives

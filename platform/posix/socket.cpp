@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include "platform/common/socket_address.h"
 #include "platform/posix/error_number.h"
 
 #include <arpa/inet.h>
@@ -212,31 +213,16 @@ TListener& TListener::operator=(TListener&& other) noexcept {
 TListener::~TListener() { Close(); }
 
 TListener TListener::Listen(const std::string& address, int port, int backlog) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (address.empty()) {
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    length = sizeof *v6;
-  } else {
+  TSocketAddress bound;
+  if (!ListenAddress(address, port, bound)) {
     throw TBindError("Not a numeric IPv4 or IPv6 address: " + address, kErrInvalidParameter);
   }
-  // Both families keep the port at the same place.
-  v4->sin_port = htons(static_cast<std::uint16_t>(port));
   TListener result;
-  result.FHandle = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  result.FHandle = ::socket(bound.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (result.FHandle < 0) throw TSocketError(Text("socket", errno), Number(errno));
   int one = 1;
   ::setsockopt(result.FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(result.FHandle, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (::bind(result.FHandle, bound.Get(), static_cast<socklen_t>(bound.Length)) != 0) {
     int code = errno;
     throw TBindError(Text("bind", code), Number(code), code == EADDRINUSE);
   }
@@ -351,20 +337,9 @@ int ConnectWithin(int handle, const sockaddr* address, socklen_t length, int tim
 // Binds a client socket of family to the numeric localAddress (any port). Returns 0 or
 // the error number.
 int BindLocal(int handle, int family, const std::string& localAddress) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    if (::inet_pton(AF_INET, localAddress.c_str(), &v4->sin_addr) != 1) return EAFNOSUPPORT;
-    v4->sin_family = AF_INET;
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET6, localAddress.c_str(), &v6->sin6_addr) != 1) return EAFNOSUPPORT;
-    v6->sin6_family = AF_INET6;
-    length = sizeof *v6;
-  }
-  return ::bind(handle, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
+  TSocketAddress local;
+  if (!LocalAddress(family, localAddress, local)) return EAFNOSUPPORT;
+  return ::bind(handle, local.Get(), static_cast<socklen_t>(local.Length)) == 0 ? 0 : errno;
 }
 
 }  // namespace

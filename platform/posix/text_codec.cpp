@@ -1,6 +1,7 @@
 // GBK <-> UTF-8 over iconv (platform/text_codec.h).
 #include "platform/text_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 
@@ -9,10 +10,25 @@
 namespace platform {
 namespace {
 
-// Converts in with a fresh descriptor; an unconvertible or invalid input sequence is
-// replaced and skipped (skip bytes of input, emit replacement).
-std::string Convert(const char* to, const char* from, const std::string& in,
-                    const std::string& replacement, std::size_t skip) {
+// How many bytes of input an unconvertible or invalid sequence at src gives up (left:
+// the input not yet converted, at least one byte).
+using TSkip = std::size_t (*)(const char* src, std::size_t left);
+
+// One byte: decoding goes on right after it.
+std::size_t SkipByte(const char*, std::size_t) { return 1; }
+
+// The whole UTF-8 character: its lead byte and the continuation bytes after it.
+std::size_t SkipCharacter(const char* src, std::size_t left) {
+  std::size_t n = 1;
+  while (n < left && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// Converts in with a fresh descriptor; an unconvertible or invalid input sequence
+// (EILSEQ, or EINVAL for one cut short at the end) becomes replacement, and conversion
+// goes on after the bytes skip gives up. Without the descriptor, in comes back as it is.
+std::string Convert(const char* to, const char* from, const std::string& in, const std::string& replacement,
+                    TSkip skip) {
   iconv_t cd = ::iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return in;
   std::string out;
@@ -23,42 +39,11 @@ std::string Convert(const char* to, const char* from, const std::string& in,
   while (srcLeft > 0) {
     char* dst = buffer;
     std::size_t dstLeft = sizeof buffer;
-    std::size_t rc = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    if (rc == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // EILSEQ or EINVAL (a truncated sequence at the end): replace and go on.
-      out += replacement;
-      std::size_t n = skip < srcLeft ? skip : srcLeft;
-      src += n;
-      srcLeft -= n;
-      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  ::iconv_close(cd);
-  return out;
-}
-
-// UTF-8 to the encoding to; a character it cannot hold (or a byte that is no UTF-8)
-// becomes one '?'.
-std::string FromUtf8(const char* to, const std::string& utf8) {
-  iconv_t cd = ::iconv_open(to, "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
-  std::string out;
-  out.reserve(utf8.size());
-  char* src = const_cast<char*>(utf8.data());
-  std::size_t srcLeft = utf8.size();
-  char buffer[1024];
-  while (srcLeft > 0) {
-    char* dst = buffer;
-    std::size_t dstLeft = sizeof buffer;
     const std::size_t rc = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft);
     out.append(buffer, static_cast<std::size_t>(dst - buffer));
     if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-    // The whole character goes: its lead byte and the continuation bytes after it.
-    out += '?';
-    std::size_t n = 1;
-    while (n < srcLeft && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) ++n;
+    out += replacement;
+    const std::size_t n = std::min(skip(src, srcLeft), srcLeft);
     src += n;
     srcLeft -= n;
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -67,10 +52,14 @@ std::string FromUtf8(const char* to, const std::string& utf8) {
   return out;
 }
 
+// UTF-8 to the encoding to; a character it cannot hold (or a byte that is no UTF-8)
+// becomes one '?'.
+std::string FromUtf8(const char* to, const std::string& utf8) { return Convert(to, "UTF-8", utf8, "?", &SkipCharacter); }
+
 }  // namespace
 
 std::string GbkToUtf8(const std::string& gbk) {
-  return Convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD", 1);
+  return Convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD", &SkipByte);
 }
 
 std::string Utf8ToGbk(const std::string& utf8) { return FromUtf8("GBK", utf8); }

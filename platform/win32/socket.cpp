@@ -18,6 +18,8 @@
 #include <windows.h>
 #include <mstcpip.h>
 
+#include "platform/common/socket_address.h"
+
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -261,32 +263,17 @@ TListener::~TListener() { Close(); }
 
 TListener TListener::Listen(const std::string& address, int port, int backlog) {
   StartWinsock();
-  sockaddr_storage storage{};
-  int length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (address.empty()) {
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    length = sizeof *v6;
-  } else {
+  TSocketAddress bound;
+  if (!ListenAddress(address, port, bound)) {
     throw TBindError("Not a numeric IPv4 or IPv6 address: " + address, kErrInvalidParameter);
   }
-  // Both families keep the port at the same place.
-  v4->sin_port = htons(static_cast<std::uint16_t>(port));
   TListener result;
-  SOCKET listener = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET listener = ::WSASocketW(bound.Family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (listener == INVALID_SOCKET) Raise("socket", ::WSAGetLastError());
   result.FHandle = Handle(listener);
   BOOL one = TRUE;
   ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  if (::bind(listener, bound.Get(), static_cast<int>(bound.Length)) != 0) {
     const int code = ::WSAGetLastError();
     throw TBindError(ErrorText("bind", code), code, code == WSAEADDRINUSE || code == WSAEACCES);
   }
@@ -397,20 +384,9 @@ int ConnectWithin(SOCKET socket, const sockaddr* address, int length, int timeou
 // Binds a client socket of family to the numeric localAddress (any port). Returns 0 or
 // the error code.
 int BindLocal(SOCKET socket, int family, const std::string& localAddress) {
-  sockaddr_storage storage{};
-  int length = 0;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    if (::inet_pton(AF_INET, localAddress.c_str(), &v4->sin_addr) != 1) return WSAEAFNOSUPPORT;
-    v4->sin_family = AF_INET;
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET6, localAddress.c_str(), &v6->sin6_addr) != 1) return WSAEAFNOSUPPORT;
-    v6->sin6_family = AF_INET6;
-    length = sizeof *v6;
-  }
-  return ::bind(socket, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : ::WSAGetLastError();
+  TSocketAddress local;
+  if (!LocalAddress(family, localAddress, local)) return WSAEAFNOSUPPORT;
+  return ::bind(socket, local.Get(), static_cast<int>(local.Length)) == 0 ? 0 : ::WSAGetLastError();
 }
 
 }  // namespace

@@ -38,4 +38,28 @@ TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
   }
 }
 
+// What cannot be decoded, or has no form in the code page, is replaced and the rest kept:
+// a byte that is no GBK by U+FFFD (decoding goes on right after it), a character the
+// code page lacks by one '?' (all its bytes; beyond the basic plane Windows writes one
+// per UTF-16 unit, so those are left out here).
+TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    unsigned CodePage;
+    std::string Expected;
+  };
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string back = "\xE9\x80\x80";  // 退 in UTF-8
+  const TCase cases[] = {
+      {"a byte that is no GBK lead byte", "\xCD\xCB\xFF" "A", platform::kCodePageUtf8, back + bad + "A"},
+      {"a lead byte cut off at the end", "A\xCD", platform::kCodePageUtf8, "A" + bad},
+      {"a trail byte out of range stays itself", "\xCD\x20\xCD\xCB", platform::kCodePageUtf8, bad + " " + back},
+      {"a character 437 lacks, between others", "a" + back + kDegreeUtf8, 437, "a?\xF8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::TextForCodePage(c.Text, c.CodePage), c.Expected) << c.Name;
+  }
+}
+
 }  // namespace
