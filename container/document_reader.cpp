@@ -153,7 +153,7 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
 
 void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
-  if (!ReadValidHeader(FFile, FFileName, FHeader)) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+  if (ReadHeaderKind(FFile, FFileName, FHeader) != THeaderKind::Valid) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   FHeaderRead = true;
 }
 

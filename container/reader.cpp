@@ -15,13 +15,14 @@ TKarbexReader::TKarbexReader(const std::string& path) : FFileName(path) {
   if (const int err = FFile.LockContent(false); err != platform::kErrNone) {
     throw LockFailedError(ReadFailedMessage(path, "the content lock cannot be taken"), err);
   }
-  const bool valid = ReadValidHeader(FFile, path, FHeader);
+  const THeaderKind kind = ReadHeaderKind(FFile, path, FHeader);
   try {
     FFileSize = FFile.Size();
   } catch (const platform::TIoError& e) {
     throw ReadFailedError(path, e);
   }
-  if (!valid) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+  // A file that reaches no document has nothing to read yet: no data file to a reader.
+  if (kind != THeaderKind::Valid) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
 }
 
 std::vector<std::uint16_t> TKarbexReader::Directory() const { return ReadDirectory(FFile, FFileName); }

@@ -124,21 +124,22 @@ void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, st
 TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBase) {
   TRepairPlan plan;
   std::uint64_t size = 0;
-  std::uint8_t headerBytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
   try {
     size = file.Size();
-    got = file.ReadAt(kHeaderOffset, headerBytes, sizeof headerBytes);
   } catch (const platform::TIoError& e) {
     throw ReadFailedError(path, e);
   }
   plan.LengthBefore = size;
-  const TKarbexHeader header = DecodeHeader(headerBytes);
-  if (got != sizeof headerBytes || !MagicValid(header)) {
-    if (!ReachesNoDocument(file, path)) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
-    plan.SalvageFolder = path + ".salvage";
-    PlanEmpty(file, plan, path, newBase);
-    return plan;
+  TKarbexHeader header{};
+  switch (ReadHeaderKind(file, path, header)) {
+    case THeaderKind::Valid:
+      break;
+    case THeaderKind::ReachesNoDocument:
+      plan.SalvageFolder = path + ".salvage";
+      PlanEmpty(file, plan, path, newBase);
+      return plan;
+    case THeaderKind::NotADataFile:
+      throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   }
   const std::uint32_t base = header.BaseNumber;
 

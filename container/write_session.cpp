@@ -91,17 +91,20 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     Initialise();
     return;
   }
-  if (!ReadValidHeader(FFile, path, FHeader)) {
-    // A file that reaches no document (a creation that never finished, or one whose
-    // first writes were lost) is made new. Anything else is not ours to overwrite.
-    if (ReachesNoDocument(FFile, path)) {
+  switch (ReadHeaderKind(FFile, path, FHeader)) {
+    case THeaderKind::Valid:
+      CheckAndHeal(options);
+      return;
+    case THeaderKind::ReachesNoDocument:
+      // A creation that never finished, or one whose first writes were lost: made new.
       FHeader = NewHeader(baseNumber);
       Initialise();
       return;
-    }
-    throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+    case THeaderKind::NotADataFile:
+      break;
   }
-  CheckAndHeal(options);
+  // Not ours to overwrite.
+  throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
 }
 
 void TWriteSession::Initialise() {
