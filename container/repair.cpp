@@ -155,13 +155,11 @@ TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBa
   std::vector<std::uint8_t> claims(kBitCount);  // how many of those chains hold each block (up to 2)
   std::vector<bool> inWalk(kBitCount);          // in any walked chain, the last entry's too
   std::vector<bool> isStop(kBitCount);          // where a walk stopped: past the area or unreadable
-  std::vector<bool> seen(kBitCount);
+  TBlockSet seen;
   auto walk = [&](std::uint32_t slot) {
     TWalked w{slot, WalkChain(file, dir[slot], limit, seen)};
-    for (std::uint16_t block : w.Walk.Blocks) {
-      seen[block] = false;
-      inWalk[block] = true;
-    }
+    seen.Forget(w.Walk.Blocks);
+    for (std::uint16_t block : w.Walk.Blocks) inWalk[block] = true;
     if (w.Walk.End != TChainEnd::Complete && w.Walk.StopBlock < kBitCount) isStop[w.Walk.StopBlock] = true;
     return w;
   };

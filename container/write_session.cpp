@@ -256,8 +256,8 @@ std::vector<std::uint16_t> TWriteSession::ReplacedChain(std::uint32_t slot) {
   const std::uint16_t first = DirEntry(slot);
   if (first == 0) return {};
   EnsureOwners();
-  std::vector<bool> claimed(kBitCount);
-  TChainWalk walk = WalkChain(FFile, first, BlockLimit(FHeader.ExtentCount), claimed);
+  TChainWalk walk = WalkChain(FFile, first, BlockLimit(FHeader.ExtentCount), FMet);
+  FMet.Forget(walk.Blocks);
   const char* damage = nullptr;
   switch (walk.End) {
     case TChainEnd::Complete:

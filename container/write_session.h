@@ -184,6 +184,8 @@ private:
   static constexpr std::int32_t kNoOwner = -1;
   static constexpr std::int32_t kShared = -2;
   std::vector<std::int32_t> FOwner;
+  // The blocks a walk of a replaced chain meets; empty again after each walk.
+  TBlockSet FMet;
   // Switches of directory entries are numbered: FPublished is the last one written,
   // FDurable the last one a completed sync covers.
   std::atomic<std::uint64_t> FPublished{0};
