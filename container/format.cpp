@@ -138,6 +138,25 @@ void TBitmap::Clear(std::uint32_t block) {
   FBytes[block >> 3] &= static_cast<std::uint8_t>(~Mask(block));
 }
 
+TBitmap TBitmap::Of(const std::vector<std::uint32_t>& blocks) {
+  TBitmap bitmap;
+  for (std::uint32_t block : blocks) bitmap.FBytes[block >> 3] |= Mask(block);
+  return bitmap;
+}
+
+std::vector<std::uint32_t> TBitmap::SetWhereClearIn(const TBitmap& other) const {
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t i = 0; i < kBitmapSize; ++i) {
+    auto bits = static_cast<std::uint8_t>(FBytes[i] & ~other.FBytes[i]);
+    while (bits != 0) {
+      const auto bit = static_cast<std::uint32_t>(std::countl_zero(bits));  // 0x80 is the byte's lowest block
+      blocks.push_back(i * 8 + bit);
+      bits = static_cast<std::uint8_t>(bits & ~(0x80u >> bit));
+    }
+  }
+  return blocks;
+}
+
 namespace {
 
 // The index of the first byte at or after i (i < end) for which want(byte) holds, eight

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -157,6 +158,10 @@ public:
   // The lowest set bit at or after from; kBitCount when none.
   std::uint32_t FirstSet(std::uint32_t from) const;
   const std::array<std::uint8_t, kBitmapSize>& Bytes() const noexcept { return FBytes; }
+  // A bitmap with the bits of blocks set and every other bit clear (none waits for Flush).
+  static TBitmap Of(const std::vector<std::uint32_t>& blocks);
+  // The blocks whose bit is set here and clear in other, lowest first.
+  std::vector<std::uint32_t> SetWhereClearIn(const TBitmap& other) const;
 
 private:
   static std::uint8_t Mask(std::uint32_t block) { return static_cast<std::uint8_t>(0x80u >> (block & 7)); }

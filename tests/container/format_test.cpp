@@ -1,5 +1,6 @@
 // The data file's format as the container layer reads it: the one rule that says what a
-// file's header makes of it (a data file, a creation that never finished, no data file).
+// file's header makes of it (a data file, a creation that never finished, no data file),
+// and the allocation bitmap's bit work.
 #include "container/format.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,18 @@ TEST_F(HeaderTest, AHeaderThatCannotBeReadRaisesWithTheFilesName) {
     }
     platform::faults::Reset();
   }
+}
+
+TEST(Bitmap, ComparesBlockByBlockAcrossByteBoundaries) {
+  const auto wanted = container::TBitmap::Of({0, 7, 8, 9, 65535});
+  EXPECT_FALSE(wanted.Dirty()) << "built, not changed since a load";
+  EXPECT_EQ(wanted.Bytes()[0], 0x81);
+  EXPECT_EQ(wanted.Bytes()[1], 0xC0);
+  EXPECT_EQ(wanted.Bytes()[8191], 0x01);
+  auto current = container::TBitmap::Of({0, 8, 100, 65534});
+  EXPECT_EQ(wanted.SetWhereClearIn(current), (std::vector<std::uint32_t>{7, 9, 65535}));
+  EXPECT_EQ(current.SetWhereClearIn(wanted), (std::vector<std::uint32_t>{100, 65534}));
+  EXPECT_TRUE(wanted.SetWhereClearIn(wanted).empty());
 }
 
 }  // namespace
