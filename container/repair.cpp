@@ -496,18 +496,23 @@ void WriteNext(TFile& file, std::uint32_t block, std::uint16_t next) {
   file.WriteAt(BlockOffset(block) + kBlockDataSize, bytes, 2);
 }
 
+// A file that reaches no document made new, once what lay in its blocks is saved.
+void ApplyMakeNew(TFile& file, const std::string& path, TRepairPlan& plan) {
+  WriteSalvage(file, path, plan);
+  auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
+  NewFileBytes(NewHeader(plan.NewBase), *bytes);
+  try {
+    file.WriteAt(0, bytes->data(), bytes->size());
+    if (file.Size() > kNewFileSize) file.Truncate(kNewFileSize);
+    file.Sync();
+  } catch (const platform::TIoError& e) {
+    throw WriteFailedError(path, e);
+  }
+}
+
 void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
   if (plan.MakeNew) {
-    WriteSalvage(file, path, plan);
-    auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
-    NewFileBytes(NewHeader(plan.NewBase), *bytes);
-    try {
-      file.WriteAt(0, bytes->data(), bytes->size());
-      if (file.Size() > kNewFileSize) file.Truncate(kNewFileSize);
-      file.Sync();
-    } catch (const platform::TIoError& e) {
-      throw WriteFailedError(path, e);
-    }
+    ApplyMakeNew(file, path, plan);
     return;
   }
   // Whatever leaves the file is on disk elsewhere before the file changes.
