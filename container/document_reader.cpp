@@ -137,7 +137,8 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
 
 void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
-  if (ReadHeaderKind(FFile, FFileName, FHeader) != THeaderKind::Valid) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+  if (ReadHeaderKind(FFile, FFileName, FHeader) != THeaderKind::Valid)
+    throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   FHeaderRead = true;
 }
 

@@ -77,7 +77,7 @@ private:
   bool FLayoutLoaded = false;
   platform::TFileStamp FLayoutStamp{};
   std::uint64_t FLayoutReadAt = 0;  // FDocumentReads when it was loaded
-  TRunWalker FWalker;  // kept across reads: a read allocates nothing of its own
+  TRunWalker FWalker;               // kept across reads: a read allocates nothing of its own
   std::uint64_t FDocumentReads = 0;
   std::uint64_t FOpens = 0;
 };

@@ -53,6 +53,6 @@ std::string DescribeChainEnd(const TChainInfo& chain, std::uint32_t baseNumber);
 // The error of a reader whose walk of docNumber's chain (from first) ended as end, not
 // complete: "Damaged block chain of document N in PATH: ..." with the walk's stop.
 EKarbexError DamagedReadError(const std::string& path, std::uint32_t docNumber, std::uint32_t baseNumber,
-                             std::uint16_t first, TChainEnd end, const TRunWalker& walker);
+                              std::uint16_t first, TChainEnd end, const TRunWalker& walker);
 
 }  // namespace container

@@ -123,12 +123,14 @@ void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, st
 
 // The walk of every entry, each on its own: another chain's blocks do not stop it.
 struct TEntryWalks {
-  std::vector<TWalked> Walked;                                 // every entry but the unused last one, in slot order
-  std::vector<std::size_t> WalkOf = std::vector<std::size_t>(kDirEntryCount);  // slot -> its index in Walked
-  std::vector<std::uint8_t> Claims = std::vector<std::uint8_t>(kBitCount);  // how many of those chains hold each block (up to 2)
-  std::vector<bool> InWalk = std::vector<bool>(kBitCount);  // in any walked chain, the last entry's too
-  std::vector<bool> IsStop = std::vector<bool>(kBitCount);  // where a walk stopped: past the area or unreadable
-  std::optional<TWalked> LastEntry;                          // the unused last entry's, when it names a block
+  // Every entry but the unused last one, in slot order, and each slot's index there.
+  std::vector<TWalked> Walked;
+  std::vector<std::size_t> WalkOf = std::vector<std::size_t>(kDirEntryCount);
+  // How many of those chains hold each block (up to 2).
+  std::vector<std::uint8_t> Claims = std::vector<std::uint8_t>(kBitCount);
+  std::vector<bool> InWalk = std::vector<bool>(kBitCount);      // in any walked chain, the last entry's too
+  std::vector<bool> IsStop = std::vector<bool>(kBitCount);      // where a walk stopped: past the area or unreadable
+  std::optional<TWalked> LastEntry;                             // the unused last entry's, when it names a block
   std::map<std::uint32_t, std::vector<std::uint32_t>> Holders;  // shared block -> the slots whose chains hold it
 };
 
@@ -195,9 +197,10 @@ private:
   std::set<std::string> FSalvageNames;
   std::vector<std::int32_t> FKeptBy = std::vector<std::int32_t>(kBitCount, -1);
   std::vector<bool> FCutAt = std::vector<bool>(kBitCount);
-  std::vector<std::uint32_t> FInUse{0};  // every block in use after the repair: block 0 (the header's) and every block a chain reads
-  std::uint32_t FHighest = 0;            // the highest block a chain keeps
-  TBitmap FCurrent;                      // the bitmap as the file holds it
+  // Every block in use after the repair: block 0 (the header's) and every block a chain reads.
+  std::vector<std::uint32_t> FInUse{0};
+  std::uint32_t FHighest = 0;  // the highest block a chain keeps
+  TBitmap FCurrent;            // the bitmap as the file holds it
   std::uint32_t FNextFree = 1;
 };
 
@@ -260,13 +263,14 @@ std::vector<const TWalked*> TPlanner::ClearEntries() {
       continue;
     }
     FPlan.ClearSlots.push_back(w.Slot);
-    FPlan.Actions.push_back("clear the entry of " + LabelOf(w.Slot) + ": " + Why(w) + "; not one block of it can be read");
+    FPlan.Actions.push_back("clear the entry of " + LabelOf(w.Slot) + ": " + Why(w) +
+                            "; not one block of it can be read");
   }
   if (FWalks.LastEntry) {
     if (!FWalks.LastEntry->Walk.Blocks.empty()) Salvage(*FWalks.LastEntry);
     FPlan.ClearSlots.push_back(kDirEntryCount - 1);
-    FPlan.Actions.push_back("clear the unused last directory entry (it holds " + std::to_string(FDir[kDirEntryCount - 1]) +
-                            ")");
+    FPlan.Actions.push_back("clear the unused last directory entry (it holds " +
+                            std::to_string(FDir[kDirEntryCount - 1]) + ")");
   }
   // Who keeps the blocks that chains share: whole chains first, then by slot.
   std::stable_partition(order.begin(), order.end(),
@@ -320,16 +324,16 @@ void TPlanner::CutWhereItStops(const TWalked& w, std::size_t copyFrom) {
   const std::uint16_t last = blocks.back();
   if (!FCutAt[last]) FPlan.Cuts.push_back({w.Slot, last, !leadsOut && FWalks.Claims[last] > 1});
   FCutAt[last] = true;
-  FPlan.Actions.push_back("cut the chain of " + LabelOf(w.Slot) + " after block " + std::to_string(last) + " (" + Why(w) +
-                          "): it keeps the " + std::to_string(blocks.size()) + " blocks it reads now");
+  FPlan.Actions.push_back("cut the chain of " + LabelOf(w.Slot) + " after block " + std::to_string(last) + " (" +
+                          Why(w) + "): it keeps the " + std::to_string(blocks.size()) + " blocks it reads now");
 }
 
 std::uint32_t TPlanner::AreaExtents() const {
   const std::uint64_t size = FPlan.LengthBefore;
   const std::uint32_t needed = std::max<std::uint32_t>(1, FHighest / kBlocksPerExtent + 1);
   const std::uint64_t wholeExtents = size > kBlockAreaOffset ? (size - kBlockAreaOffset) / kExtentSize : 0;
-  std::uint64_t given = FHeader.ExtentCount >= 1 && FHeader.ExtentCount <= kMaxExtentCount ? FHeader.ExtentCount
-                                                                                            : wholeExtents;
+  std::uint64_t given =
+      FHeader.ExtentCount >= 1 && FHeader.ExtentCount <= kMaxExtentCount ? FHeader.ExtentCount : wholeExtents;
   given = std::min<std::uint64_t>(given, wholeExtents);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxExtentCount, std::max<std::uint64_t>(needed, given)));
 }

@@ -56,7 +56,8 @@ bool TKarbexFS::ReadHeader() {
   // A file that reaches no document is a new one: the next store makes it (under the
   // writers' exclusion). The header stays the new one.
   TFile file;
-  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) == platform::kErrNone &&
+  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) ==
+          platform::kErrNone &&
       ReadHeaderKind(file, FFileName, found) == THeaderKind::ReachesNoDocument) {
     return true;
   }

@@ -420,7 +420,8 @@ void TWriteSession::AllocateBlocks(std::uint64_t needed, std::vector<std::uint16
     if (block >= BlockLimit(FHeader.ExtentCount)) AddExtent();
     // One extent always suffices while no bit past the area is set (checked at open).
     if (block >= BlockLimit(FHeader.ExtentCount)) {
-      throw EKarbexError(TErrorKind::Damaged, DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
+      throw EKarbexError(TErrorKind::Damaged,
+                         DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
     }
     FBitmap.Set(block);
     blocks.push_back(static_cast<std::uint16_t>(block));
@@ -471,7 +472,8 @@ void TWriteSession::UndoStore(const std::vector<std::uint16_t>& blocks, const TS
       }
     } else {
       if (FHeader.ExtentCount != before.Extents) {
-        FLength = std::max(FLength, before.Length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - before.Extents));
+        FLength =
+            std::max(FLength, before.Length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - before.Extents));
         try {
           WriteGrowth();
         } catch (const platform::TIoError&) {

@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_files.h"
@@ -87,69 +87,91 @@ protected:
 };
 
 TEST_F(ChainTest, TheRunWalkerReadsEachRunOnceAndStopsWhereWalkChainStops) {
+  struct TLaid {
+    int Slot;  // -1: no entry reaches it
+    std::vector<std::uint16_t> Blocks;
+  };
   struct TCase {
     const char* Name;
-    std::function<void(TRawFile&)> Build;
-    std::uint16_t First;
-    TChainEnd End;
-    std::vector<std::uint16_t> Blocks;  // walked, in chain order
-    std::uint32_t Stop;                 // unless Complete
-    std::uint64_t Reads;
-    std::uint64_t Length = 0;  // the file cut to this many bytes (0: whole)
+    std::vector<TLaid> Chains = {};                                   // laid in this order
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> Nexts = {};  // then these next fields set: {block, next}
+    std::vector<std::uint16_t> MarkedFree = {};                       // and these blocks marked free
+    std::uint64_t Length = 0;                                         // the file cut to this many bytes (0: whole)
+    std::uint16_t First = 1;
+    TChainEnd End = TChainEnd::Complete;
+    std::vector<std::uint16_t> Blocks = {};  // walked, in chain order
+    std::uint32_t Stop = 0;                  // unless Complete
+    std::uint64_t Reads = 0;
   };
   const std::vector<TCase> cases{
-      {"consecutive blocks: one read", [](TRawFile& f) { f.Chain(0, {1, 2, 3, 4}); }, 1, TChainEnd::Complete,
-       {1, 2, 3, 4}, 0, 1},
-      {"a chain that jumps: one read per run",
-       [](TRawFile& f) {
-         f.Chain(0, {5, 6, 2, 3});
-         f.Chain(1, {4});
-       },
-       5, TChainEnd::Complete, {5, 6, 2, 3}, 0, 2},
-      {"a read past the chain's end: the block after it is not the document's",
-       [](TRawFile& f) {
-         f.Chain(0, {1, 2});
-         f.Chain(1, {4, 3});  // block 3 in use, no chain starts there: the read at 1 takes it
-       },
-       1, TChainEnd::Complete, {1, 2}, 0, 1},
-      {"a stale layout (a chain block marked free) costs a read, never a byte",
-       [](TRawFile& f) {
-         f.Chain(0, {1, 2, 3});
-         f.Use(2, false);
-       },
-       1, TChainEnd::Complete, {1, 2, 3}, 0, 2},
-      {"a loop back to the first block",
-       [](TRawFile& f) {
-         f.Chain(0, {1, 2, 3});
-         f.SetNext(3, 1);
-       },
-       1, TChainEnd::Repeated, {1, 2, 3}, 1, 1},
-      {"a loop met inside a run's read",
-       [](TRawFile& f) {
-         f.Chain(-1, {3, 1, 2});  // no entry: the read at 1 takes 1-3
-         f.SetNext(2, 3);
-         f.Chain(0, {5});
-       },
-       3, TChainEnd::Repeated, {3, 1, 2}, 3, 2},
-      {"a next block past the area",
-       [](TRawFile& f) {
-         f.Chain(0, {1, 2});
-         f.SetNext(2, 999);
-       },
-       1, TChainEnd::PastArea, {1, 2}, 999, 1},
-      {"a first block past the area", [](TRawFile& f) { f.Chain(0, {1}); }, 8, TChainEnd::PastArea, {}, 8, 0},
-      {"block 0 as the first block", [](TRawFile& f) { f.Chain(0, {1}); }, 0, TChainEnd::PastArea, {}, 0, 0},
-      {"a file cut inside the run", [](TRawFile& f) { f.Chain(0, {1, 2, 3}); }, 1, TChainEnd::Unreadable, {1, 2}, 3,
-       1, kArea + 3 * 4096 + 100},
-      {"a file that ends before the first block", [](TRawFile& f) { f.Chain(0, {5}); }, 5, TChainEnd::Unreadable, {},
-       5, 1, kArea + 5 * 4096},
+      {.Name = "consecutive blocks: one read", .Chains = {{0, {1, 2, 3, 4}}}, .Blocks = {1, 2, 3, 4}, .Reads = 1},
+      {.Name = "a chain that jumps: one read per run",
+       .Chains = {{0, {5, 6, 2, 3}}, {1, {4}}},
+       .First = 5,
+       .Blocks = {5, 6, 2, 3},
+       .Reads = 2},
+      // Block 3 is in use and starts no chain: the read at 1 takes it too.
+      {.Name = "a read past the chain's end: the block after it is not the document's",
+       .Chains = {{0, {1, 2}}, {1, {4, 3}}},
+       .Blocks = {1, 2},
+       .Reads = 1},
+      {.Name = "a jump inside a run's read: the blocks after it are another chain's",
+       .Chains = {{0, {1, 2, 5}}, {1, {4, 3}}},
+       .Blocks = {1, 2, 5},
+       .Reads = 2},
+      {.Name = "a stale layout (a chain block marked free) costs a read, never a byte",
+       .Chains = {{0, {1, 2, 3}}},
+       .MarkedFree = {2},
+       .Blocks = {1, 2, 3},
+       .Reads = 2},
+      {.Name = "a loop back to the first block",
+       .Chains = {{0, {1, 2, 3}}},
+       .Nexts = {{3, 1}},
+       .End = TChainEnd::Repeated,
+       .Blocks = {1, 2, 3},
+       .Stop = 1,
+       .Reads = 1},
+      // No entry reaches block 3: the read at 1 takes 1-3.
+      {.Name = "a loop met inside a run's read",
+       .Chains = {{-1, {3, 1, 2}}, {0, {5}}},
+       .Nexts = {{2, 3}},
+       .First = 3,
+       .End = TChainEnd::Repeated,
+       .Blocks = {3, 1, 2},
+       .Stop = 3,
+       .Reads = 2},
+      {.Name = "a next block past the area",
+       .Chains = {{0, {1, 2}}},
+       .Nexts = {{2, 999}},
+       .End = TChainEnd::PastArea,
+       .Blocks = {1, 2},
+       .Stop = 999,
+       .Reads = 1},
+      {.Name = "a first block past the area", .Chains = {{0, {1}}}, .First = 8, .End = TChainEnd::PastArea, .Stop = 8},
+      {.Name = "block 0 as the first block", .Chains = {{0, {1}}}, .First = 0, .End = TChainEnd::PastArea, .Stop = 0},
+      {.Name = "a file cut inside the run",
+       .Chains = {{0, {1, 2, 3}}},
+       .Length = kArea + 3 * 4096 + 100,
+       .End = TChainEnd::Unreadable,
+       .Blocks = {1, 2},
+       .Stop = 3,
+       .Reads = 1},
+      {.Name = "a file that ends before the first block",
+       .Chains = {{0, {5}}},
+       .Length = kArea + 5 * 4096,
+       .First = 5,
+       .End = TChainEnd::Unreadable,
+       .Stop = 5,
+       .Reads = 1},
   };
   // One walker for every case, each walked twice: what one walk met must not stop the next.
   container::TRunWalker walker;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TRawFile raw;
-    c.Build(raw);
+    for (const auto& laid : c.Chains) raw.Chain(laid.Slot, laid.Blocks);
+    for (const auto& [block, next] : c.Nexts) raw.SetNext(block, next);
+    for (std::uint16_t block : c.MarkedFree) raw.Use(block, false);
     raw.Write(FData, c.Length);
     const platform::TFile file = OpenRead(FData);
     container::TRunLayout layout;
