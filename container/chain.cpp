@@ -1,5 +1,8 @@
 #include "container/chain.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace container {
 
 bool ReadNextField(const platform::TFile& file, std::uint32_t block, std::uint16_t& next) {
@@ -14,8 +17,7 @@ bool ReadNextField(const platform::TFile& file, std::uint32_t block, std::uint16
   return true;
 }
 
-TChainWalk WalkChain(const platform::TFile& file, std::uint16_t first, std::uint32_t blockLimit,
-                     std::vector<bool>& claimed) {
+TChainWalk WalkChain(const platform::TFile& file, std::uint16_t first, std::uint32_t blockLimit, TBlockSet& claimed) {
   TChainWalk walk;
   std::uint32_t block = first;
   while (true) {
@@ -24,7 +26,7 @@ TChainWalk WalkChain(const platform::TFile& file, std::uint16_t first, std::uint
       walk.StopBlock = block;
       return walk;
     }
-    if (claimed[block]) {
+    if (claimed.Has(block)) {
       walk.End = TChainEnd::Repeated;
       walk.StopBlock = block;
       return walk;
@@ -35,7 +37,7 @@ TChainWalk WalkChain(const platform::TFile& file, std::uint16_t first, std::uint
       walk.StopBlock = block;
       return walk;
     }
-    claimed[block] = true;
+    claimed.Add(block);
     walk.Blocks.push_back(static_cast<std::uint16_t>(block));
     if (next == 0) return walk;
     block = next;
@@ -46,7 +48,7 @@ TChainScan ScanChains(const platform::TFile& file, const std::vector<std::uint16
                       std::uint32_t blockLimit) {
   TChainScan scan;
   scan.Owner.assign(kBitCount, -1);
-  std::vector<bool> claimed(kBitCount);
+  TBlockSet claimed;
   for (std::uint32_t slot = 0; slot <= kMaxSlot && slot < directory.size(); ++slot) {
     if (directory[slot] == 0) continue;
     TChainInfo info;
@@ -78,6 +80,107 @@ std::vector<std::uint16_t> ReadDirectory(const platform::TFile& file, const std:
   std::vector<std::uint16_t> entries(kDirEntryCount);
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = GetU16(bytes.data() + 2 * i);
   return entries;
+}
+
+std::vector<std::uint16_t> TRunLayout::Load(const platform::TFile& file, const std::string& fileName,
+                                            std::uint32_t blockLimit) {
+  auto directory = ReadDirectory(file, fileName);
+  FBitmap.Load(file, fileName);
+  FStarts.assign(kBitCount, false);
+  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
+    if (directory[slot] < blockLimit) FStarts[directory[slot]] = true;
+  }
+  return directory;
+}
+
+std::uint32_t TRunLayout::RunHint(std::uint32_t block, std::uint32_t blockLimit) const {
+  const std::uint32_t end = std::min(blockLimit, block + kMaxRunReadBlocks);
+  std::uint32_t next = block + 1;
+  while (next < end && !FStarts[next] && FBitmap.Test(next)) ++next;
+  return next - block;
+}
+
+TChainEnd TRunWalker::Walk(const platform::TFile& file, const std::string& fileName, std::uint16_t first,
+                           std::uint32_t blockLimit, const TRunLayout& layout, std::string& out) {
+  FMet.Forget(FBlocks);
+  FBlocks.clear();
+  FStopBlock = 0;
+  TChainEnd end = TChainEnd::Complete;
+  std::uint32_t block = first;
+  while (true) {
+    if (block == 0 || block >= blockLimit) {
+      end = TChainEnd::PastArea;
+      break;
+    }
+    if (FMet.Has(block)) {
+      end = TChainEnd::Repeated;
+      break;
+    }
+    if (WalkRun(file, fileName, block, layout.RunHint(block, blockLimit), out, end)) break;
+  }
+  if (end != TChainEnd::Complete) FStopBlock = block;
+  return end;
+}
+
+bool TRunWalker::WalkRun(const platform::TFile& file, const std::string& fileName, std::uint32_t& block,
+                         std::uint32_t run, std::string& out, TChainEnd& end) {
+  // The run's blocks land where their data belongs; each block's data then moves down
+  // over the next fields before it (by 2 bytes per block), which leaves the next block's
+  // bytes untouched.
+  const std::size_t at = out.size();
+  out.resize(at + std::size_t{run} * kBlockSize);
+  char* base = out.data() + at;
+  std::size_t got = 0;
+  try {
+    got = file.ReadAt(BlockOffset(block), base, std::size_t{run} * kBlockSize);
+  } catch (const platform::TIoError& e) {
+    throw ReadFailedError(fileName, e);
+  }
+  ++FReads;
+  const std::uint32_t start = block;
+  std::uint32_t kept = 0;
+  bool done = false;
+  for (std::uint32_t j = 0; j < run; ++j) {
+    block = start + j;
+    if (j > 0 && FMet.Has(block)) {
+      end = TChainEnd::Repeated;
+      done = true;
+      break;
+    }
+    if (got < (std::size_t{j} + 1) * kBlockSize) {
+      end = TChainEnd::Unreadable;
+      done = true;
+      break;
+    }
+    FMet.Add(block);
+    FBlocks.push_back(static_cast<std::uint16_t>(block));
+    const char* raw = base + std::size_t{j} * kBlockSize;
+    const std::uint16_t next = GetU16(reinterpret_cast<const std::uint8_t*>(raw + kBlockDataSize));
+    if (j > 0) std::memmove(base + std::size_t{j} * kBlockDataSize, raw, kBlockDataSize);
+    kept = j + 1;
+    if (next == 0) {
+      done = true;
+      break;
+    }
+    block = next;
+    if (next != start + j + 1) break;
+  }
+  // Blocks read past the run's end are not the chain's.
+  out.resize(at + std::size_t{kept} * kBlockDataSize);
+  return done;
+}
+
+std::size_t DocumentEnd(const char* data, std::size_t size) {
+  // Looked for eight bytes at a time: a last block is mostly zeros after a short last piece.
+  const std::size_t lastStart = size - kBlockDataSize;
+  while (size >= lastStart + 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + size - 8, 8);
+    if (word != 0) break;
+    size -= 8;
+  }
+  while (size > lastStart && data[size - 1] == 0) --size;
+  return size;
 }
 
 }  // namespace container

@@ -1,8 +1,6 @@
 #include "container/document_reader.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "container/chain.h"
 #include "container/health.h"
@@ -10,8 +8,6 @@
 namespace container {
 namespace {
 
-// The most blocks one read takes (1 MiB).
-constexpr std::uint32_t kMaxReadBlocks = 256;
 // A layout that keeps changing (an import under way) is loaded again at most this often;
 // in between a stale one only sizes reads less well.
 constexpr std::chrono::milliseconds kLayoutRefresh{1000};
@@ -41,7 +37,7 @@ private:
 
 }  // namespace
 
-TDocumentReader::TDocumentReader(std::string path) : FFileName(std::move(path)), FMet(kBitCount / 64) {}
+TDocumentReader::TDocumentReader(std::string path) : FFileName(std::move(path)) {}
 
 void TDocumentReader::Reopen() {
   FFile.Close();
@@ -64,22 +60,10 @@ void TDocumentReader::RefreshLayout(const platform::TFileStamp& stamp, std::uint
   const std::int64_t now = NowMs();
   if (FLayoutLoaded && (stamp == FLayoutStamp || now - static_cast<std::int64_t>(FLayoutReadAt) < kLayoutRefresh.count()))
     return;
-  const auto directory = ReadDirectory(FFile, FFileName);
-  FBitmap.Load(FFile, FFileName);
-  FStarts.assign(kBitCount, false);
-  for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
-    if (directory[slot] < blockLimit) FStarts[directory[slot]] = true;
-  }
+  FLayout.Load(FFile, FFileName, blockLimit);
   FLayoutLoaded = true;
   FLayoutStamp = stamp;
   FLayoutReadAt = static_cast<std::uint64_t>(now);
-}
-
-std::uint32_t TDocumentReader::RunHint(std::uint32_t block, std::uint32_t blockLimit) const {
-  const std::uint32_t end = std::min(blockLimit, block + kMaxReadBlocks);
-  std::uint32_t next = block + 1;
-  while (next < end && !FStarts[next] && FBitmap.Test(next)) ++next;
-  return next - block;
 }
 
 TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber, std::string& out,
@@ -153,102 +137,16 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
 
 void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
-  if (!ReadValidHeader(FFile, FFileName, FHeader)) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+  if (ReadHeaderKind(FFile, FFileName, FHeader) != THeaderKind::Valid)
+    throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   FHeaderRead = true;
 }
 
 void TDocumentReader::Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first,
                            std::string& out) {
-  const std::uint32_t blockLimit = BlockLimit(header.ExtentCount);
-  FWalked.clear();
-  auto met = [this](std::uint32_t block) { return (FMet[block >> 6] >> (block & 63)) & 1u; };
-  auto meet = [this](std::uint32_t block) {
-    FMet[block >> 6] |= std::uint64_t{1} << (block & 63);
-    FWalked.push_back(static_cast<std::uint16_t>(block));
-  };
-  struct TForget {
-    TDocumentReader& Reader;
-    ~TForget() {
-      for (std::uint16_t block : Reader.FWalked) Reader.FMet[block >> 6] = 0;
-    }
-  } forget{*this};
-
-  TChainEnd end = TChainEnd::Complete;
-  std::uint32_t block = first;
-  bool done = false;
-  while (!done) {
-    if (block == 0 || block >= blockLimit) {
-      end = TChainEnd::PastArea;
-      break;
-    }
-    if (met(block)) {
-      end = TChainEnd::Repeated;
-      break;
-    }
-    // The run's blocks land where their data belongs; each block's data then moves down
-    // over the next fields before it (by 2 bytes per block), which leaves the next
-    // block's bytes untouched.
-    const std::uint32_t run = RunHint(block, blockLimit);
-    const std::size_t at = out.size();
-    out.resize(at + std::size_t{run} * kBlockSize);
-    char* base = out.data() + at;
-    std::size_t got = 0;
-    try {
-      got = FFile.ReadAt(BlockOffset(block), base, std::size_t{run} * kBlockSize);
-    } catch (const platform::TIoError& e) {
-      throw ReadFailedError(FFileName, e);
-    }
-    ++FBlockReads;
-    const std::uint32_t start = block;
-    std::uint32_t kept = 0;
-    for (std::uint32_t j = 0; j < run; ++j) {
-      block = start + j;
-      if (j > 0 && met(block)) {
-        end = TChainEnd::Repeated;
-        done = true;
-        break;
-      }
-      if (got < (std::size_t{j} + 1) * kBlockSize) {
-        end = TChainEnd::Unreadable;
-        done = true;
-        break;
-      }
-      meet(block);
-      const char* raw = base + std::size_t{j} * kBlockSize;
-      const std::uint16_t next = GetU16(reinterpret_cast<const std::uint8_t*>(raw + kBlockDataSize));
-      if (j > 0) std::memmove(base + std::size_t{j} * kBlockDataSize, raw, kBlockDataSize);
-      kept = j + 1;
-      if (next == 0) {
-        done = true;
-        break;
-      }
-      block = next;
-      if (next != start + j + 1) break;
-    }
-    out.resize(at + std::size_t{kept} * kBlockDataSize);
-  }
-  if (end != TChainEnd::Complete) {
-    TChainInfo info;
-    info.Slot = SlotOf(docNumber, header.BaseNumber);
-    info.First = first;
-    info.Blocks = FWalked;
-    info.End = end;
-    info.StopBlock = block;
-    throw EKarbexError(TErrorKind::Damaged, "Damaged block chain of document " + std::to_string(docNumber) + " in " + FFileName + ": " +
-                       DescribeChainEnd(info, header.BaseNumber));
-  }
-  // The zero bytes after the document's end in its last block are no part of it: looked
-  // for eight at a time, as the block is mostly zeros after a short last piece.
-  std::size_t size = out.size();
-  const std::size_t lastStart = size - kBlockDataSize;
-  while (size >= lastStart + 8) {
-    std::uint64_t word;
-    std::memcpy(&word, out.data() + size - 8, 8);
-    if (word != 0) break;
-    size -= 8;
-  }
-  while (size > lastStart && out[size - 1] == 0) --size;
-  out.resize(size);
+  const TChainEnd end = FWalker.Walk(FFile, FFileName, first, BlockLimit(header.ExtentCount), FLayout, out);
+  if (end != TChainEnd::Complete) throw DamagedReadError(FFileName, docNumber, header.BaseNumber, first, end, FWalker);
+  out.resize(DocumentEnd(out.data(), out.size()));
 }
 
 }  // namespace container

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "container/chain.h"
 #include "container/format.h"
 #include "platform/file.h"
 
@@ -54,7 +55,7 @@ public:
   // Reads so far, and how many positioned reads of blocks they took: for tests and
   // measurements of the run sizing.
   std::uint64_t DocumentReads() const noexcept { return FDocumentReads; }
-  std::uint64_t BlockReads() const noexcept { return FBlockReads; }
+  std::uint64_t BlockReads() const noexcept { return FWalker.Reads(); }
   // Times the file was opened (a replaced file is opened again).
   std::uint64_t Opens() const noexcept { return FOpens; }
 
@@ -62,7 +63,6 @@ private:
   void Reopen();
   void ReadHeader();
   void RefreshLayout(const platform::TFileStamp& stamp, std::uint32_t blockLimit);
-  std::uint32_t RunHint(std::uint32_t block, std::uint32_t blockLimit) const;
   void Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first, std::string& out);
 
   std::string FFileName;
@@ -73,16 +73,12 @@ private:
   TKarbexHeader FHeader{};
   bool FHeaderRead = false;
   // The layout as last loaded: only a hint for the size of reads.
-  std::vector<bool> FStarts;       // a chain starts at this block
-  TBitmap FBitmap;
+  TRunLayout FLayout;
   bool FLayoutLoaded = false;
   platform::TFileStamp FLayoutStamp{};
   std::uint64_t FLayoutReadAt = 0;  // FDocumentReads when it was loaded
-  // Blocks met in the current walk (one bit each), cleared again after every walk.
-  std::vector<std::uint64_t> FMet;
-  std::vector<std::uint16_t> FWalked;
+  TRunWalker FWalker;               // kept across reads: a read allocates nothing of its own
   std::uint64_t FDocumentReads = 0;
-  std::uint64_t FBlockReads = 0;
   std::uint64_t FOpens = 0;
 };
 

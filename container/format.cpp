@@ -34,16 +34,31 @@ TKarbexHeader NewHeader(std::uint32_t baseNumber) {
 
 bool MagicValid(const TKarbexHeader& header) { return std::memcmp(header.Magic, kMagic, sizeof kMagic) == 0; }
 
-bool ReadValidHeader(const platform::TFile& file, const std::string& path, TKarbexHeader& header) {
+namespace {
+
+bool AllZero(const std::uint8_t* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+bool HeaderBytesValid(const std::uint8_t* bytes, std::size_t got, TKarbexHeader& header) {
+  header = DecodeHeader(bytes);
+  return got == sizeof(TKarbexHeader) && MagicValid(header);
+}
+
+THeaderKind ReadHeaderKind(const platform::TFile& file, const std::string& path, TKarbexHeader& header) {
   std::uint8_t bytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
   try {
-    got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
+    const std::size_t got = file.ReadAt(kHeaderOffset, bytes, sizeof bytes);
+    if (HeaderBytesValid(bytes, got, header)) return THeaderKind::Valid;
+    if (!AllZero(bytes, got)) return THeaderKind::NotADataFile;
+    std::vector<std::uint8_t> dir(kDirEntryCount * 2);
+    const std::size_t dirGot = file.ReadAt(kDirOffset, dir.data(), dir.size());
+    return AllZero(dir.data(), dirGot) ? THeaderKind::ReachesNoDocument : THeaderKind::NotADataFile;
   } catch (const platform::TIoError& e) {
     throw ReadFailedError(path, e);
   }
-  header = DecodeHeader(bytes);
-  return got == sizeof bytes && MagicValid(header);
 }
 
 std::array<std::uint8_t, kNewFileSize>& NewFileBytes(const TKarbexHeader& header,
@@ -123,6 +138,25 @@ void TBitmap::Clear(std::uint32_t block) {
   FBytes[block >> 3] &= static_cast<std::uint8_t>(~Mask(block));
 }
 
+TBitmap TBitmap::Of(const std::vector<std::uint32_t>& blocks) {
+  TBitmap bitmap;
+  for (std::uint32_t block : blocks) bitmap.FBytes[block >> 3] |= Mask(block);
+  return bitmap;
+}
+
+std::vector<std::uint32_t> TBitmap::SetWhereClearIn(const TBitmap& other) const {
+  std::vector<std::uint32_t> blocks;
+  for (std::uint32_t i = 0; i < kBitmapSize; ++i) {
+    auto bits = static_cast<std::uint8_t>(FBytes[i] & ~other.FBytes[i]);
+    while (bits != 0) {
+      const auto bit = static_cast<std::uint32_t>(std::countl_zero(bits));  // 0x80 is the byte's lowest block
+      blocks.push_back(i * 8 + bit);
+      bits = static_cast<std::uint8_t>(bits & ~(0x80u >> bit));
+    }
+  }
+  return blocks;
+}
+
 namespace {
 
 // The index of the first byte at or after i (i < end) for which want(byte) holds, eight
@@ -171,22 +205,6 @@ std::uint32_t TBitmap::FirstSet(std::uint32_t from) const {
     bits = FBytes[i];
   }
   return i * 8 + static_cast<std::uint32_t>(std::countl_zero(bits));
-}
-
-bool ReachesNoDocument(const platform::TFile& file, const std::string& path) {
-  auto allZero = [](const std::uint8_t* bytes, std::size_t count) {
-    return std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
-  };
-  std::uint8_t header[sizeof(TKarbexHeader)] = {};
-  std::vector<std::uint8_t> dir(kDirEntryCount * 2);
-  try {
-    const std::size_t got = file.ReadAt(kHeaderOffset, header, sizeof header);
-    if (!allZero(header, got)) return false;
-    const std::size_t dirGot = file.ReadAt(kDirOffset, dir.data(), dir.size());
-    return allZero(dir.data(), dirGot);
-  } catch (const platform::TIoError& e) {
-    throw ReadFailedError(path, e);
-  }
 }
 
 }  // namespace container

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -117,10 +118,23 @@ TKarbexHeader DecodeHeader(const std::uint8_t* bytes);
 inline TKarbexHeader DecodeHeaderBytes(const std::uint8_t* bytes) { return DecodeHeader(bytes); }
 TKarbexHeader NewHeader(std::uint32_t baseNumber);
 bool MagicValid(const TKarbexHeader& header);
-// Reads the header of the data file open in file into header. False when the file is too
-// short for one or its magic is wrong; raises EKarbexError naming path when it cannot be
-// read.
-bool ReadValidHeader(const platform::TFile& file, const std::string& path, TKarbexHeader& header);
+
+// What a file's header makes of it.
+enum class THeaderKind {
+  Valid,              // the whole header is there, with the magic: a data file
+  ReachesNoDocument,  // a creation that never finished (see ReadHeaderKind)
+  NotADataFile,       // anything else
+};
+// Reads the header of the file open in file into header and says what the file is. The
+// one rule for a file that holds no document: its header's 12 bytes and its whole
+// directory are zero, as far as the file holds them (an empty file, a creation that never
+// finished, or one whose first 64 KiB were lost while later blocks survived). No entry
+// reaches a block, so the next store and a repair make it new. The directory is read only
+// for a header that is zero. Raises EKarbexError naming path when the file cannot be read.
+THeaderKind ReadHeaderKind(const platform::TFile& file, const std::string& path, TKarbexHeader& header);
+// Whether the got bytes read where the header lies make a valid one (ReadHeaderKind's
+// Valid); header takes them. For a caller that has read them by other means.
+bool HeaderBytesValid(const std::uint8_t* bytes, std::size_t got, TKarbexHeader& header);
 // A new data file's 65536 bytes for header.
 std::array<std::uint8_t, kNewFileSize>& NewFileBytes(const TKarbexHeader& header,
                                                      std::array<std::uint8_t, kNewFileSize>& out);
@@ -144,6 +158,10 @@ public:
   // The lowest set bit at or after from; kBitCount when none.
   std::uint32_t FirstSet(std::uint32_t from) const;
   const std::array<std::uint8_t, kBitmapSize>& Bytes() const noexcept { return FBytes; }
+  // A bitmap with the bits of blocks set and every other bit clear (none waits for Flush).
+  static TBitmap Of(const std::vector<std::uint32_t>& blocks);
+  // The blocks whose bit is set here and clear in other, lowest first.
+  std::vector<std::uint32_t> SetWhereClearIn(const TBitmap& other) const;
 
 private:
   static std::uint8_t Mask(std::uint32_t block) { return static_cast<std::uint8_t>(0x80u >> (block & 7)); }
@@ -152,13 +170,6 @@ private:
   std::uint32_t FDirtyLow = kBitmapSize;
   std::uint32_t FDirtyHigh = 0;
 };
-
-// The one rule for a file that holds no document: its header's 12 bytes and its whole
-// directory are zero, as far as the file holds them (an empty file, a creation that never
-// finished, or one whose first 64 KiB were lost while later blocks survived). No entry
-// reaches a block, so the next store and a repair make it new. Raises EKarbexError
-// naming path when the file cannot be read.
-bool ReachesNoDocument(const platform::TFile& file, const std::string& path);
 
 // Error texts for faults the file format leaves open; each names the file.
 std::string CannotOpenMessage(const std::string& path);

@@ -137,4 +137,16 @@ std::string DescribeChainEnd(const TChainInfo& chain, std::uint32_t baseNumber) 
   return "";
 }
 
+EKarbexError DamagedReadError(const std::string& path, std::uint32_t docNumber, std::uint32_t baseNumber,
+                              std::uint16_t first, TChainEnd end, const TRunWalker& walker) {
+  TChainInfo info;
+  info.Slot = SlotOf(docNumber, baseNumber);
+  info.First = first;
+  info.Blocks = walker.Blocks();
+  info.End = end;
+  info.StopBlock = walker.StopBlock();
+  return EKarbexError(TErrorKind::Damaged, "Damaged block chain of document " + std::to_string(docNumber) + " in " +
+                                               path + ": " + DescribeChainEnd(info, baseNumber));
+}
+
 }  // namespace container

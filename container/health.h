@@ -50,4 +50,9 @@ std::string BlockRanges(const std::vector<std::uint32_t>& blocks);
 // A short description of why a walk ended, for messages ("runs past the block area").
 std::string DescribeChainEnd(const TChainInfo& chain, std::uint32_t baseNumber);
 
+// The error of a reader whose walk of docNumber's chain (from first) ended as end, not
+// complete: "Damaged block chain of document N in PATH: ..." with the walk's stop.
+EKarbexError DamagedReadError(const std::string& path, std::uint32_t docNumber, std::uint32_t baseNumber,
+                              std::uint16_t first, TChainEnd end, const TRunWalker& walker);
+
 }  // namespace container

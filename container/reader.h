@@ -55,10 +55,6 @@ public:
   TExamination Examine() const;
 
 private:
-  // How many blocks from block on may belong to one run of a chain: up to the next
-  // block where a chain starts or that is marked free, at most kMaxReadBlocks. A hint
-  // for the read's size only; the walk decides.
-  std::uint32_t RunHint(std::uint32_t block) const;
   void LoadLayout() const;
 
   std::string FFileName;
@@ -67,8 +63,7 @@ private:
   std::uint64_t FFileSize = 0;
   // Read once, on the first document's read: the content lock keeps them as they are.
   mutable std::vector<std::uint16_t> FDirectory;
-  mutable std::vector<bool> FStarts;  // one flag per block: a chain starts there
-  mutable TBitmap FBitmap;
+  mutable TRunLayout FLayout;
 };
 
 }  // namespace container

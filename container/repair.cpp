@@ -121,240 +121,321 @@ void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, st
                          std::to_string(kNewFileSize) + " bytes): its header and directory are zero, so it reaches no document");
 }
 
-TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBase) {
-  TRepairPlan plan;
-  std::uint64_t size = 0;
-  std::uint8_t headerBytes[sizeof(TKarbexHeader)] = {};
-  std::size_t got = 0;
-  try {
-    size = file.Size();
-    got = file.ReadAt(kHeaderOffset, headerBytes, sizeof headerBytes);
-  } catch (const platform::TIoError& e) {
-    throw ReadFailedError(path, e);
-  }
-  plan.LengthBefore = size;
-  const TKarbexHeader header = DecodeHeader(headerBytes);
-  if (got != sizeof headerBytes || !MagicValid(header)) {
-    if (!ReachesNoDocument(file, path)) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
-    plan.SalvageFolder = path + ".salvage";
-    PlanEmpty(file, plan, path, newBase);
-    return plan;
-  }
-  const std::uint32_t base = header.BaseNumber;
+// The walk of every entry, each on its own: another chain's blocks do not stop it.
+struct TEntryWalks {
+  // Every entry but the unused last one, in slot order, and each slot's index there.
+  std::vector<TWalked> Walked;
+  std::vector<std::size_t> WalkOf = std::vector<std::size_t>(kDirEntryCount);
+  // How many of those chains hold each block (up to 2).
+  std::vector<std::uint8_t> Claims = std::vector<std::uint8_t>(kBitCount);
+  std::vector<bool> InWalk = std::vector<bool>(kBitCount);      // in any walked chain, the last entry's too
+  std::vector<bool> IsStop = std::vector<bool>(kBitCount);      // where a walk stopped: past the area or unreadable
+  std::optional<TWalked> LastEntry;                             // the unused last entry's, when it names a block
+  std::map<std::uint32_t, std::vector<std::uint32_t>> Holders;  // shared block -> the slots whose chains hold it
+};
 
-  // Chains are followed as far as the file has whole blocks (block numbers end at 65531),
-  // whatever the header says: a header that understates the area keeps its documents.
-  const std::uint64_t physicalBlocks = size > kBlockAreaOffset ? (size - kBlockAreaOffset) / kBlockSize : 0;
-  const std::uint32_t limit = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(physicalBlocks, std::uint64_t{kMaxExtentCount} * kBlocksPerExtent));
-  const auto dir = ReadDirectory(file, path);
-
-  std::vector<TWalked> walked;       // every entry but the unused last one, in slot order
-  std::vector<std::size_t> walkOf(kDirEntryCount);  // slot -> its index in walked
-  std::vector<std::uint8_t> claims(kBitCount);  // how many of those chains hold each block (up to 2)
-  std::vector<bool> inWalk(kBitCount);          // in any walked chain, the last entry's too
-  std::vector<bool> isStop(kBitCount);          // where a walk stopped: past the area or unreadable
-  std::vector<bool> seen(kBitCount);
+TEntryWalks WalkEntries(const TFile& file, const std::vector<std::uint16_t>& dir, std::uint32_t limit) {
+  TEntryWalks walks;
+  TBlockSet seen;
   auto walk = [&](std::uint32_t slot) {
     TWalked w{slot, WalkChain(file, dir[slot], limit, seen)};
-    for (std::uint16_t block : w.Walk.Blocks) {
-      seen[block] = false;
-      inWalk[block] = true;
-    }
-    if (w.Walk.End != TChainEnd::Complete && w.Walk.StopBlock < kBitCount) isStop[w.Walk.StopBlock] = true;
+    seen.Forget(w.Walk.Blocks);
+    for (std::uint16_t block : w.Walk.Blocks) walks.InWalk[block] = true;
+    if (w.Walk.End != TChainEnd::Complete && w.Walk.StopBlock < kBitCount) walks.IsStop[w.Walk.StopBlock] = true;
     return w;
   };
   for (std::uint32_t slot = 0; slot <= kMaxSlot; ++slot) {
     if (dir[slot] == 0) continue;
-    walkOf[slot] = walked.size();
-    walked.push_back(walk(slot));
-    for (std::uint16_t block : walked.back().Walk.Blocks) claims[block] = static_cast<std::uint8_t>(std::min(2, claims[block] + 1));
-  }
-  std::optional<TWalked> lastEntry;
-  if (dir[kDirEntryCount - 1] != 0) lastEntry = walk(kDirEntryCount - 1);
-
-  plan.SalvageFolder = path + ".salvage";
-  std::set<std::string> salvageNames;
-  auto salvage = [&](const TWalked& w) {
-    TRepairSalvage s;
-    s.Slot = w.Slot;
-    s.DocNumber = std::uint64_t{base} + w.Slot;
-    s.Blocks = w.Walk.Blocks;
-    s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), salvageNames);
-    salvageNames.insert(s.Path);
-    plan.Actions.push_back("save the " + std::to_string(s.Blocks.size()) + " blocks that " + Label(w.Slot, base) +
-                           " reads to " + s.Path);
-    plan.Salvage.push_back(std::move(s));
-  };
-
-  // Suspects: every chain that shares blocks, with the blocks and the other documents.
-  std::map<std::uint32_t, std::vector<std::uint32_t>> holders;  // shared block -> slots
-  for (const auto& w : walked) {
-    for (std::uint16_t block : w.Walk.Blocks) {
-      if (claims[block] > 1) holders[block].push_back(w.Slot);
+    walks.WalkOf[slot] = walks.Walked.size();
+    walks.Walked.push_back(walk(slot));
+    for (std::uint16_t block : walks.Walked.back().Walk.Blocks) {
+      walks.Claims[block] = static_cast<std::uint8_t>(std::min(2, walks.Claims[block] + 1));
     }
   }
-  for (const auto& w : walked) {
+  if (dir[kDirEntryCount - 1] != 0) walks.LastEntry = walk(kDirEntryCount - 1);
+  for (const auto& w : walks.Walked) {
+    for (std::uint16_t block : w.Walk.Blocks) {
+      if (walks.Claims[block] > 1) walks.Holders[block].push_back(w.Slot);
+    }
+  }
+  return walks;
+}
+
+// Makes the plan for a data file whose header is valid: every entry keeps reading what it
+// reads now (see repair.h), one step after the other, each adding its actions in turn.
+class TPlanner {
+public:
+  TPlanner(const TFile& file, const std::string& path, const TKarbexHeader& header, TRepairPlan& plan);
+  void Make();
+
+private:
+  void NameSuspects();
+  // The entries that keep a chain, whole chains first; the others are cleared.
+  std::vector<const TWalked*> ClearEntries();
+  // Where the chain's own copies begin (its length when it needs none).
+  std::size_t CopyFrom(const TWalked& w) const;
+  void KeepOrCopy(const TWalked& w);
+  void CutWhereItStops(const TWalked& w, std::size_t copyFrom);
+  // The extents the chains need, and no more than the header and the file both give.
+  std::uint32_t AreaExtents() const;
+  void PlaceCopies(std::uint32_t& extents);
+  std::uint16_t TakeFree(std::uint32_t& extents);
+  void DescribeCopies(const TRepairClone& clone);
+  void PlanArea(std::uint32_t extents);
+  void PlanBitmap();
+  void Salvage(const TWalked& w);
+  std::string LabelOf(std::uint32_t slot) const { return Label(slot, FBase); }
+  std::string Why(const TWalked& w) const { return DescribeChainEnd(InfoOf(w), FBase); }
+
+  const TFile& FFile;
+  const std::string& FPath;
+  const TKarbexHeader FHeader;
+  const std::uint32_t FBase;
+  TRepairPlan& FPlan;
+  std::vector<std::uint16_t> FDir;
+  TEntryWalks FWalks;
+  std::set<std::string> FSalvageNames;
+  std::vector<std::int32_t> FKeptBy = std::vector<std::int32_t>(kBitCount, -1);
+  std::vector<bool> FCutAt = std::vector<bool>(kBitCount);
+  // Every block in use after the repair: block 0 (the header's) and every block a chain reads.
+  std::vector<std::uint32_t> FInUse{0};
+  std::uint32_t FHighest = 0;  // the highest block a chain keeps
+  TBitmap FCurrent;            // the bitmap as the file holds it
+  std::uint32_t FNextFree = 1;
+};
+
+TPlanner::TPlanner(const TFile& file, const std::string& path, const TKarbexHeader& header, TRepairPlan& plan)
+    : FFile(file), FPath(path), FHeader(header), FBase(header.BaseNumber), FPlan(plan) {
+  // Chains are followed as far as the file has whole blocks (block numbers end at 65531),
+  // whatever the header says: a header that understates the area keeps its documents.
+  const std::uint64_t size = plan.LengthBefore;
+  const std::uint64_t physicalBlocks = size > kBlockAreaOffset ? (size - kBlockAreaOffset) / kBlockSize : 0;
+  const std::uint32_t limit = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(physicalBlocks, std::uint64_t{kMaxExtentCount} * kBlocksPerExtent));
+  FDir = ReadDirectory(file, path);
+  FWalks = WalkEntries(file, FDir, limit);
+}
+
+void TPlanner::Make() {
+  NameSuspects();
+  for (const TWalked* w : ClearEntries()) KeepOrCopy(*w);
+  std::uint32_t extents = AreaExtents();
+  PlaceCopies(extents);
+  PlanArea(extents);
+  PlanBitmap();
+}
+
+void TPlanner::Salvage(const TWalked& w) {
+  TRepairSalvage s;
+  s.Slot = w.Slot;
+  s.DocNumber = std::uint64_t{FBase} + w.Slot;
+  s.Blocks = w.Walk.Blocks;
+  s.Path = SalvageName(FPlan.SalvageFolder, SalvageStem(s), SalvageExt(s), FSalvageNames);
+  FSalvageNames.insert(s.Path);
+  FPlan.Actions.push_back("save the " + std::to_string(s.Blocks.size()) + " blocks that " + LabelOf(w.Slot) +
+                          " reads to " + s.Path);
+  FPlan.Salvage.push_back(std::move(s));
+}
+
+void TPlanner::NameSuspects() {
+  // Every chain that shares blocks, with the blocks and the other documents.
+  for (const auto& w : FWalks.Walked) {
     std::map<std::uint32_t, std::vector<std::uint32_t>> withOthers;  // other slot -> blocks
     for (std::uint16_t block : w.Walk.Blocks) {
-      if (claims[block] < 2) continue;
-      for (std::uint32_t other : holders[block]) {
+      if (FWalks.Claims[block] < 2) continue;
+      for (std::uint32_t other : FWalks.Holders[block]) {
         if (other != w.Slot) withOthers[other].push_back(block);
       }
     }
     for (const auto& [other, blocks] : withOthers) {
-      plan.Actions.push_back("suspect: " + Label(w.Slot, base) + " shares blocks " + Sorted(blocks) + " with " +
-                             Label(other, base));
+      FPlan.Actions.push_back("suspect: " + LabelOf(w.Slot) + " shares blocks " + Sorted(blocks) + " with " +
+                              LabelOf(other));
     }
   }
+}
 
+std::vector<const TWalked*> TPlanner::ClearEntries() {
   // Entries with nothing to read are cleared; the others keep every block they read.
   std::vector<const TWalked*> order;
-  for (const auto& w : walked) {
+  for (const auto& w : FWalks.Walked) {
     if (!w.Walk.Blocks.empty()) {
       order.push_back(&w);
       continue;
     }
-    plan.ClearSlots.push_back(w.Slot);
-    plan.Actions.push_back("clear the entry of " + Label(w.Slot, base) + ": " + DescribeChainEnd(InfoOf(w), base) +
-                           "; not one block of it can be read");
+    FPlan.ClearSlots.push_back(w.Slot);
+    FPlan.Actions.push_back("clear the entry of " + LabelOf(w.Slot) + ": " + Why(w) +
+                            "; not one block of it can be read");
   }
-  if (lastEntry) {
-    if (!lastEntry->Walk.Blocks.empty()) salvage(*lastEntry);
-    plan.ClearSlots.push_back(kDirEntryCount - 1);
-    plan.Actions.push_back("clear the unused last directory entry (it holds " + std::to_string(dir[kDirEntryCount - 1]) +
-                           ")");
+  if (FWalks.LastEntry) {
+    if (!FWalks.LastEntry->Walk.Blocks.empty()) Salvage(*FWalks.LastEntry);
+    FPlan.ClearSlots.push_back(kDirEntryCount - 1);
+    FPlan.Actions.push_back("clear the unused last directory entry (it holds " +
+                            std::to_string(FDir[kDirEntryCount - 1]) + ")");
   }
-
-  // Who keeps the blocks that chains share: whole chains first, then by slot. A chain keeps
-  // its blocks up to the first one another chain keeps; from there it gets copies. Its
-  // chain is led to the copies from the last kept block that no other chain passes (so
-  // that the switch changes no other document's reading), or from its entry.
+  // Who keeps the blocks that chains share: whole chains first, then by slot.
   std::stable_partition(order.begin(), order.end(),
                         [](const TWalked* w) { return w->Walk.End == TChainEnd::Complete; });
-  std::vector<std::int32_t> keptBy(kBitCount, -1);
-  std::vector<bool> cutAt(kBitCount);
-  std::vector<std::uint32_t> finalBlocks;  // every block a chain reads after the repair
-  std::uint32_t highest = 0;
-  for (const TWalked* w : order) {
-    const auto& blocks = w->Walk.Blocks;
-    std::size_t firstKept = 0;
-    while (firstKept < blocks.size() && keptBy[blocks[firstKept]] < 0) ++firstKept;
-    std::size_t copyFrom = firstKept;
-    if (firstKept < blocks.size()) {
-      while (copyFrom > 0 && claims[blocks[copyFrom - 1]] > 1) --copyFrom;
-    }
-    for (std::size_t i = 0; i < copyFrom; ++i) {
-      keptBy[blocks[i]] = static_cast<std::int32_t>(w->Slot);
-      finalBlocks.push_back(blocks[i]);
-      highest = std::max<std::uint32_t>(highest, blocks[i]);
-    }
-    if (w->Walk.End != TChainEnd::Complete) salvage(*w);
-    if (copyFrom < blocks.size()) {
-      TRepairClone clone;
-      clone.Slot = w->Slot;
-      clone.From = copyFrom == 0 ? -1 : blocks[copyFrom - 1];
-      clone.Sources.assign(blocks.begin() + static_cast<std::ptrdiff_t>(copyFrom), blocks.end());
-      plan.Clones.push_back(std::move(clone));
-    }
-    // A chain that leads past the area or to a block that cannot be read is cut where it
-    // stops, copies or not: every chain through that block stops there too, so the cut
-    // changes no reading, and a lengthened file cannot make the block it led to readable.
-    // A loop is cut only where the chain keeps its own blocks (copies end in 0 themselves);
-    // a block that other chains pass waits until they read their copies.
-    const bool leadsOut = w->Walk.End == TChainEnd::PastArea || w->Walk.End == TChainEnd::Unreadable;
-    const bool keepsAll = copyFrom == blocks.size();
-    if (w->Walk.End != TChainEnd::Complete && (leadsOut || keepsAll)) {
-      const std::uint16_t last = blocks.back();
-      if (!cutAt[last]) plan.Cuts.push_back({w->Slot, last, !leadsOut && claims[last] > 1});
-      cutAt[last] = true;
-      plan.Actions.push_back("cut the chain of " + Label(w->Slot, base) + " after block " + std::to_string(last) + " (" +
-                             DescribeChainEnd(InfoOf(*w), base) + "): it keeps the " + std::to_string(blocks.size()) +
-                             " blocks it reads now");
-    }
+  return order;
+}
+
+std::size_t TPlanner::CopyFrom(const TWalked& w) const {
+  // A chain keeps its blocks up to the first one another chain keeps; from there it gets
+  // copies. Its chain is led to the copies from the last kept block that no other chain
+  // passes (so that the switch changes no other document's reading), or from its entry.
+  const auto& blocks = w.Walk.Blocks;
+  std::size_t firstKept = 0;
+  while (firstKept < blocks.size() && FKeptBy[blocks[firstKept]] < 0) ++firstKept;
+  std::size_t copyFrom = firstKept;
+  if (firstKept < blocks.size()) {
+    while (copyFrom > 0 && FWalks.Claims[blocks[copyFrom - 1]] > 1) --copyFrom;
   }
+  return copyFrom;
+}
 
-  // The area: what the chains need, and no more than the header and the file both give.
-  const std::uint32_t needed = std::max<std::uint32_t>(1, highest / kBlocksPerExtent + 1);
+void TPlanner::KeepOrCopy(const TWalked& w) {
+  const auto& blocks = w.Walk.Blocks;
+  const std::size_t copyFrom = CopyFrom(w);
+  for (std::size_t i = 0; i < copyFrom; ++i) {
+    FKeptBy[blocks[i]] = static_cast<std::int32_t>(w.Slot);
+    FInUse.push_back(blocks[i]);
+    FHighest = std::max<std::uint32_t>(FHighest, blocks[i]);
+  }
+  if (w.Walk.End != TChainEnd::Complete) Salvage(w);
+  if (copyFrom < blocks.size()) {
+    TRepairClone clone;
+    clone.Slot = w.Slot;
+    clone.From = copyFrom == 0 ? -1 : blocks[copyFrom - 1];
+    clone.Sources.assign(blocks.begin() + static_cast<std::ptrdiff_t>(copyFrom), blocks.end());
+    FPlan.Clones.push_back(std::move(clone));
+  }
+  CutWhereItStops(w, copyFrom);
+}
+
+void TPlanner::CutWhereItStops(const TWalked& w, std::size_t copyFrom) {
+  // A chain that leads past the area or to a block that cannot be read is cut where it
+  // stops, copies or not: every chain through that block stops there too, so the cut
+  // changes no reading, and a lengthened file cannot make the block it led to readable.
+  // A loop is cut only where the chain keeps its own blocks (copies end in 0 themselves);
+  // a block that other chains pass waits until they read their copies.
+  const auto& blocks = w.Walk.Blocks;
+  const bool leadsOut = w.Walk.End == TChainEnd::PastArea || w.Walk.End == TChainEnd::Unreadable;
+  const bool keepsAll = copyFrom == blocks.size();
+  if (w.Walk.End == TChainEnd::Complete || (!leadsOut && !keepsAll)) return;
+  const std::uint16_t last = blocks.back();
+  if (!FCutAt[last]) FPlan.Cuts.push_back({w.Slot, last, !leadsOut && FWalks.Claims[last] > 1});
+  FCutAt[last] = true;
+  FPlan.Actions.push_back("cut the chain of " + LabelOf(w.Slot) + " after block " + std::to_string(last) + " (" +
+                          Why(w) + "): it keeps the " + std::to_string(blocks.size()) + " blocks it reads now");
+}
+
+std::uint32_t TPlanner::AreaExtents() const {
+  const std::uint64_t size = FPlan.LengthBefore;
+  const std::uint32_t needed = std::max<std::uint32_t>(1, FHighest / kBlocksPerExtent + 1);
   const std::uint64_t wholeExtents = size > kBlockAreaOffset ? (size - kBlockAreaOffset) / kExtentSize : 0;
-  std::uint64_t given = header.ExtentCount >= 1 && header.ExtentCount <= kMaxExtentCount ? header.ExtentCount
-                                                                                          : wholeExtents;
+  std::uint64_t given =
+      FHeader.ExtentCount >= 1 && FHeader.ExtentCount <= kMaxExtentCount ? FHeader.ExtentCount : wholeExtents;
   given = std::min<std::uint64_t>(given, wholeExtents);
-  std::uint32_t extents = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(kMaxExtentCount, std::max<std::uint64_t>(needed, given)));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxExtentCount, std::max<std::uint64_t>(needed, given)));
+}
 
+std::uint16_t TPlanner::TakeFree(std::uint32_t& extents) {
   // Copies go into blocks that are free now: in no chain, and marked free where the bitmap
   // speaks (past the header's area it does not). The area grows by extents when it must.
-  TBitmap current;
-  current.Load(file, path);
-  const std::uint32_t headerArea = header.ExtentCount <= kMaxExtentCount ? BlockLimit(header.ExtentCount) : 0;
-  std::uint32_t nextFree = 1;
-  auto takeFree = [&]() -> std::uint16_t {
-    while (true) {
-      for (; nextFree < BlockLimit(extents); ++nextFree) {
-        // A block where a chain stops would join that chain once it holds a copy.
-        if (!inWalk[nextFree] && !isStop[nextFree] && !(nextFree < headerArea && current.Test(nextFree))) {
-          return static_cast<std::uint16_t>(nextFree++);
-        }
+  const std::uint32_t headerArea = FHeader.ExtentCount <= kMaxExtentCount ? BlockLimit(FHeader.ExtentCount) : 0;
+  while (true) {
+    for (; FNextFree < BlockLimit(extents); ++FNextFree) {
+      // A block where a chain stops would join that chain once it holds a copy.
+      if (!FWalks.InWalk[FNextFree] && !FWalks.IsStop[FNextFree] &&
+          !(FNextFree < headerArea && FCurrent.Test(FNextFree))) {
+        return static_cast<std::uint16_t>(FNextFree++);
       }
-      if (extents >= kMaxExtentCount) {
-        throw EKarbexError(TErrorKind::Full, WriteFailedMessage(path, "no room for the copies of shared blocks"));
-      }
-      ++extents;
     }
-  };
-  for (auto& clone : plan.Clones) {
+    if (extents >= kMaxExtentCount) {
+      throw EKarbexError(TErrorKind::Full, WriteFailedMessage(FPath, "no room for the copies of shared blocks"));
+    }
+    ++extents;
+  }
+}
+
+void TPlanner::PlaceCopies(std::uint32_t& extents) {
+  FCurrent.Load(FFile, FPath);
+  for (auto& clone : FPlan.Clones) {
     for (std::size_t i = 0; i < clone.Sources.size(); ++i) {
-      clone.Targets.push_back(takeFree());
-      finalBlocks.push_back(clone.Targets.back());
+      clone.Targets.push_back(TakeFree(extents));
+      FInUse.push_back(clone.Targets.back());
     }
-    std::vector<std::uint32_t> others;
-    for (std::uint16_t block : clone.Sources) {
-      for (std::uint32_t slot : holders[block]) {
-        if (slot != clone.Slot && std::find(others.begin(), others.end(), slot) == others.end()) others.push_back(slot);
-      }
+    DescribeCopies(clone);
+  }
+}
+
+void TPlanner::DescribeCopies(const TRepairClone& clone) {
+  std::vector<std::uint32_t> others;
+  for (std::uint16_t block : clone.Sources) {
+    for (std::uint32_t slot : FWalks.Holders[block]) {
+      if (slot != clone.Slot && std::find(others.begin(), others.end(), slot) == others.end()) others.push_back(slot);
     }
-    std::string with;
-    for (std::uint32_t slot : others) with += (with.empty() ? "" : ", ") + Label(slot, base);
-    const TWalked& w = walked[walkOf[clone.Slot]];
-    plan.Actions.push_back(
-        "give " + Label(clone.Slot, base) + " its own copy of blocks " + BlockRanges(Widen(clone.Sources)) +
-        (with.empty() ? "" : " (shared with " + with + ")") + " in blocks " + BlockRanges(Widen(clone.Targets)) +
-        ", led there from " + (clone.From < 0 ? "its directory entry" : "block " + std::to_string(clone.From)) +
-        (w.Walk.End == TChainEnd::Complete ? "" : "; the copies end where it stops reading (" + DescribeChainEnd(InfoOf(w), base) + ")") +
-        ": it keeps its bytes");
   }
+  std::string with;
+  for (std::uint32_t slot : others) with += (with.empty() ? "" : ", ") + LabelOf(slot);
+  const TWalked& w = FWalks.Walked[FWalks.WalkOf[clone.Slot]];
+  FPlan.Actions.push_back(
+      "give " + LabelOf(clone.Slot) + " its own copy of blocks " + BlockRanges(Widen(clone.Sources)) +
+      (with.empty() ? "" : " (shared with " + with + ")") + " in blocks " + BlockRanges(Widen(clone.Targets)) +
+      ", led there from " + (clone.From < 0 ? "its directory entry" : "block " + std::to_string(clone.From)) +
+      (w.Walk.End == TChainEnd::Complete ? "" : "; the copies end where it stops reading (" + Why(w) + ")") +
+      ": it keeps its bytes");
+}
 
-  plan.ExtentCount = static_cast<std::uint16_t>(extents);
-  plan.Length = DataFileLength(plan.ExtentCount);
-  if (plan.ExtentCount != header.ExtentCount) {
-    plan.HeaderChanges = true;
-    plan.Actions.push_back("set the header's ExtentCount from " + std::to_string(header.ExtentCount) + " to " +
-                           std::to_string(plan.ExtentCount));
+void TPlanner::PlanArea(std::uint32_t extents) {
+  const std::uint64_t size = FPlan.LengthBefore;
+  FPlan.ExtentCount = static_cast<std::uint16_t>(extents);
+  FPlan.Length = DataFileLength(FPlan.ExtentCount);
+  if (FPlan.ExtentCount != FHeader.ExtentCount) {
+    FPlan.HeaderChanges = true;
+    FPlan.Actions.push_back("set the header's ExtentCount from " + std::to_string(FHeader.ExtentCount) + " to " +
+                            std::to_string(FPlan.ExtentCount));
   }
-  if (plan.Length != size) {
-    plan.Actions.push_back((plan.Length > size ? "lengthen" : "cut") + std::string(" the file from ") +
-                           std::to_string(size) + " to " + std::to_string(plan.Length) + " bytes");
+  if (FPlan.Length != size) {
+    FPlan.Actions.push_back((FPlan.Length > size ? "lengthen" : "cut") + std::string(" the file from ") +
+                            std::to_string(size) + " to " + std::to_string(FPlan.Length) + " bytes");
   }
+}
 
-  std::array<std::uint8_t, kBitmapSize> bitmap{};
-  bitmap[0] = 0x80;
-  for (std::uint32_t block : finalBlocks) bitmap[block >> 3] |= static_cast<std::uint8_t>(0x80u >> (block & 7));
-  std::vector<std::uint32_t> reclaimed, marked;
-  std::vector<bool> copy(kBitCount);
-  for (const auto& clone : plan.Clones) {
-    for (std::uint16_t block : clone.Targets) copy[block] = true;
+void TPlanner::PlanBitmap() {
+  const TBitmap wanted = TBitmap::Of(FInUse);
+  // The copies' blocks are marked with the copies (Apply's first step), not as a change.
+  TBitmap withCopies = FCurrent;
+  for (const auto& clone : FPlan.Clones) {
+    for (std::uint16_t block : clone.Targets) withCopies.Set(block);
   }
-  for (std::uint32_t block = 0; block < kBitCount; ++block) {
-    const bool want = (bitmap[block >> 3] & (0x80u >> (block & 7))) != 0;
-    if (want && !current.Test(block) && !copy[block]) marked.push_back(block);
-    if (!want && current.Test(block)) reclaimed.push_back(block);
+  const std::vector<std::uint32_t> marked = wanted.SetWhereClearIn(withCopies);
+  const std::vector<std::uint32_t> reclaimed = FCurrent.SetWhereClearIn(wanted);
+  FPlan.Bitmap = wanted.Bytes();
+  FPlan.BitmapChanges = !reclaimed.empty() || !marked.empty() || !FPlan.Clones.empty();
+  if (!marked.empty()) FPlan.Actions.push_back("mark in use the blocks that documents use: " + BlockRanges(marked));
+  if (!reclaimed.empty()) FPlan.Actions.push_back("free the blocks that no document uses: " + BlockRanges(reclaimed));
+}
+
+TRepairPlan Plan(const TFile& file, const std::string& path, std::uint32_t newBase) {
+  TRepairPlan plan;
+  try {
+    plan.LengthBefore = file.Size();
+  } catch (const platform::TIoError& e) {
+    throw ReadFailedError(path, e);
   }
-  plan.Bitmap = bitmap;
-  plan.BitmapChanges = !reclaimed.empty() || !marked.empty() || !plan.Clones.empty();
-  if (!marked.empty()) plan.Actions.push_back("mark in use the blocks that documents use: " + BlockRanges(marked));
-  if (!reclaimed.empty()) plan.Actions.push_back("free the blocks that no document uses: " + BlockRanges(reclaimed));
-  return plan;
+  plan.SalvageFolder = path + ".salvage";
+  TKarbexHeader header{};
+  switch (ReadHeaderKind(file, path, header)) {
+    case THeaderKind::Valid:
+      TPlanner(file, path, header, plan).Make();
+      return plan;
+    case THeaderKind::ReachesNoDocument:
+      PlanEmpty(file, plan, path, newBase);
+      return plan;
+    case THeaderKind::NotADataFile:
+      break;
+  }
+  throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
 }
 
 // Writes each salvage file (never over an existing one) and syncs it, then its folder.
@@ -419,18 +500,23 @@ void WriteNext(TFile& file, std::uint32_t block, std::uint16_t next) {
   file.WriteAt(BlockOffset(block) + kBlockDataSize, bytes, 2);
 }
 
+// A file that reaches no document made new, once what lay in its blocks is saved.
+void ApplyMakeNew(TFile& file, const std::string& path, TRepairPlan& plan) {
+  WriteSalvage(file, path, plan);
+  auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
+  NewFileBytes(NewHeader(plan.NewBase), *bytes);
+  try {
+    file.WriteAt(0, bytes->data(), bytes->size());
+    if (file.Size() > kNewFileSize) file.Truncate(kNewFileSize);
+    file.Sync();
+  } catch (const platform::TIoError& e) {
+    throw WriteFailedError(path, e);
+  }
+}
+
 void Apply(TFile& file, const std::string& path, TRepairPlan& plan) {
   if (plan.MakeNew) {
-    WriteSalvage(file, path, plan);
-    auto bytes = std::make_unique<std::array<std::uint8_t, kNewFileSize>>();
-    NewFileBytes(NewHeader(plan.NewBase), *bytes);
-    try {
-      file.WriteAt(0, bytes->data(), bytes->size());
-      if (file.Size() > kNewFileSize) file.Truncate(kNewFileSize);
-      file.Sync();
-    } catch (const platform::TIoError& e) {
-      throw WriteFailedError(path, e);
-    }
+    ApplyMakeNew(file, path, plan);
     return;
   }
   // Whatever leaves the file is on disk elsewhere before the file changes.

@@ -48,16 +48,17 @@ bool TKarbexFS::ReadHeader() {
     return false;
   }
   if (err != platform::kErrNone) throw CannotOpenError(FFileName, err);
-  const TKarbexHeader found = DecodeHeader(bytes);
-  if (got == sizeof bytes && MagicValid(found)) {
+  TKarbexHeader found{};
+  if (HeaderBytesValid(bytes, got, found)) {
     FHeader = found;
     return true;
   }
   // A file that reaches no document is a new one: the next store makes it (under the
   // writers' exclusion). The header stays the new one.
   TFile file;
-  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) == platform::kErrNone &&
-      ReachesNoDocument(file, FFileName)) {
+  if (TFile::Open(FFileName, TAccess::Read, TShare::ReadWrite, TDisposition::OpenExisting, file) ==
+          platform::kErrNone &&
+      ReadHeaderKind(file, FFileName, found) == THeaderKind::ReachesNoDocument) {
     return true;
   }
   throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");

@@ -91,17 +91,20 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     Initialise();
     return;
   }
-  if (!ReadValidHeader(FFile, path, FHeader)) {
-    // A file that reaches no document (a creation that never finished, or one whose
-    // first writes were lost) is made new. Anything else is not ours to overwrite.
-    if (ReachesNoDocument(FFile, path)) {
+  switch (ReadHeaderKind(FFile, path, FHeader)) {
+    case THeaderKind::Valid:
+      CheckAndHeal(options);
+      return;
+    case THeaderKind::ReachesNoDocument:
+      // A creation that never finished, or one whose first writes were lost: made new.
       FHeader = NewHeader(baseNumber);
       Initialise();
       return;
-    }
-    throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+    case THeaderKind::NotADataFile:
+      break;
   }
-  CheckAndHeal(options);
+  // Not ours to overwrite.
+  throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
 }
 
 void TWriteSession::Initialise() {
@@ -253,8 +256,8 @@ std::vector<std::uint16_t> TWriteSession::ReplacedChain(std::uint32_t slot) {
   const std::uint16_t first = DirEntry(slot);
   if (first == 0) return {};
   EnsureOwners();
-  std::vector<bool> claimed(kBitCount);
-  TChainWalk walk = WalkChain(FFile, first, BlockLimit(FHeader.ExtentCount), claimed);
+  TChainWalk walk = WalkChain(FFile, first, BlockLimit(FHeader.ExtentCount), FMet);
+  FMet.Forget(walk.Blocks);
   const char* damage = nullptr;
   switch (walk.End) {
     case TChainEnd::Complete:
@@ -368,46 +371,22 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   // The copy being replaced keeps its blocks (and its bits) until the switch is durable.
   std::vector<std::uint16_t> old = ReplacedChain(slot);
 
-  const std::uint64_t needed = BlocksFor(size);
   std::vector<std::uint16_t> blocks;
-  blocks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, kBitCount)));
-  const std::uint16_t extentsBefore = FHeader.ExtentCount;
-  const std::uint64_t lengthBefore = FLength;
-  const std::uint64_t fileEndBefore = FFileEnd;
+  const TStoreStart before{FHeader.ExtentCount, FLength, FFileEnd};
   bool bitmapWritten = false;  // this store's bits reached the file
   std::exception_ptr failure;
   try {
-    // Allocation, in memory: the lowest free block each time. Bits only get set here, so
-    // the next one never lies below the one found last.
-    std::uint32_t from = 0;
-    for (std::uint64_t k = 0; k < needed; ++k) {
-      const std::uint32_t block = FBitmap.FirstClear(from);
-      if (block == 0 || block >= kBitCount) throw EKarbexError(TErrorKind::Full, "Karbex Data File is Full !");
-      if (block >= BlockLimit(FHeader.ExtentCount)) AddExtent();
-      // One extent always suffices while no bit past the area is set (checked at open).
-      if (block >= BlockLimit(FHeader.ExtentCount)) {
-        throw EKarbexError(TErrorKind::Damaged, DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
-      }
-      FBitmap.Set(block);
-      blocks.push_back(static_cast<std::uint16_t>(block));
-      from = block + 1;
-    }
+    AllocateBlocks(BlocksFor(size), blocks);
     // The chain first: its write also lengthens the file when it reaches into the new
     // extents, so growth seldom needs a call of its own.
-    const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore);
+    const std::uint64_t newLength = FLength + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - before.Extents);
     // A batch lengthens the file once, at its Publish; zero bytes written here for each
     // store would cost more than that one call.
     const std::uint64_t written = WriteChain(read, context, sourcePath, size, blocks, FDefer ? 0 : newLength);
     FFileEnd = std::max(FFileEnd, written);
     FLength = newLength;
     if (FDefer) {
-      FDirectory[slot] = blocks.front();
-      FStagedLow = std::min(FStagedLow, slot);
-      FStagedHigh = std::max(FStagedHigh, slot);
-      if (!FOwner.empty()) {
-        for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
-      }
-      FBatchRetired.insert(FBatchRetired.end(), old.begin(), old.end());
+      StageEntry(slot, blocks, old);
       return;
     }
     // Then the growth and the bitmap, made durable with the chain before the entry
@@ -422,45 +401,87 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
     failure = std::current_exception();
   }
   if (!failure) {
-    try {
-      WriteDirEntry(slot, blocks.front());
-    } catch (const platform::TIoError& e) {
-      // What the entry holds now is not known: both chains stay in use.
-      FBroken = true;
-      throw WriteFailedError(FFileName, e);
-    }
-    if (!FOwner.empty()) {
-      for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
-    }
-    Retire(std::move(old), ++FPublished);
+    SwitchEntry(slot, blocks, std::move(old));
     return;
   }
-  // Undo this call's allocation; the slot keeps its copy. The first error is the one
-  // reported.
+  // The first error is the one reported.
+  UndoStore(blocks, before, bitmapWritten);
+  std::rethrow_exception(failure);
+}
+
+void TWriteSession::AllocateBlocks(std::uint64_t needed, std::vector<std::uint16_t>& blocks) {
+  // In memory: the lowest free block each time. Bits only get set here, so the next one
+  // never lies below the one found last.
+  blocks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(needed, kBitCount)));
+  std::uint32_t from = 0;
+  for (std::uint64_t k = 0; k < needed; ++k) {
+    const std::uint32_t block = FBitmap.FirstClear(from);
+    if (block == 0 || block >= kBitCount) throw EKarbexError(TErrorKind::Full, "Karbex Data File is Full !");
+    if (block >= BlockLimit(FHeader.ExtentCount)) AddExtent();
+    // One extent always suffices while no bit past the area is set (checked at open).
+    if (block >= BlockLimit(FHeader.ExtentCount)) {
+      throw EKarbexError(TErrorKind::Damaged,
+                         DamagedFileMessage(FFileName, "a free block lies more than an extent past the block area"));
+    }
+    FBitmap.Set(block);
+    blocks.push_back(static_cast<std::uint16_t>(block));
+    from = block + 1;
+  }
+}
+
+void TWriteSession::StageEntry(std::uint32_t slot, const std::vector<std::uint16_t>& blocks,
+                               const std::vector<std::uint16_t>& old) {
+  FDirectory[slot] = blocks.front();
+  FStagedLow = std::min(FStagedLow, slot);
+  FStagedHigh = std::max(FStagedHigh, slot);
+  if (!FOwner.empty()) {
+    for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
+  }
+  FBatchRetired.insert(FBatchRetired.end(), old.begin(), old.end());
+}
+
+void TWriteSession::SwitchEntry(std::uint32_t slot, const std::vector<std::uint16_t>& blocks,
+                                std::vector<std::uint16_t> old) {
+  try {
+    WriteDirEntry(slot, blocks.front());
+  } catch (const platform::TIoError& e) {
+    // What the entry holds now is not known: both chains stay in use.
+    FBroken = true;
+    throw WriteFailedError(FFileName, e);
+  }
+  if (!FOwner.empty()) {
+    for (std::uint16_t block : blocks) FOwner[block] = static_cast<std::int32_t>(slot);
+  }
+  Retire(std::move(old), ++FPublished);
+}
+
+void TWriteSession::UndoStore(const std::vector<std::uint16_t>& blocks, const TStoreStart& before, bool bitmapWritten) {
+  // The slot keeps its copy; this store's blocks are free again.
   for (std::uint16_t block : blocks) FBitmap.Clear(block);
   try {
     if (FDefer) {
       // Only this store's blocks lie in extents it added (the lowest free block is taken
       // each time): they go again, so that the batch's Publish needs no room they took.
-      if (FHeader.ExtentCount != extentsBefore && FDiskExtents <= extentsBefore) {
-        FHeader.ExtentCount = extentsBefore;
-        FLength = lengthBefore;
-        if (FFileEnd > std::max(fileEndBefore, lengthBefore)) {
-          FFile.Truncate(std::max(fileEndBefore, lengthBefore));
-          FFileEnd = std::max(fileEndBefore, lengthBefore);
+      if (FHeader.ExtentCount != before.Extents && FDiskExtents <= before.Extents) {
+        FHeader.ExtentCount = before.Extents;
+        FLength = before.Length;
+        if (FFileEnd > std::max(before.FileEnd, before.Length)) {
+          FFile.Truncate(std::max(before.FileEnd, before.Length));
+          FFileEnd = std::max(before.FileEnd, before.Length);
         }
       }
     } else {
-      if (FHeader.ExtentCount != extentsBefore) {
-        FLength = std::max(FLength, lengthBefore + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - extentsBefore));
+      if (FHeader.ExtentCount != before.Extents) {
+        FLength =
+            std::max(FLength, before.Length + std::uint64_t{kExtentSize} * (FHeader.ExtentCount - before.Extents));
         try {
           WriteGrowth();
         } catch (const platform::TIoError&) {
           // No room for the new extents: back to the old end, dropping what this store's
           // writes put past it, so no part of an extent remains.
-          FFile.Truncate(lengthBefore);
-          FLength = lengthBefore;
-          FFileEnd = lengthBefore;
+          FFile.Truncate(before.Length);
+          FLength = before.Length;
+          FFileEnd = before.Length;
           FHeader.ExtentCount = FDiskExtents;
         }
       }
@@ -469,7 +490,6 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   } catch (const platform::TIoError&) {
     FBroken = true;
   }
-  std::rethrow_exception(failure);
 }
 
 void TWriteSession::DeferPublish(bool on) {

@@ -134,6 +134,21 @@ private:
                                         std::size_t count);
   void StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSourceReader read, const void* context,
                  const std::string& sourcePath);
+  // What a store found before it changed anything, for its undo.
+  struct TStoreStart {
+    std::uint16_t Extents;
+    std::uint64_t Length;
+    std::uint64_t FileEnd;
+  };
+  // Takes needed blocks (the lowest free ones) in the bitmap in memory, growing the area
+  // by an extent when it must, into blocks (also those taken before a failure).
+  void AllocateBlocks(std::uint64_t needed, std::vector<std::uint16_t>& blocks);
+  // A batch's store: its entry waits in the session's directory for Publish.
+  void StageEntry(std::uint32_t slot, const std::vector<std::uint16_t>& blocks, const std::vector<std::uint16_t>& old);
+  // A single store's switch of its entry to its durable chain; old's blocks retire.
+  void SwitchEntry(std::uint32_t slot, const std::vector<std::uint16_t>& blocks, std::vector<std::uint16_t> old);
+  // After a failed store: its blocks free again, and extents it added gone as far as they can go.
+  void UndoStore(const std::vector<std::uint16_t>& blocks, const TStoreStart& before, bool bitmapWritten);
   // The first block of a slot's chain, from the directory as this session knows it.
   std::uint16_t DirEntry(std::uint32_t slot);
   const std::vector<std::uint16_t>& Directory();
@@ -184,6 +199,8 @@ private:
   static constexpr std::int32_t kNoOwner = -1;
   static constexpr std::int32_t kShared = -2;
   std::vector<std::int32_t> FOwner;
+  // The blocks a walk of a replaced chain meets; empty again after each walk.
+  TBlockSet FMet;
   // Switches of directory entries are numbered: FPublished is the last one written,
   // FDurable the last one a completed sync covers.
   std::atomic<std::uint64_t> FPublished{0};

@@ -157,8 +157,11 @@ TDataFileStatus ReadDataFileStatus(const std::string& path, const TStatusOptions
     // from a file that is no data file.
     bool reachesNone = false;
     try {
-      reachesNone = err == platform::kErrNone && container::ReachesNoDocument(probe, path);
+      container::TKarbexHeader header;
+      reachesNone = err == platform::kErrNone &&
+                    container::ReadHeaderKind(probe, path, header) == container::THeaderKind::ReachesNoDocument;
     } catch (const container::EKarbexError&) {
+      // Cannot be read now: the reader's own error is what the status reports.
     }
     if (err == platform::kErrNone && tries < kRaceTries && !reachesNone) {
       std::this_thread::sleep_for(kBusyPause);
