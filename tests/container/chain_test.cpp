@@ -66,25 +66,7 @@ private:
   TBytes FBytes;
 };
 
-platform::TFile OpenRead(const std::string& path) {
-  platform::TFile file;
-  EXPECT_EQ(platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
-                                  platform::TDisposition::OpenExisting, file),
-            platform::kErrNone);
-  return file;
-}
-
-class ChainTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    FDir = ScratchDir();
-    FData = (FDir / "NORM_1.DAT").string();
-  }
-  void TearDown() override { fs::remove_all(FDir); }
-
-  fs::path FDir;
-  std::string FData;
-};
+using ChainTest = TDataFileTest;
 
 TEST_F(ChainTest, TheRunWalkerReadsEachRunOnceAndStopsWhereWalkChainStops) {
   struct TLaid {

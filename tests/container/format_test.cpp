@@ -22,25 +22,7 @@ using namespace testfiles;
 
 constexpr std::uint32_t kBase = 10000001;
 
-platform::TFile OpenRead(const std::string& path) {
-  platform::TFile file;
-  EXPECT_EQ(platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
-                                  platform::TDisposition::OpenExisting, file),
-            platform::kErrNone);
-  return file;
-}
-
-class HeaderTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    FDir = ScratchDir();
-    FData = (FDir / "NORM_1.DAT").string();
-  }
-  void TearDown() override { fs::remove_all(FDir); }
-
-  fs::path FDir;
-  std::string FData;
-};
+using HeaderTest = TDataFileTest;
 
 TEST_F(HeaderTest, SaysWhatAFileIs) {
   std::array<std::uint8_t, container::kNewFileSize> fresh{};

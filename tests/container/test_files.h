@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file.h"
 #include "tests/support/spawn.h"
 
 #include <cstdint>
@@ -26,6 +27,28 @@ inline fs::path ScratchDir() {
   fs::create_directories(dir);
   return dir;
 }
+
+// The file at path opened for reading as the readers open it (others may read and write).
+inline platform::TFile OpenRead(const std::string& path) {
+  platform::TFile file;
+  EXPECT_EQ(platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
+                                  platform::TDisposition::OpenExisting, file),
+            platform::kErrNone);
+  return file;
+}
+
+// A scratch folder per test with the path of one data file in it (not made).
+class TDataFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FDir = ScratchDir();
+    FData = (FDir / "NORM_1.DAT").string();
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  fs::path FDir;
+  std::string FData;
+};
 
 inline TBytes ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
