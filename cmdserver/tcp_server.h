@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cmdserver/line_connection.h"
+#include "cmdserver/timed_mutex.h"
 #include "cmdserver/worker_threads.h"
 #include "platform/socket.h"
 
@@ -105,7 +106,7 @@ private:
   platform::TSocket FSocket;
   TLineBuffer FBuffer;  // bytes received and not yet returned
   std::atomic<bool> FDisconnected{false};
-  std::timed_mutex FWriteMutex;  // one line at a time: the owner's replies, another's last line
+  TTimedMutex FWriteMutex;  // one line at a time: the owner's replies, another's last line
 };
 
 struct TServerCore;

@@ -163,6 +163,8 @@ void TQzFtpServerStd::LoginDialogue(TIdPeerThread& AThread, TWrapperSessionData*
   bool accepted = Authenticate(AThread, userName, secret.Password);
   WipeText(secret.Password);
   if (session != nullptr) WipeText(session->FPassword);
+  // Wiped: the guard lets go of the record, which OnAfterConnected may replace (and free).
+  secret.Session = nullptr;
   if (!accepted) throw TLoginEnded("530 \"" + userName + "\" " + kLoginRefusedText);
   connection.SetReadDeadline(std::nullopt);
   connection.SetMaxLineLength(kMaxLineLength);

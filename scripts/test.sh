@@ -25,7 +25,9 @@ tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 tsan_tests='^(CmdServer|WorkerThreads|RunService|RemoteTrigger|ImportRun)|^cmdserver_(ftplib|blackbox)_client$|^converter_overlap_e2e$'
 tsan_targets="cmdserver_tests cmdserver_test_server converter_tests karbex"
 # A finding ends the program with a report: the test fails.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+# Suppressions cover third-party libraries only (tests/sanitizers/, each with its reason).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:suppressions=$root/tests/sanitizers/asan.supp}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/sanitizers/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
@@ -47,10 +49,11 @@ sanitizer_builds() {
 sanitizer_tests() {
   local s
   s=$(date +%s)
-  ctest --test-dir "$asan_dir" --output-on-failure -j2
+  # The end-to-end tests read which sanitizer their programs carry.
+  KARBEX_SANITIZER=address ctest --test-dir "$asan_dir" --output-on-failure -j2
   echo "sanitizer legs: ASan+UBSan tests $(( $(date +%s) - s )) s" >&2
   s=$(date +%s)
-  ctest --test-dir "$tsan_dir" --output-on-failure -j2 -R "$tsan_tests"
+  KARBEX_SANITIZER=thread ctest --test-dir "$tsan_dir" --output-on-failure -j2 -R "$tsan_tests"
   echo "sanitizer legs: TSan tests $(( $(date +%s) - s )) s" >&2
 }
 

@@ -427,7 +427,8 @@ TEST(Repair, AFileThatReachesNoDocumentIsMadeNewOthersAreRefused) {
   EXPECT_FALSE(plan.Needed());
   EXPECT_TRUE(ReadAll(other).empty());
   container::RepairDataFile(other, true, 30000001);
-  EXPECT_EQ(container::TKarbexReader(other).Header().BaseNumber, 30000001u);
+  // A copy: the packed field is unaligned, and EXPECT_EQ takes a reference.
+  EXPECT_EQ(std::uint32_t{container::TKarbexReader(other).Header().BaseNumber}, 30000001u);
   fs::remove_all(dir);
 }
 

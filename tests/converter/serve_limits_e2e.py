@@ -128,7 +128,12 @@ def main():
 
         # 1,500 connections under a 300 MiB address space: not all get a thread, and those
         # that do not are closed; once all have left, the right password logs in again.
-        server, port = start(karbex, config, address_space=300 * 1024 * 1024)
+        # AddressSanitizer reserves terabytes of shadow memory at start, so under it no
+        # address-space limit can be set: the burst runs without one there.
+        address_space = None if os.environ.get("KARBEX_SANITIZER") == "address" else 300 * 1024 * 1024
+        if address_space is None:
+            print("burst without an address-space limit (AddressSanitizer)")
+        server, port = start(karbex, config, address_space=address_space)
         check(login(port) == "230 User ops logged in.", "login before the burst")
         idle_threads = threads(server.pid)
         held = [socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) for _ in range(1500)]

@@ -24,6 +24,13 @@ CALLS = ["pwrite64", "fdatasync", "ftruncate"]
 BENIGN = ("bitmap: blocks marked in use but in no document's chain",)
 
 
+# LeakSanitizer stops the world with ptrace, which a process already traced cannot have: a
+# program built with AddressSanitizer runs under strace without its leak check (the same
+# commands run untraced keep it).
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"])))
+
+
 def doc(seed, size):
     # Bytes that never end in zero, so the stored copy read back is the document itself.
     out = bytearray((seed * 31 + i * 7) % 251 + 1 for i in range(size))
@@ -92,7 +99,7 @@ def main():
                     run = subprocess.run(
                         [STRACE, "-f", "-o", os.devnull, "-e", "trace=" + call,
                          "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, n), KARBEX, *args],
-                        cwd=work, capture_output=True, timeout=120)
+                        cwd=work, env=TRACED_ENV, capture_output=True, timeout=120)
                     killed = run.returncode != 0
                     b = stored(work, 10000002)
                     if not killed:
