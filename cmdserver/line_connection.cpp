@@ -45,9 +45,7 @@ bool TLineBuffer::TakeLine(std::string& line, std::size_t maxLength) {
   return true;
 }
 
-bool TLineBuffer::HasLine() const noexcept {
-  return FBytes.find('\n', FStart) != std::string::npos;
-}
+bool TLineBuffer::HasLine() const noexcept { return FBytes.find('\n', FStart) != std::string::npos; }
 
 void TLineBuffer::Clear() noexcept {
   if (!FBytes.empty()) sodium_memzero(FBytes.data(), FBytes.size());

@@ -153,8 +153,7 @@ bool TConnection::Connected() {
 
 // ---- TIdPeerThread ----
 
-TIdPeerThread::TIdPeerThread(std::shared_ptr<TServerCore> core,
-                             std::unique_ptr<TLineConnection> connection)
+TIdPeerThread::TIdPeerThread(std::shared_ptr<TServerCore> core, std::unique_ptr<TLineConnection> connection)
     : FCore(std::move(core)), FConnection(std::move(connection)), FPeerAddress(FConnection->PeerAddress()) {}
 
 TIdPeerThread::~TIdPeerThread() = default;
@@ -183,9 +182,7 @@ void TIdTCPServer::Shutdown() {
   FCore->FOwnerIdle.wait(lock, [&] { return FCore->FCalls == 0; });
 }
 
-TLockedThreadList TIdTCPServer::LockList() const {
-  return TLockedThreadList(FCore->FListMutex, FCore->FList);
-}
+TLockedThreadList TIdTCPServer::LockList() const { return TLockedThreadList(FCore->FListMutex, FCore->FList); }
 
 int TIdTCPServer::BoundPort(std::size_t index) const {
   return index < FListeners.size() ? FListeners[index].Port() : 0;
@@ -339,9 +336,7 @@ void TIdTCPServer::ServeConnection(std::unique_ptr<TLineConnection> connection) 
   RunConnection(FCore, thread);
 }
 
-void TIdTCPServer::StartConnectionThread(std::function<void()> body) {
-  FWorkers.Run(std::move(body));
-}
+void TIdTCPServer::StartConnectionThread(std::function<void()> body) { FWorkers.Run(std::move(body)); }
 
 void TIdTCPServer::Release(TServerCore& core) noexcept {
   std::lock_guard lock(core.FOwnerMutex);
@@ -355,8 +350,7 @@ bool TIdTCPServer::Reenter(TServerCore& core) noexcept {
   return true;
 }
 
-void TIdTCPServer::RunConnection(std::shared_ptr<TServerCore> core,
-                                 std::shared_ptr<TIdPeerThread> thread) {
+void TIdTCPServer::RunConnection(std::shared_ptr<TServerCore> core, std::shared_ptr<TIdPeerThread> thread) {
   TIdTCPServer* owner = nullptr;
   {
     std::lock_guard lock(core->FOwnerMutex);

@@ -41,8 +41,7 @@
 
 namespace cmdserver {
 
-inline constexpr const char* kCouldNotBind =
-    "Could not bind socket. Address and port are already in use.";
+inline constexpr const char* kCouldNotBind = "Could not bind socket. Address and port are already in use.";
 // Stack of a connection thread; the steps keep little on it.
 inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
 // Connection threads kept waiting for the next connection, and for how long: enough for a
@@ -252,8 +251,7 @@ private:
   void ListenLoop(std::size_t index);
   // Takes an accepted socket: refuses it beyond MaxConnections, else starts its thread.
   void TakeConnection(platform::TSocket socket);
-  static void RunConnection(std::shared_ptr<TServerCore> core,
-                            std::shared_ptr<TIdPeerThread> thread);
+  static void RunConnection(std::shared_ptr<TServerCore> core, std::shared_ptr<TIdPeerThread> thread);
 
   std::shared_ptr<TServerCore> FCore;
   std::vector<TIdSocketHandle> FBindings;

@@ -20,12 +20,11 @@ public:
 };
 
 // Decides a login: true accepts it. Called on the connection's thread.
-using TAuthenticationEvent = std::function<bool(
-    TIdPeerThread& AThread, const std::string& AUsername, const std::string& APassword)>;
+using TAuthenticationEvent =
+    std::function<bool(TIdPeerThread& AThread, const std::string& AUsername, const std::string& APassword)>;
 
 // Answers an ext command: ACommand is the upper-cased sub-command, AParam the rest of the
 // argument. The result follows "257 " in the reply; an exception becomes "500 " + message.
-using TExtCommandEvent = std::function<std::string(TIdPeerThread& AThread, std::string ACommand,
-                                                   std::string AParam)>;
+using TExtCommandEvent = std::function<std::string(TIdPeerThread& AThread, std::string ACommand, std::string AParam)>;
 
 }  // namespace cmdserver

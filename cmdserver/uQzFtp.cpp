@@ -40,9 +40,7 @@ void EndOnError(TLineConnection& connection, std::exception_ptr error) {
   connection.Disconnect();
 }
 
-TWrapperSessionData* SessionOf(TIdPeerThread& AThread) {
-  return dynamic_cast<TWrapperSessionData*>(AThread.Data());
-}
+TWrapperSessionData* SessionOf(TIdPeerThread& AThread) { return dynamic_cast<TWrapperSessionData*>(AThread.Data()); }
 
 }  // namespace
 
@@ -72,8 +70,7 @@ TQzFtpServerStd::TCommand TQzFtpServerStd::ReadCommand(TLineConnection& connecti
   return SplitFirstWord(connection.ReadLn());
 }
 
-bool TQzFtpServerStd::Authenticate(TIdPeerThread& AThread, const std::string& AUsername,
-                                   const std::string& APassword) {
+bool TQzFtpServerStd::Authenticate(TIdPeerThread& AThread, const std::string& AUsername, const std::string& APassword) {
   return OnAuthentication ? OnAuthentication(AThread, AUsername, APassword) : false;
 }
 
@@ -244,8 +241,7 @@ std::string TQzFtpServerStd::RunExtCommand(TIdPeerThread& AThread, const std::st
   }
 }
 
-std::string TQzFtpServerStd::RunExtCommandInMainThread(TIdPeerThread& AThread,
-                                                       std::string ACommand,
+std::string TQzFtpServerStd::RunExtCommandInMainThread(TIdPeerThread& AThread, std::string ACommand,
                                                        std::string AParam) {
   TExtCommandEvent handler = OnExtCommand;
   std::shared_ptr<TMainThreadRunner> runner = MainThread;

@@ -24,8 +24,7 @@ namespace cmdserver {
 inline constexpr const char* kDefaultLoginMessage = "TQzFtpServerStd command server ready.";
 // Last lines of a login phase that the client let run too long or filled with commands.
 inline constexpr const char* kLoginTimedOut = "421 Login time-out, closing the connection.";
-inline constexpr const char* kTooManyLoginCommands =
-    "421 Too many commands before login, closing the connection.";
+inline constexpr const char* kTooManyLoginCommands = "421 Too many commands before login, closing the connection.";
 inline constexpr std::chrono::milliseconds kDefaultLoginTimeout{60000};
 inline constexpr int kDefaultMaxLoginCommands = 30;
 // Longest line taken before login: a name and a password fit many times over, while a
@@ -58,11 +57,11 @@ public:
   int MaxLoginCommands() const noexcept { return FMaxLoginCommands; }
   void SetMaxLoginCommands(int value) noexcept { FMaxLoginCommands = value; }
 
-  TAuthenticationEvent OnAuthentication;       // empty: every login is refused
-  TExtCommandEvent OnExtCommand;               // runs on the main thread (MainThread)
-  TExtCommandEvent OnExtCommandNoThreadSafe;   // runs on the connection's thread; wins
-  TIdServerThreadEvent OnAfterConnected;       // after a successful login
-  TIdServerThreadEvent OnBeforeDisConnect;     // first thing when a connection ends
+  TAuthenticationEvent OnAuthentication;      // empty: every login is refused
+  TExtCommandEvent OnExtCommand;              // runs on the main thread (MainThread)
+  TExtCommandEvent OnExtCommandNoThreadSafe;  // runs on the connection's thread; wins
+  TIdServerThreadEvent OnAfterConnected;      // after a successful login
+  TIdServerThreadEvent OnBeforeDisConnect;    // first thing when a connection ends
   // Where OnExtCommand is run. Without one, an ext command for OnExtCommand is answered
   // with "500 No main thread is set to run OnExtCommand.".
   std::shared_ptr<TMainThreadRunner> MainThread;
@@ -82,12 +81,10 @@ public:
   virtual bool RunCommands(TIdPeerThread& AThread);
   virtual void EndSession(TIdPeerThread& AThread);
   // The answer of OnAuthentication; false when it is empty.
-  virtual bool Authenticate(TIdPeerThread& AThread, const std::string& AUsername,
-                            const std::string& APassword);
+  virtual bool Authenticate(TIdPeerThread& AThread, const std::string& AUsername, const std::string& APassword);
   // Runs OnExtCommand on the main thread and waits for its result; an exception raised
   // there is raised again here. Called from the command phase only.
-  std::string RunExtCommandInMainThread(TIdPeerThread& AThread, std::string ACommand,
-                                        std::string AParam);
+  std::string RunExtCommandInMainThread(TIdPeerThread& AThread, std::string ACommand, std::string AParam);
 
 protected:
   void ConnectStep(TIdPeerThread& AThread) override { RunLogin(AThread); }
@@ -96,8 +93,7 @@ protected:
 
 private:
   // The reply line for an ext command (the handler's result or its error).
-  std::string RunExtCommand(TIdPeerThread& AThread, const std::string& ACommand,
-                            const std::string& AParam);
+  std::string RunExtCommand(TIdPeerThread& AThread, const std::string& ACommand, const std::string& AParam);
 
   // The login dialogue up to a verified login; raises to end it.
   void LoginDialogue(TIdPeerThread& AThread, TWrapperSessionData* session);

@@ -53,7 +53,8 @@ void TWorkerThreads::Serve(const std::shared_ptr<TState>& state, std::function<v
     std::unique_lock lock(state->Mutex);
     if (state->Closed || state->Parked >= state->MaxParked) return;
     ++state->Parked;
-    const bool handed = state->Ready.wait_for(lock, state->Linger, [&] { return state->Closed || !state->Handed.empty(); });
+    const bool handed =
+        state->Ready.wait_for(lock, state->Linger, [&] { return state->Closed || !state->Handed.empty(); });
     // A body handed while this thread waited is taken even after Close: its Run returned.
     if (handed && !state->Handed.empty()) {
       body = std::move(state->Handed.front());

@@ -58,7 +58,8 @@ void TDocumentReader::Reopen() {
 
 void TDocumentReader::RefreshLayout(const platform::TFileStamp& stamp, std::uint32_t blockLimit) {
   const std::int64_t now = NowMs();
-  if (FLayoutLoaded && (stamp == FLayoutStamp || now - static_cast<std::int64_t>(FLayoutReadAt) < kLayoutRefresh.count()))
+  if (FLayoutLoaded &&
+      (stamp == FLayoutStamp || now - static_cast<std::int64_t>(FLayoutReadAt) < kLayoutRefresh.count()))
     return;
   FLayout.Load(FFile, FFileName, blockLimit);
   FLayoutLoaded = true;

@@ -162,7 +162,8 @@ namespace {
 // The index of the first byte at or after i (i < end) for which want(byte) holds, eight
 // bytes at a time where it can; end when none does.
 template <typename Want>
-std::uint32_t FindByte(const std::uint8_t* bytes, std::uint32_t i, std::uint32_t end, std::uint64_t skipWord, Want want) {
+std::uint32_t FindByte(const std::uint8_t* bytes, std::uint32_t i, std::uint32_t end, std::uint64_t skipWord,
+                       Want want) {
   while (i < end && (i & 7) != 0) {
     if (want(bytes[i])) return i;
     ++i;

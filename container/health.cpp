@@ -66,8 +66,8 @@ TExamination Examine(const platform::TFile& file, const std::string& path, const
   if (ex.FileSize != DataFileLength(extents)) {
     // Longer is what a growth cut short leaves (the length comes before the header);
     // shorter means blocks the header promises are missing.
-    add("length: the file is " + std::to_string(ex.FileSize) + " bytes; " + std::to_string(extents) +
-            " extents make " + std::to_string(DataFileLength(extents)),
+    add("length: the file is " + std::to_string(ex.FileSize) + " bytes; " + std::to_string(extents) + " extents make " +
+            std::to_string(DataFileLength(extents)),
         ex.FileSize < DataFileLength(extents));
   }
   if (full) {
@@ -107,7 +107,8 @@ TExamination Examine(const platform::TFile& file, const std::string& path, const
   if (!markedFree.empty()) {
     add("bitmap: blocks in a document's chain but marked free: " + BlockRanges(markedFree), true);
   }
-  if (!ex.Leaked.empty()) add("bitmap: blocks marked in use but in no document's chain: " + BlockRanges(ex.Leaked), false);
+  if (!ex.Leaked.empty())
+    add("bitmap: blocks marked in use but in no document's chain: " + BlockRanges(ex.Leaked), false);
   if (!pastArea.empty()) add("bitmap: blocks past the block area marked in use: " + BlockRanges(pastArea), true);
   return ex;
 }
@@ -121,16 +122,17 @@ std::string DescribeChainEnd(const TChainInfo& chain, std::uint32_t baseNumber) 
     case TChainEnd::Complete:
       return "complete";
     case TChainEnd::PastArea:
-      return chain.Blocks.empty() ? "the first block, " + stop + ", lies past the block area"
-                                  : "block " + std::to_string(chain.Blocks.back()) + " leads to block " + stop +
-                                        ", past the block area";
+      return chain.Blocks.empty()
+                 ? "the first block, " + stop + ", lies past the block area"
+                 : "block " + std::to_string(chain.Blocks.back()) + " leads to block " + stop + ", past the block area";
     case TChainEnd::Unreadable:
       return chain.Blocks.empty() ? "the first block, " + stop + ", cannot be read (the file ends before it)"
                                   : "block " + std::to_string(chain.Blocks.back()) + " leads to block " + stop +
                                         ", which cannot be read (the file ends before it)";
     case TChainEnd::Repeated:
       if (chain.JoinsSlot >= 0) {
-        return from + " is also in the chain of " + DocumentLabel(static_cast<std::uint32_t>(chain.JoinsSlot), baseNumber);
+        return from + " is also in the chain of " +
+               DocumentLabel(static_cast<std::uint32_t>(chain.JoinsSlot), baseNumber);
       }
       return from + " is already in this chain: the chain loops";
   }

@@ -27,7 +27,7 @@ struct TExamination {
   std::vector<std::uint16_t> Directory;
   TBitmap Bitmap;
   TChainScan Scan;
-  std::vector<std::uint32_t> Leaked;      // in use but in no chain (Full only)
+  std::vector<std::uint32_t> Leaked;  // in use but in no chain (Full only)
   std::vector<TFinding> Findings;
 
   bool Dangerous() const;

@@ -33,9 +33,7 @@ TBitmap TKarbexReader::Bitmap() const {
   return bitmap;
 }
 
-std::vector<TChainInfo> TKarbexReader::Chains() const {
-  return ScanChains(FFile, Directory(), BlockCount()).Chains;
-}
+std::vector<TChainInfo> TKarbexReader::Chains() const { return ScanChains(FFile, Directory(), BlockCount()).Chains; }
 
 void TKarbexReader::LoadLayout() const {
   if (FDirectory.empty()) FDirectory = FLayout.Load(FFile, FFileName, BlockCount());

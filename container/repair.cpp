@@ -78,7 +78,9 @@ std::string SalvageName(const std::string& folder, const std::string& stem, cons
   }
 }
 
-std::string SalvageStem(const TRepairSalvage& s) { return s.RawTo > s.RawFrom ? "blocks" : std::to_string(s.DocNumber); }
+std::string SalvageStem(const TRepairSalvage& s) {
+  return s.RawTo > s.RawFrom ? "blocks" : std::to_string(s.DocNumber);
+}
 std::string SalvageExt(const TRepairSalvage& s) { return s.RawTo > s.RawFrom ? ".bin" : ".htm"; }
 
 // True when the bytes [from, to) of file hold something other than zeros.
@@ -86,9 +88,12 @@ bool AnyNonZero(const TFile& file, const std::string& path, std::uint64_t from, 
   std::vector<std::uint8_t> chunk(1 << 20);
   try {
     for (std::uint64_t at = from; at < to;) {
-      const std::size_t got = file.ReadAt(at, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at)));
+      const std::size_t got =
+          file.ReadAt(at, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - at)));
       if (got == 0) return false;
-      if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), [](std::uint8_t b) { return b != 0; })) return true;
+      if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got),
+                      [](std::uint8_t b) { return b != 0; }))
+        return true;
       at += got;
     }
   } catch (const platform::TIoError& e) {
@@ -113,12 +118,13 @@ void PlanEmpty(const TFile& file, TRepairPlan& plan, const std::string& path, st
     s.RawFrom = from;
     s.RawTo = plan.LengthBefore;
     s.Path = SalvageName(plan.SalvageFolder, SalvageStem(s), SalvageExt(s), {});
-    plan.Actions.push_back("save the " + std::to_string(s.RawTo - s.RawFrom) + " bytes from block 1 on (no entry reaches them) to " +
-                           s.Path);
+    plan.Actions.push_back("save the " + std::to_string(s.RawTo - s.RawFrom) +
+                           " bytes from block 1 on (no entry reaches them) to " + s.Path);
     plan.Salvage.push_back(std::move(s));
   }
   plan.Actions.push_back("make the file new (base number " + std::to_string(plan.NewBase) + ", " +
-                         std::to_string(kNewFileSize) + " bytes): its header and directory are zero, so it reaches no document");
+                         std::to_string(kNewFileSize) +
+                         " bytes): its header and directory are zero, so it reaches no document");
 }
 
 // The walk of every entry, each on its own: another chain's blocks do not stop it.
@@ -458,7 +464,8 @@ void WriteSalvage(const TFile& file, const std::string& path, TRepairPlan& plan)
     // Taken since the plan was made: the next free name.
     for (unsigned n = 1; err == platform::kErrFileExists; ++n) {
       s.Path = SalvageName(folder, SalvageStem(s), SalvageExt(s), {}, n);
-      err = TFile::Open(s.Path, platform::TAccess::ReadWrite, platform::TShare::None, platform::TDisposition::CreateNew, out);
+      err = TFile::Open(s.Path, platform::TAccess::ReadWrite, platform::TShare::None, platform::TDisposition::CreateNew,
+                        out);
     }
     if (err != platform::kErrNone) throw CannotCreateError("Cannot create file " + s.Path, err);
     try {

@@ -46,9 +46,9 @@ namespace container {
 // A chain that gets copies of its blocks from Sources on.
 struct TRepairClone {
   std::uint32_t Slot = 0;
-  std::int32_t From = -1;               // the block whose next field leads to the copies; -1: the entry
-  std::vector<std::uint16_t> Sources;   // the chain's blocks from the first copied one, in order
-  std::vector<std::uint16_t> Targets;   // the free blocks that take their copies, in the same order
+  std::int32_t From = -1;              // the block whose next field leads to the copies; -1: the entry
+  std::vector<std::uint16_t> Sources;  // the chain's blocks from the first copied one, in order
+  std::vector<std::uint16_t> Targets;  // the free blocks that take their copies, in the same order
 };
 
 // Bytes written to the salvage folder before they leave the data file: a chain's before

@@ -62,9 +62,9 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
   const auto deadline = std::chrono::steady_clock::now() + options.Wait;
   int takenButMissing = 0;
   while (true) {
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
     int err = OpenWaiting(path, TAccess::ReadWrite, TShare::Read, TDisposition::OpenExisting, FFile, left);
     if (err == platform::kErrNone) break;
     const bool directory = err == platform::kErrAccessDenied && platform::DirectoryExists(path);
@@ -81,8 +81,10 @@ TWriteSession::TWriteSession(const std::string& path, std::uint32_t baseNumber, 
     // opens under it (a symbolic link to a missing file) stays so: say it at once.
     if (err != platform::kErrFileExists) throw CannotCreateError("Cannot create file " + path, err);
     if (++takenButMissing > 3 || std::chrono::steady_clock::now() >= deadline) {
-      throw EKarbexError(TErrorKind::CannotCreate, "Cannot create file " + path +
-                         ": the name is taken, but no file opens under it (a symbolic link whose target is missing)");
+      throw EKarbexError(
+          TErrorKind::CannotCreate,
+          "Cannot create file " + path +
+              ": the name is taken, but no file opens under it (a symbolic link whose target is missing)");
     }
   }
 
@@ -172,7 +174,9 @@ void TWriteSession::CheckAndHeal(const TSessionOptions& options) {
 }
 
 void TWriteSession::EnsureUsable() const {
-  if (FBroken) throw EKarbexError(TErrorKind::Io, WriteFailedMessage(FFileName, "an earlier write failed; the file must be opened anew"));
+  if (FBroken)
+    throw EKarbexError(TErrorKind::Io,
+                       WriteFailedMessage(FFileName, "an earlier write failed; the file must be opened anew"));
 }
 
 void TWriteSession::WriteDirEntry(std::uint32_t slot, std::uint16_t block) {
@@ -268,9 +272,15 @@ std::vector<std::uint16_t> TWriteSession::ReplacedChain(std::uint32_t slot) {
         }
       }
       break;
-    case TChainEnd::Repeated: damage = "it runs into a block twice"; break;
-    case TChainEnd::PastArea: damage = "it leads past the block area"; break;
-    case TChainEnd::Unreadable: damage = "a block cannot be read"; break;
+    case TChainEnd::Repeated:
+      damage = "it runs into a block twice";
+      break;
+    case TChainEnd::PastArea:
+      damage = "it leads past the block area";
+      break;
+    case TChainEnd::Unreadable:
+      damage = "a block cannot be read";
+      break;
   }
   if (!damage) return std::move(walk.Blocks);
   // Freeing blocks of a chain that cannot be trusted could hand another document's
@@ -355,7 +365,8 @@ void TWriteSession::StoreFrom(std::uint32_t docNumber, std::uint64_t size, TSour
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError(TErrorKind::OutOfRange, "Range Overflow !");
   if (size >= kMaxSourceSize) {
-    throw EKarbexError(TErrorKind::TooLarge, "Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
+    throw EKarbexError(TErrorKind::TooLarge,
+                       "Cannot store file " + sourcePath + ": 2 GiB or more is too large for a Karbex data file");
   }
   // A single store holds the content lock for its length. A batch's chains go into blocks
   // that no entry reaches, so readers need not wait for them: only its Stage and its
@@ -598,7 +609,8 @@ std::uint64_t TWriteSession::WriteChain(TSourceReader read, const void* context,
     } catch (const platform::TIoError& e) {
       throw ReadFailedError(sourcePath, e);
     }
-    if (got != want) throw EKarbexError(TErrorKind::Io, ReadFailedMessage(sourcePath, "the file ended before its size"));
+    if (got != want)
+      throw EKarbexError(TErrorKind::Io, ReadFailedMessage(sourcePath, "the file ended before its size"));
     for (std::size_t j = 0; j < run; ++j) {
       std::uint8_t* block = out.get() + j * kBlockSize;
       const std::size_t start = j * kBlockDataSize;

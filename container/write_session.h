@@ -165,8 +165,8 @@ private:
   void Retire(std::vector<std::uint16_t> blocks, std::uint64_t generation);
   void ReclaimRetired();
   void AddExtent();
-  std::uint64_t WriteChain(TSourceReader read, const void* context, const std::string& sourcePath,
-                           std::uint64_t size, const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
+  std::uint64_t WriteChain(TSourceReader read, const void* context, const std::string& sourcePath, std::uint64_t size,
+                           const std::vector<std::uint16_t>& blocks, std::uint64_t newLength);
   void WriteDirEntry(std::uint32_t slot, std::uint16_t block);
   // Makes the file as long as the extents given by FLength and writes the header when its
   // count is not the one on disk.

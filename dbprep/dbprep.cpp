@@ -364,7 +364,9 @@ void WriteServerRegistry(TRegistry& registry) {
   // held until the server root has been read back.
   registry.FlushHeld(kRegistryKey);
   host.Report(created ? "Registry key " + kKeyForReport + ": written, RootDirectory " + directory + "."
-                      : WithProblem("Registry key " + kKeyForReport + ": could be neither created nor opened; nothing written") + ".");
+                      : WithProblem("Registry key " + kKeyForReport +
+                                    ": could be neither created nor opened; nothing written") +
+                            ".");
   AddServicesEntry();
 }
 
@@ -415,10 +417,10 @@ bool StartServer() {
   // from under the installer's or guardian's name.
   if (!platform::IsAbsolutePath(serverRoot)) {
     throw EStarterError(EStarterError::TKind::Registry,
-                        serverRoot.empty()
-                            ? WithProblem("No server root in 'RootDirectory' of key '" + std::string(kRegistryKey) +
-                                          "'; nothing was started")
-                            : "Server root '" + serverRoot + "' in 'RootDirectory' is no absolute path; nothing was started");
+                        serverRoot.empty() ? WithProblem("No server root in 'RootDirectory' of key '" +
+                                                         std::string(kRegistryKey) + "'; nothing was started")
+                                           : "Server root '" + serverRoot +
+                                                 "' in 'RootDirectory' is no absolute path; nothing was started");
   }
   // A launch that fails does not stop the steps after it; it is reported and makes the
   // run's exit code 1, so that a broken installation does not pass for a working one.
@@ -427,8 +429,7 @@ bool StartServer() {
     const std::string installer = serverRoot + kServiceInstaller;
     // A root with a blank ("C:\Program Files\...") is quoted, or the installer would get
     // it as several arguments.
-    const std::string rootArgument =
-        serverRoot.find(' ') == std::string::npos ? serverRoot : "\"" + serverRoot + "\"";
+    const std::string rootArgument = serverRoot.find(' ') == std::string::npos ? serverRoot : "\"" + serverRoot + "\"";
     const std::string installParameters = " install " + rootArgument + " -auto";
     const int installed =
         RunAndWait(kOwnerWindow, kShellVerb, installer, installParameters, serverRoot, kSwHide, kInstallTimeLimit);

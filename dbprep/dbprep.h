@@ -110,9 +110,8 @@ std::string RunningServerWindow();
 void WriteServerRegistry(TRegistry& registry);
 void AddServicesEntry();
 std::string GetWindowsDir();
-int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& file,
-               const std::string& parameters, const std::string& directory, int show,
-               std::uint32_t timeLimitMs);
+int RunAndWait(TWindowHandle owner, const std::string& verb, const std::string& file, const std::string& parameters,
+               const std::string& directory, int show, std::uint32_t timeLimitMs);
 
 // The text of the last-resort report: a line that names the error, then its message
 // ending in a full stop.

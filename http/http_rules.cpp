@@ -9,7 +9,8 @@
 namespace http {
 namespace {
 
-constexpr std::array<const char*, 7> kDays{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
+constexpr std::array<const char*, 7> kDays{"Thu", "Fri", "Sat", "Sun",
+                                           "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
 constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 

@@ -54,7 +54,7 @@ private:
   platform::TFolderHandle FHandle;
   platform::TFileStamp FStamp{};  // the held folder's stamp at the last look
   std::int64_t FPathCheckedAt = 0;
-  bool FListed = false;           // FNumbers is the folder's at FStamp
+  bool FListed = false;  // FNumbers is the folder's at FStamp
   std::unordered_set<std::uint32_t> FNumbers;
   std::uint64_t FListings = 0;
 };

@@ -89,7 +89,8 @@ std::string RenderMetrics(const TSiteStatus& site, const TRequestStatsSnapshot& 
       }
     }
   }
-  TFamily readTime("karbex_status_read_seconds", "gauge", "How long reading the folders and data files for this page took.");
+  TFamily readTime("karbex_status_read_seconds", "gauge",
+                   "How long reading the folders and data files for this page took.");
   readTime.Add("", std::chrono::duration<double>(site.ReadTime).count());
 
   TFamily requestsTotal("karbex_http_requests_total", "counter", "Requests answered, by status code.");

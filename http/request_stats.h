@@ -49,7 +49,7 @@ public:
 
 private:
   struct alignas(64) TShard {
-    std::array<std::atomic<std::uint64_t>, 500> ByStatus{};  // status - 100
+    std::array<std::atomic<std::uint64_t>, 500> ByStatus{};                       // status - 100
     std::array<std::atomic<std::uint64_t>, kLatencyBounds.size() + 1> Buckets{};  // not cumulative
     std::atomic<std::uint64_t> Count{0};
     std::atomic<std::uint64_t> SumNs{0};

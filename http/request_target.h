@@ -14,9 +14,9 @@ namespace http {
 struct TTarget {
   enum class TKind { StatusPage, Metrics, Document, NotFound, BadRequest };
   TKind Kind = TKind::NotFound;
-  std::size_t Root = 0;       // Document: 1-based root named by /<n>/; 0: the first that holds it
-  std::string Folder;         // Document: "OTHER/" or "ltd/", as the import names it
-  std::uint32_t Number = 0;   // Document: its number, in a range of the range table
+  std::size_t Root = 0;      // Document: 1-based root named by /<n>/; 0: the first that holds it
+  std::string Folder;        // Document: "OTHER/" or "ltd/", as the import names it
+  std::uint32_t Number = 0;  // Document: its number, in a range of the range table
 };
 
 // origin-form "/OTHER/10000001.htm" (a query after '?' is ignored) or absolute-form

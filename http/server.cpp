@@ -106,8 +106,8 @@ void SetText(TReply& res, unsigned status, std::string_view text) {
 void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocument& found, TReply& res) {
   std::string& body = res.Body();
   const std::string tag = EntityTag(body);
-  const std::int64_t modified = found.ModifiedNs >= 0 ? found.ModifiedNs / 1'000'000'000
-                                                      : (found.ModifiedNs - 999'999'999) / 1'000'000'000;
+  const std::int64_t modified =
+      found.ModifiedNs >= 0 ? found.ModifiedNs / 1'000'000'000 : (found.ModifiedNs - 999'999'999) / 1'000'000'000;
   res.Add("ETag", tag);
   res.Add("Last-Modified", HttpDate(modified));
   res.Add("Accept-Ranges", "bytes");
@@ -151,8 +151,8 @@ void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocu
     }
     if (answer == TRangeAnswer::Partial) {
       res.SetStatus(206);
-      res.Add("Content-Range", "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) + "/" +
-                                   std::to_string(size));
+      res.Add("Content-Range",
+              "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) + "/" + std::to_string(size));
       body.resize(static_cast<std::size_t>(range.Last + 1));
       body.erase(0, static_cast<std::size_t>(range.First));
     }
@@ -263,9 +263,9 @@ private:
         bool hit = false;
         // A date the client compares with decides by the data file's time as it is now,
         // not as last looked at: an older time could pass a newer copy for the client's.
-        const bool freshTime = (req.count(bhttp::field::if_modified_since) != 0 &&
-                                req.count(bhttp::field::if_none_match) == 0) ||
-                               req.count(bhttp::field::if_range) != 0;
+        const bool freshTime =
+            (req.count(bhttp::field::if_modified_since) != 0 && req.count(bhttp::field::if_none_match) == 0) ||
+            req.count(bhttp::field::if_range) != 0;
         try {
           hit = FWorker.Reader.Find(target, FResponse.Body(), found, freshTime);
         } catch (const std::exception& e) {
@@ -298,9 +298,8 @@ private:
     // Head and body in one gathered write.
     FResponse.WriteHead(FHead);
     const std::array<asio::const_buffer, 2> parts{asio::buffer(FHead), asio::buffer(FResponse.Body())};
-    asio::async_write(FSocket, parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnSent(ec);
-    });
+    asio::async_write(FSocket, parts,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnSent(ec); });
   }
 
   void OnSent(beast::error_code ec) {

@@ -66,7 +66,8 @@ bool TSiteReader::FindIn(std::size_t root, const TTarget& target, std::string& b
   if (!row) return false;
   platform::TFileStamp stamp;
   auto& reader = ReaderFor(folder + row->DataFileName);
-  if (reader.ReadDocument(target.Number, body, stamp, freshTime) != container::TDocumentReader::TOutcome::Read) return false;
+  if (reader.ReadDocument(target.Number, body, stamp, freshTime) != container::TDocumentReader::TOutcome::Read)
+    return false;
   found.ModifiedNs = stamp.ModifiedNs;
   found.Loose = false;
   return true;

@@ -46,7 +46,7 @@ private:
 
   std::vector<std::string> FRoots;
   std::map<std::string, std::unique_ptr<container::TDocumentReader>> FReaders;  // by data file path
-  std::map<std::string, std::unique_ptr<TLooseIndex>> FIndexes;  // by folder
+  std::map<std::string, std::unique_ptr<TLooseIndex>> FIndexes;                 // by folder
 };
 
 }  // namespace http

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "container/range_table.h"
 #include "container/reader.h"
@@ -82,9 +82,8 @@ void ListLoose(TFolderStatus& folder, const TStatusOptions& options) {
   err = search.LastError();
   if (err != platform::kErrNone) {
     folder.State = TFolderState::Unreadable;
-    folder.Reason = platform::ErrorText("the folder's listing broke off after " + std::to_string(names.size()) +
-                                            " matches",
-                                        err);
+    folder.Reason =
+        platform::ErrorText("the folder's listing broke off after " + std::to_string(names.size()) + " matches", err);
   }
   folder.Loose = names.size();
   folder.LooseWaiting = waiting.size();
@@ -140,58 +139,58 @@ TDataFileStatus ReadDataFileStatus(const std::string& path, const TStatusOptions
   constexpr int kRaceTries = 4;
   constexpr auto kBusyPause = std::chrono::milliseconds(25);
   for (int tries = 1;; ++tries) try {
-    // The reader holds the content lock shared: a writer waits for this one examination.
-    container::TKarbexReader reader(path);
-    examination = reader.Examine();
-    break;
-  } catch (const container::EKarbexError& e) {
-    // The reader says "Cannot open file PATH" without the system's reason: ask for it.
-    platform::TFile probe;
-    const int err =
-        platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite, platform::TDisposition::OpenExisting, probe);
-    if (err == platform::kErrSharingViolation && tries < kBusyTries) {
-      std::this_thread::sleep_for(kBusyPause);
-      continue;
-    }
-    // It opens now: the reader met the moment of its creation. A few more looks tell that
-    // from a file that is no data file.
-    bool reachesNone = false;
-    try {
-      container::TKarbexHeader header;
-      reachesNone = err == platform::kErrNone &&
-                    container::ReadHeaderKind(probe, path, header) == container::THeaderKind::ReachesNoDocument;
-    } catch (const container::EKarbexError&) {
-      // Cannot be read now: the reader's own error is what the status reports.
-    }
-    if (err == platform::kErrNone && tries < kRaceTries && !reachesNone) {
-      std::this_thread::sleep_for(kBusyPause);
-      continue;
-    }
-    if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound) {
-      file.State = TDataFileState::Missing;
-      return file;
-    }
-    // A file that reaches no document (an import creating it right now, or a creation
-    // that never finished) is a data file without documents, not damage: the next store
-    // makes it new.
-    if (reachesNone) {
-      file.State = TDataFileState::Sound;
-      file.Reason = "holds no document yet";
-      platform::TFileStamp stamp;
-      if (platform::GetFileStamp(path, stamp)) {
-        file.ModifiedNs = stamp.ModifiedNs;
-        file.Bytes = stamp.Size;
+      // The reader holds the content lock shared: a writer waits for this one examination.
+      container::TKarbexReader reader(path);
+      examination = reader.Examine();
+      break;
+    } catch (const container::EKarbexError& e) {
+      // The reader says "Cannot open file PATH" without the system's reason: ask for it.
+      platform::TFile probe;
+      const int err = platform::TFile::Open(path, platform::TAccess::Read, platform::TShare::ReadWrite,
+                                            platform::TDisposition::OpenExisting, probe);
+      if (err == platform::kErrSharingViolation && tries < kBusyTries) {
+        std::this_thread::sleep_for(kBusyPause);
+        continue;
       }
-      return file;
+      // It opens now: the reader met the moment of its creation. A few more looks tell that
+      // from a file that is no data file.
+      bool reachesNone = false;
+      try {
+        container::TKarbexHeader header;
+        reachesNone = err == platform::kErrNone &&
+                      container::ReadHeaderKind(probe, path, header) == container::THeaderKind::ReachesNoDocument;
+      } catch (const container::EKarbexError&) {
+        // Cannot be read now: the reader's own error is what the status reports.
+      }
+      if (err == platform::kErrNone && tries < kRaceTries && !reachesNone) {
+        std::this_thread::sleep_for(kBusyPause);
+        continue;
+      }
+      if (err == platform::kErrFileNotFound || err == platform::kErrPathNotFound) {
+        file.State = TDataFileState::Missing;
+        return file;
+      }
+      // A file that reaches no document (an import creating it right now, or a creation
+      // that never finished) is a data file without documents, not damage: the next store
+      // makes it new.
+      if (reachesNone) {
+        file.State = TDataFileState::Sound;
+        file.Reason = "holds no document yet";
+        platform::TFileStamp stamp;
+        if (platform::GetFileStamp(path, stamp)) {
+          file.ModifiedNs = stamp.ModifiedNs;
+          file.Bytes = stamp.Size;
+        }
+        return file;
+      }
+      file.State = TDataFileState::Unreadable;
+      file.Reason = err != platform::kErrNone ? platform::ErrorText(e.what(), err) : e.what();
+      break;
+    } catch (const std::exception& e) {
+      file.State = TDataFileState::Unreadable;
+      file.Reason = e.what();
+      break;
     }
-    file.State = TDataFileState::Unreadable;
-    file.Reason = err != platform::kErrNone ? platform::ErrorText(e.what(), err) : e.what();
-    break;
-  } catch (const std::exception& e) {
-    file.State = TDataFileState::Unreadable;
-    file.Reason = e.what();
-    break;
-  }
   platform::TFileStamp stamp;
   if (platform::GetFileStamp(path, stamp)) {
     file.ModifiedNs = stamp.ModifiedNs;
@@ -243,10 +242,14 @@ std::string Utf8Shown(const std::string& text) {
     const unsigned char c = p[i];
     std::size_t len = 0;
     std::uint32_t min = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, min = 0x10000;
+    if (c < 0x80)
+      len = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, min = 0x10000;
     bool valid = len > 0 && i + len <= n;
     std::uint32_t code = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
     for (std::size_t k = 1; valid && k < len; ++k) {

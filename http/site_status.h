@@ -39,8 +39,8 @@ struct TDataFileStatus {
   std::uint64_t Bytes = 0;
   std::int64_t ModifiedNs = 0;  // last write, nanoseconds since 1970 (0: unknown)
   std::uint32_t BaseNumber = 0;
-  std::uint32_t Blocks = 0;     // blocks of the block area, as the header gives them
-  std::size_t Documents = 0;    // directory entries that name a chain
+  std::uint32_t Blocks = 0;   // blocks of the block area, as the header gives them
+  std::size_t Documents = 0;  // directory entries that name a chain
   std::array<std::size_t, container::kBlockStateCount> BlockCounts{};  // indexed by TBlockState
   std::vector<container::TFinding> Findings;
   // The block map (only when asked for): one cell per Group blocks, the worst of them.
@@ -49,7 +49,9 @@ struct TDataFileStatus {
 
   std::size_t BlocksIn(container::TBlockState state) const { return BlockCounts[static_cast<std::size_t>(state)]; }
   bool Present() const { return State != TDataFileState::Missing; }
-  bool Examined() const { return State == TDataFileState::Damaged || State == TDataFileState::Worn || State == TDataFileState::Sound; }
+  bool Examined() const {
+    return State == TDataFileState::Damaged || State == TDataFileState::Worn || State == TDataFileState::Sound;
+  }
 };
 
 enum class TFolderState {
@@ -59,19 +61,19 @@ enum class TFolderState {
 };
 
 struct TFolderStatus {
-  std::string Folder;  // "OTHER/" or "ltd/"
-  std::string Path;    // root + Folder
+  std::string Folder;   // "OTHER/" or "ltd/"
+  std::string Path;     // root + Folder
   std::string Pattern;  // "1*.htm"
   TFolderState State = TFolderState::Missing;
-  std::string Reason;  // why the listing failed or broke off (also for a partial listing)
-  std::size_t Loose = 0;         // matches of Pattern
-  std::size_t LooseWaiting = 0;  // of those, numbered as an import stores them (eight digits, in range)
-  std::vector<std::string> LooseSample;  // the first few matches, by name
-  std::int64_t ModifiedNs = 0;    // the folder's last change (a file added or removed), 0: unknown
+  std::string Reason;                      // why the listing failed or broke off (also for a partial listing)
+  std::size_t Loose = 0;                   // matches of Pattern
+  std::size_t LooseWaiting = 0;            // of those, numbered as an import stores them (eight digits, in range)
+  std::vector<std::string> LooseSample;    // the first few matches, by name
+  std::int64_t ModifiedNs = 0;             // the folder's last change (a file added or removed), 0: unknown
   std::vector<TDataFileStatus> DataFiles;  // the range table's files of this folder, in table order
-  std::size_t Stored = 0;         // documents in its examined data files
-  std::int64_t LastWriteNs = 0;   // the newest last write of its data files (0: none)
-  std::string LastWritten;        // the data file written last
+  std::size_t Stored = 0;                  // documents in its examined data files
+  std::int64_t LastWriteNs = 0;            // the newest last write of its data files (0: none)
+  std::string LastWritten;                 // the data file written last
 };
 
 struct TRootStatus {
@@ -87,10 +89,10 @@ struct TSiteStatus {
 };
 
 struct TStatusOptions {
-  bool BlockMaps = true;           // group the blocks into cells for drawing
-  std::uint32_t MapWidth = 64;     // cells a row, as `karbex map`
-  std::uint32_t MapRows = 64;      // at most so many rows: blocks are grouped to fit
-  std::size_t SampleNames = 5;     // loose names kept per folder
+  bool BlockMaps = true;        // group the blocks into cells for drawing
+  std::uint32_t MapWidth = 64;  // cells a row, as `karbex map`
+  std::uint32_t MapRows = 64;   // at most so many rows: blocks are grouped to fit
+  std::size_t SampleNames = 5;  // loose names kept per folder
 };
 
 // Reads every root's two folders and their data files.

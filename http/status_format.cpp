@@ -14,12 +14,23 @@ std::string Html(const std::string& text) {
   out.reserve(shown.size());
   for (char c : shown) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -31,10 +42,17 @@ std::string LabelValue(const std::string& text) {
   out.reserve(shown.size());
   for (char c : shown) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -90,19 +108,26 @@ std::string TimeAndAge(std::int64_t ns, std::int64_t nowNs) {
   if (ns == 0) return "at an unknown time";
   const std::int64_t seconds = (nowNs - ns) / 1000000000;
   std::string age;
-  if (seconds < 0) age = "ahead of this machine's clock";
-  else if (seconds < 60) age = std::to_string(seconds) + " s ago";
-  else if (seconds < 3600) age = std::to_string(seconds / 60) + " min ago";
-  else if (seconds < 86400) age = std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min ago";
-  else age = Count(static_cast<std::uint64_t>(seconds / 86400)) + (seconds / 86400 == 1 ? " day ago" : " days ago");
+  if (seconds < 0)
+    age = "ahead of this machine's clock";
+  else if (seconds < 60)
+    age = std::to_string(seconds) + " s ago";
+  else if (seconds < 3600)
+    age = std::to_string(seconds / 60) + " min ago";
+  else if (seconds < 86400)
+    age = std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min ago";
+  else
+    age = Count(static_cast<std::uint64_t>(seconds / 86400)) + (seconds / 86400 == 1 ? " day ago" : " days ago");
   return TimeText(ns) + " (" + age + ")";
 }
 
 std::string Milliseconds(std::chrono::nanoseconds time) {
   const double ms = static_cast<double>(time.count()) / 1e6;
   char text[32];
-  if (ms < 1000) std::snprintf(text, sizeof text, "%.0f ms", ms < 1 ? 1.0 : ms);
-  else std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+  if (ms < 1000)
+    std::snprintf(text, sizeof text, "%.0f ms", ms < 1 ? 1.0 : ms);
+  else
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
   return text;
 }
 

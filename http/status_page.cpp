@@ -69,22 +69,32 @@ constexpr TBlockState kStates[] = {TBlockState::Free, TBlockState::Header, TBloc
 
 const char* StateWord(TDataFileState state) {
   switch (state) {
-    case TDataFileState::Missing: return "not there";
-    case TDataFileState::Unreadable: return "unreadable";
-    case TDataFileState::Damaged: return "damaged";
-    case TDataFileState::Worn: return "to mend";
-    case TDataFileState::Sound: return "sound";
+    case TDataFileState::Missing:
+      return "not there";
+    case TDataFileState::Unreadable:
+      return "unreadable";
+    case TDataFileState::Damaged:
+      return "damaged";
+    case TDataFileState::Worn:
+      return "to mend";
+    case TDataFileState::Sound:
+      return "sound";
   }
   return "";
 }
 
 const char* StateClass(TDataFileState state) {
   switch (state) {
-    case TDataFileState::Missing: return "missing";
-    case TDataFileState::Unreadable: return "unreadable";
-    case TDataFileState::Damaged: return "damaged";
-    case TDataFileState::Worn: return "worn";
-    case TDataFileState::Sound: return "sound";
+    case TDataFileState::Missing:
+      return "missing";
+    case TDataFileState::Unreadable:
+      return "unreadable";
+    case TDataFileState::Damaged:
+      return "damaged";
+    case TDataFileState::Worn:
+      return "worn";
+    case TDataFileState::Sound:
+      return "sound";
   }
   return "";
 }
@@ -105,10 +115,9 @@ std::string BlockMapSvg(const TDataFileStatus& file, std::uint32_t width, int se
     for (std::size_t i = first; i < end;) {
       std::size_t j = i + 1;
       while (j < end && cells[j] == cells[i]) ++j;
-      paths[static_cast<std::size_t>(cells[i])] += "M" + std::to_string((i - first) * kCellPixels) + " " +
-                                                   std::to_string(row * kCellPixels) + "h" +
-                                                   std::to_string((j - i) * kCellPixels) + "v8h-" +
-                                                   std::to_string((j - i) * kCellPixels) + "z";
+      paths[static_cast<std::size_t>(cells[i])] +=
+          "M" + std::to_string((i - first) * kCellPixels) + " " + std::to_string(row * kCellPixels) + "h" +
+          std::to_string((j - i) * kCellPixels) + "v8h-" + std::to_string((j - i) * kCellPixels) + "z";
       i = j;
     }
   }
@@ -154,7 +163,8 @@ void RenderDataFile(std::string& out, const TDataFileStatus& file, const TStatus
   out += BlockMapSvg(file, options.MapWidth, serial);
   if (!file.Cells.empty()) {
     out += "<p class=\"note\">" + std::to_string(options.MapWidth) + " cells a row, " +
-           (file.Group == 1 ? std::string("one block a cell") : std::to_string(file.Group) + " blocks a cell: a cell shows the worst of its blocks") +
+           (file.Group == 1 ? std::string("one block a cell")
+                            : std::to_string(file.Group) + " blocks a cell: a cell shows the worst of its blocks") +
            ".</p>";
   }
   if (!file.Findings.empty()) {
@@ -232,12 +242,13 @@ std::string RenderStatusPage(const TSiteStatus& site, const TStatusOptions& opti
   const std::int64_t now = site.ReadAtNs;
   std::string out;
   out.reserve(64 * 1024);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<title>Karbex site status</title><style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>Karbex site status</title><style>";
   out += kStyle;
-  out += "</style></head><body><h1>Karbex site status</h1><p class=\"meta\">Read " + TimeText(site.ReadAtNs) +
-         " in " + Milliseconds(site.ReadTime) + " · " + Count(site.Roots.size()) +
+  out += "</style></head><body><h1>Karbex site status</h1><p class=\"meta\">Read " + TimeText(site.ReadAtNs) + " in " +
+         Milliseconds(site.ReadTime) + " · " + Count(site.Roots.size()) +
          (site.Roots.size() == 1 ? " root" : " roots") + " · reload the page to read again</p>";
   out += "<div class=\"legend\" aria-label=\"legend of the block maps\">";
   for (TBlockState state : kStates) {
@@ -245,13 +256,15 @@ std::string RenderStatusPage(const TSiteStatus& site, const TStatusOptions& opti
     out += "<span>" + Swatch(state) + "<b>" + Html(std::string(1, look.Glyph)) + "</b> " + look.Meaning + "</span>";
   }
   out += "</div>";
-  if (site.Roots.empty()) out += "<p class=\"warn\">No roots are configured ([VIRTUAL_PATH_1] Paths in Corvix.Ini).</p>";
+  if (site.Roots.empty())
+    out += "<p class=\"warn\">No roots are configured ([VIRTUAL_PATH_1] Paths in Corvix.Ini).</p>";
   int serial = 0;
   for (const auto& root : site.Roots) {
     out += "<section class=\"root\"><h2>Root <code>" + Html(root.Root) + "</code></h2>";
     if (!root.Found) {
-      out += "<p class=\"warn\">Neither <code>OTHER/</code> nor <code>ltd/</code> is there: an import counts this root "
-             "as missing (a root ends with <code>/</code>).</p>";
+      out +=
+          "<p class=\"warn\">Neither <code>OTHER/</code> nor <code>ltd/</code> is there: an import counts this root "
+          "as missing (a root ends with <code>/</code>).</p>";
     }
     for (const auto& folder : root.Folders) RenderFolder(out, folder, options, now, serial);
     out += "</section>";

@@ -62,15 +62,14 @@ public:
   // has passed; emptying counts as writing, so a file held by a handle that denies
   // writing is left untouched (kErrSharingViolation) even when access is Read.
   // Only regular files are opened: a directory, FIFO or device gives kErrAccessDenied.
-  static int Open(const std::string& path, TAccess access, TShare share,
-                  TDisposition disposition, TFile& out);
+  static int Open(const std::string& path, TAccess access, TShare share, TDisposition disposition, TFile& out);
 
   // Opens path for reading with the sharing given, reads up to count bytes at offset
   // into buffer (got: the bytes read, fewer only at the end) and closes it again: the
   // same as Open, ReadAt and Close, with no other open of the file completing in
   // between. Returns kErrNone or a kErr* number as Open does; a failed read raises TIoError.
-  static int ReadOnce(const std::string& path, TShare share, std::uint64_t offset, void* buffer,
-                      std::size_t count, std::size_t& got);
+  static int ReadOnce(const std::string& path, TShare share, std::uint64_t offset, void* buffer, std::size_t count,
+                      std::size_t& got);
 
   // Lets other handles do more from now on: the same as closing this handle and opening
   // it again with the wider sharing, with no moment in between when another handle

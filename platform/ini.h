@@ -19,15 +19,14 @@ class TIniFile {
 public:
   explicit TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
   const std::string& FileName() const noexcept { return FFileName; }
-  std::string ReadString(const std::string& section, const std::string& key,
-                         const std::string& defaultValue) const;
+  std::string ReadString(const std::string& section, const std::string& key, const std::string& defaultValue) const;
 
 private:
   std::string FFileName;
 };
 
 // The same rules over text already in memory (the file's bytes).
-std::string ReadIniText(const std::string& text, const std::string& section,
-                        const std::string& key, const std::string& defaultValue);
+std::string ReadIniText(const std::string& text, const std::string& section, const std::string& key,
+                        const std::string& defaultValue);
 
 }  // namespace platform

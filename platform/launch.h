@@ -63,13 +63,12 @@ inline std::vector<std::string> SplitParameters(const std::string& parameters) {
 // Starts file and gives a handle on the process (kErrNone), or the reason it did not
 // start: the file is no absolute path, is missing or cannot be executed, or the working
 // directory cannot be entered.
-int LaunchWithHandle(const std::string& file, const std::string& parameters,
-                     const std::string& directory, TProcessHandle& process);
+int LaunchWithHandle(const std::string& file, const std::string& parameters, const std::string& directory,
+                     TProcessHandle& process);
 // Starts file and lets it go: the program is not our child afterwards, so nothing
 // waits for it and it outlives us. Returns once it has been executed or has failed,
 // with the same results as LaunchWithHandle.
-int LaunchDetached(const std::string& file, const std::string& parameters,
-                   const std::string& directory);
+int LaunchDetached(const std::string& file, const std::string& parameters, const std::string& directory);
 // Waits for the process to end, at most timeLimitMs. kWaitObject0 when it ended,
 // kWaitTimeout when it still runs (it is never stopped), kWaitFailed otherwise.
 std::uint32_t WaitForProcess(TProcessHandle process, std::uint32_t timeLimitMs);

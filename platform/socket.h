@@ -87,8 +87,7 @@ public:
 
 private:
   friend class TListener;
-  friend TSocket Connect(const std::string& host, int port, int timeoutMilliseconds,
-                         const std::string& localAddress);
+  friend TSocket Connect(const std::string& host, int port, int timeoutMilliseconds, const std::string& localAddress);
   explicit TSocket(int handle) noexcept : FHandle(handle) {}
   int FHandle = -1;
   std::size_t FSendLimit = 0;  // 0: none
@@ -125,9 +124,9 @@ public:
 
 private:
   int FHandle = -1;
-  int FWakeRead = -1;   // Shutdown() writes to FWakeWrite so that a waiting Accept returns
+  int FWakeRead = -1;  // Shutdown() writes to FWakeWrite so that a waiting Accept returns
   int FWakeWrite = -1;
-  int FReserve = -1;    // a handle held so that one connection can still be refused
+  int FReserve = -1;  // a handle held so that one connection can still be refused
 };
 
 // Connects to host (a name, or a numeric IPv4 or IPv6 address) at port, from

@@ -95,8 +95,8 @@ void Cat(const std::string& path, const std::string& numberText, const std::stri
       out.WriteAt(written, data, size);
       written += size;
     };
-    if (!reader.ReadDocument(number, raw, sink)) throw EKarbexError(container::TErrorKind::NotFound,
-                                                                  "File Not Found in this Karbex Data File !");
+    if (!reader.ReadDocument(number, raw, sink))
+      throw EKarbexError(container::TErrorKind::NotFound, "File Not Found in this Karbex Data File !");
     if (toFile && !opened) {
       // An empty document still gives an (empty) output file.
       if (platform::TFile::Open(output, platform::TAccess::ReadWrite, platform::TShare::None,
@@ -221,14 +221,16 @@ void AddContainerCommands(CLI::App& app) {
   };
   auto args = std::make_shared<TArgs>();
 
-  auto* ls = app.add_subcommand("ls", "Show a data file's header and block use, then one line per stored document: "
-                                      "its number, first block and block count.");
+  auto* ls = app.add_subcommand("ls",
+                                "Show a data file's header and block use, then one line per stored document: "
+                                "its number, first block and block count.");
   ls->add_option("DATAFILE", args->DataFile, "Container data file (e.g. NORM_1.DAT)")->required();
   ls->callback([args] { List(args->DataFile); });
 
   auto* cat = app.add_subcommand(
-      "cat", "Write the bytes stored under NUMBER: 4094 bytes per block, the zero bytes after the document's end "
-             "in its last block cut unless --raw is given.");
+      "cat",
+      "Write the bytes stored under NUMBER: 4094 bytes per block, the zero bytes after the document's end "
+      "in its last block cut unless --raw is given.");
   cat->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   cat->add_option("NUMBER", args->Number, "Document number")->required();
   cat->add_option("-o,--output", args->Output, "Write to FILE instead of standard output");
@@ -236,18 +238,20 @@ void AddContainerCommands(CLI::App& app) {
   cat->callback([args] { Cat(args->DataFile, args->Number, args->Output, args->Raw); });
 
   auto* check = app.add_subcommand(
-      "check", "Check a data file without changing it: header and length, every document's chain (block range, "
-               "no loop, no block in two chains), the bitmap against the blocks the chains reach, and the "
-               "never-written last directory entry. Exit 0: clean; 1: problems (each listed); 2: unreadable.");
+      "check",
+      "Check a data file without changing it: header and length, every document's chain (block range, "
+      "no loop, no block in two chains), the bitmap against the blocks the chains reach, and the "
+      "never-written last directory entry. Exit 0: clean; 1: problems (each listed); 2: unreadable.");
   check->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   check->callback([args] { Check(args->DataFile); });
 
   auto* store = app.add_subcommand(
-      "store", "Store the bytes of SOURCE under NUMBER, replacing a stored copy. A missing data file is created "
-               "with base number --base, or by default the first number of NUMBER's range "
-               "(NORM_1.DAT: 10000001, ...); an existing file keeps its own base number. A data file named as "
-               "in the range table takes only the numbers of its own range, and only when its header gives that "
-               "range's base number, unless --force is given.");
+      "store",
+      "Store the bytes of SOURCE under NUMBER, replacing a stored copy. A missing data file is created "
+      "with base number --base, or by default the first number of NUMBER's range "
+      "(NORM_1.DAT: 10000001, ...); an existing file keeps its own base number. A data file named as "
+      "in the range table takes only the numbers of its own range, and only when its header gives that "
+      "range's base number, unless --force is given.");
   store->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   store->add_option("NUMBER", args->Number, "Document number")->required();
   store->add_option("SOURCE", args->Source, "File whose bytes are stored")->required();
@@ -256,8 +260,9 @@ void AddContainerCommands(CLI::App& app) {
                   "Store into a data file of the range table (NORM_1.DAT ...) even a NUMBER of another range");
   store->callback([args] { Store(args->DataFile, args->Number, args->Source, args->Base, args->Force); });
 
-  auto* rm = app.add_subcommand("rm", "Remove the document stored under NUMBER and free its blocks (an empty "
-                                      "slot is no error). A damaged chain frees nothing.");
+  auto* rm = app.add_subcommand("rm",
+                                "Remove the document stored under NUMBER and free its blocks (an empty "
+                                "slot is no error). A damaged chain frees nothing.");
   rm->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   rm->add_option("NUMBER", args->Number, "Document number")->required();
   rm->add_flag("--force", args->Force,

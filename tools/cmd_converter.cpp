@@ -53,8 +53,8 @@ constexpr const char* kConfigHelp =
 // path does not pass for an empty site.
 void NoteRoots(const char* command, const std::string& path, const converter::TConverterConfig& settings) {
   if (settings.State() == converter::TConfigState::Unreadable)
-    std::cerr << "karbex " << command << ": " << platform::DisplayPath(path) << " cannot be read: " << settings.ReadError()
-              << ": no roots and no remote account" << std::endl;
+    std::cerr << "karbex " << command << ": " << platform::DisplayPath(path)
+              << " cannot be read: " << settings.ReadError() << ": no roots and no remote account" << std::endl;
   else if (settings.RootList().empty())
     std::cerr << "karbex " << command << ": no roots ([VIRTUAL_PATH_1] Paths) in " << platform::DisplayPath(path)
               << ": every run stores nothing" << std::endl;
@@ -76,11 +76,13 @@ void AddImport(CLI::App& app) {
   auto config = std::make_shared<std::string>();
   cmd->add_option("--config", *config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
   cmd->footer(std::string("Log lines go to stdout, one per line; on a terminal, a progress line on stderr "
-                           "(documents done of those found, rate, time); at the end one summary line on stderr: "
-                           "stored, not deleted (stored, but the source stays), failed, and left loose with why.\n") +
-              requests.Stop + ": the run ends after its current document (what it stored is synced and its "
+                          "(documents done of those found, rate, time); at the end one summary line on stderr: "
+                          "stored, not deleted (stored, but the source stays), failed, and left loose with why.\n") +
+              requests.Stop +
+              ": the run ends after its current document (what it stored is synced and its "
               "sources deleted), the summary line begins \"interrupted:\", and the exit code is 128 + the "
-              "signal's number.\n\n" + kConfigHelp);
+              "signal's number.\n\n" +
+              kConfigHelp);
   cmd->callback([config] {
     // Before any thread starts: a stop request then waits for the waiter below instead of
     // ending the process halfway through a batch.
@@ -158,29 +160,36 @@ struct TServeOptions {
 // The options, their help texts and their ranges.
 void AddServeOptions(CLI::App& cmd, TServeOptions& o) {
   cmd.add_option("--config", o.Config, "Configuration file (default: <program dir>/../etc/Corvix.Ini)");
-  cmd.add_option("--port", o.Port, "TCP port to listen on (0: any free one, named on stderr)")->check(CLI::Range(0, 65535))->capture_default_str();
+  cmd.add_option("--port", o.Port, "TCP port to listen on (0: any free one, named on stderr)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
   cmd.add_option("--bind", o.Bind, "Numeric IPv4 or IPv6 address to listen on (default: every IPv4 interface)");
   cmd.add_option("--login-timeout", o.LoginTimeout, "Seconds a client may take to log in (0: no limit)")
-      ->check(CLI::Range(0, 86400))->capture_default_str();
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
   cmd.add_option("--max-connections", o.MaxConnections,
                  "Connections open at once (kept within the open-file limit); when all are taken, the address "
                  "holding most before login gives up its oldest one to an address holding fewer")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))->capture_default_str();
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
+      ->capture_default_str();
   cmd.add_option("--max-connections-per-address", o.MaxConnectionsPerAddress,
                  "Connections one address may hold before login (0: no limit); one more is closed at once")
-      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))->capture_default_str();
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}))
+      ->capture_default_str();
 }
 
 // What a client does with the server, and what the stop and reload requests do.
 std::string ServeFooter(const platform::TRequestNames& requests) {
-  return std::string("A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
-                     "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
-                     "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
-                     "are logged; an address that keeps failing is slowed down. An address and port\n"
-                     "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n") +
-         requests.Stop + ": a run under way ends after its current document, then exit 0; logins still\n"
-                         "waiting for their check get a 421 line at once.\n" + requests.Reload +
-         ": Corvix.Ini is read again (roots and account), said in a log line.\n\n" + kConfigHelp;
+  return std::string(
+             "A client logs in and sends XMKD with any sub-command but COUNT, WHOS, WHO (as\n"
+             "`karbex trigger` does): that performs one whole import run, answered with \"257 \"\n"
+             "and the run's result, in GBK. Runs of several clients take turns. Failed logins\n"
+             "are logged; an address that keeps failing is slowed down. An address and port\n"
+             "that cannot be bound: \"karbex serve: cannot listen on ADDR:PORT: reason\", exit 1.\n") +
+         requests.Stop +
+         ": a run under way ends after its current document, then exit 0; logins still\n"
+         "waiting for their check get a 421 line at once.\n" +
+         requests.Reload + ": Corvix.Ini is read again (roots and account), said in a log line.\n\n" + kConfigHelp;
 }
 
 // Reads Corvix.Ini again at each reload request, until a stop request ends the loop.
@@ -197,9 +206,9 @@ void ReloadUntilStop(const std::string& path, converter::TRunService& service, c
       service.Configure(again.RootList(), again.RemoteAccount());
       service.Log("Configuration re-read from " + platform::DisplayPath(path) + ": " +
                   std::to_string(converter::SplitRootList(again.RootList()).size()) + " root(s), " +
-                  (again.RemoteAccount().IsSet() ? "remote account of user \"" +
-                                                       converter::SanitizedName(again.RemoteAccount().User()) + "\""
-                                                 : std::string("no remote account")));
+                  (again.RemoteAccount().IsSet()
+                       ? "remote account of user \"" + converter::SanitizedName(again.RemoteAccount().User()) + "\""
+                       : std::string("no remote account")));
     } catch (const std::exception& e) {
       service.Log("Configuration not re-read from " + platform::DisplayPath(path) + ": " + e.what());
     }
@@ -232,9 +241,8 @@ void ServeUntilStop(const TServeOptions& o, const std::string& path, std::shared
   } catch (const std::exception& e) {
     Fail("karbex serve: cannot listen on " + HostPort(o.Bind, o.Port) + ": " + e.what());
   }
-  std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " ("
-            << platform::DisplayPath(path) << ")"
-            << std::endl;
+  std::cerr << "karbex serve: listening on port " << ZFTPWrapper1.BoundPort(0) << " (" << platform::DisplayPath(path)
+            << ")" << std::endl;
   std::thread waiter([loop, service, path] { ReloadUntilStop(path, *service, *loop); });
   loop->Run();
   waiter.join();
@@ -255,8 +263,8 @@ void RunServe(const TServeOptions& o) {
   NoteRoots("serve", path, settings);
   WarnIfWritableByOthers(path);
   if (!settings.RemoteAccount().IsSet() && settings.State() != converter::TConfigState::Unreadable)
-    std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << platform::DisplayPath(path) << ": every login is refused"
-              << std::endl;
+    std::cerr << "karbex serve: no [REMOTE] User and PasswordHash in " << platform::DisplayPath(path)
+              << ": every login is refused" << std::endl;
   auto service = std::make_shared<converter::TRunService>(settings.RootList(), settings.RemoteAccount());
   service->SetView(std::make_shared<TConsoleView>(false));
   auto loop = std::make_shared<cmdserver::TTaskLoop>();
@@ -280,9 +288,10 @@ void AddServe(CLI::App& app) {
 // The reply is its first line, then (a reply of several lines) whatever else arrives
 // before the answer to QUIT.
 void AddTrigger(CLI::App& app) {
-  auto* cmd = app.add_subcommand("trigger", "Log in to a converter's command server and send XMKD with a "
-                                            "sub-command (default IMPORT); exit 0 on a 257 reply. Password "
-                                            "from KARBEX_PASSWORD, or asked for");
+  auto* cmd = app.add_subcommand("trigger",
+                                 "Log in to a converter's command server and send XMKD with a "
+                                 "sub-command (default IMPORT); exit 0 on a 257 reply. Password "
+                                 "from KARBEX_PASSWORD, or asked for");
   struct TOptions {
     std::string Host = "127.0.0.1";
     int Port = converter::kRemotePort;
@@ -295,13 +304,15 @@ void AddTrigger(CLI::App& app) {
   cmd->add_option("--timeout", o->Timeout,
                   "Seconds to wait for the whole exchange, the run included (0: no limit); a converter "
                   "that is not done by then goes on with its run")
-      ->check(CLI::Range(0, 86400 * 7))->capture_default_str();
+      ->check(CLI::Range(0, 86400 * 7))
+      ->capture_default_str();
   cmd->add_option("--port", o->Port, "Port of its command server")->check(CLI::Range(1, 65535))->capture_default_str();
   cmd->add_option("--user", o->User, "User name of the remote account")->required();
   cmd->add_option("subcommand", o->Words, "Sub-command and its parameter (default IMPORT)");
-  cmd->footer("Example: KARBEX_PASSWORD=... karbex trigger --host converter.local --user ops IMPORT\n"
-              "Prints the server's reply (decoded for the terminal); exit 1 on a refused login, a\n"
-              "failed connection or any reply but 257.");
+  cmd->footer(
+      "Example: KARBEX_PASSWORD=... karbex trigger --host converter.local --user ops IMPORT\n"
+      "Prints the server's reply (decoded for the terminal); exit 1 on a refused login, a\n"
+      "failed connection or any reply but 257.");
   cmd->callback([o] {
     std::string password;
     if (const char* env = std::getenv("KARBEX_PASSWORD")) {
@@ -355,12 +366,14 @@ void AddTrigger(CLI::App& app) {
 }
 
 void AddPasswd(CLI::App& app) {
-  auto* cmd = app.add_subcommand("passwd", "Read a password (one line, blanks included) and print the "
-                                           "PasswordHash line for the [REMOTE] section of Corvix.Ini");
-  cmd->footer("Put the printed line into the [REMOTE] section of Corvix.Ini, beside User.\n"
-              "At a terminal the password is asked twice, not echoed; otherwise the first line of\n"
-              "stdin is read. An empty password is refused.\n"
-              "Only the hash is printed; the password itself is never stored.");
+  auto* cmd = app.add_subcommand("passwd",
+                                 "Read a password (one line, blanks included) and print the "
+                                 "PasswordHash line for the [REMOTE] section of Corvix.Ini");
+  cmd->footer(
+      "Put the printed line into the [REMOTE] section of Corvix.Ini, beside User.\n"
+      "At a terminal the password is asked twice, not echoed; otherwise the first line of\n"
+      "stdin is read. An empty password is refused.\n"
+      "Only the hash is printed; the password itself is never stored.");
   cmd->callback([] {
     const bool tty = platform::IsTerminal(platform::TStdStream::In);
     if (tty) std::cerr << "Password: " << std::flush;

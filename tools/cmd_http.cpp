@@ -24,8 +24,8 @@ std::string HostPort(const std::string& address, unsigned port) {
 
 void AddHttp(CLI::App& app) {
   const platform::TRequestNames requests = platform::StopAndReloadNames();
-  auto* cmd = app.add_subcommand("http", std::string("Serve the site's documents over HTTP/1.1 (read only); ") +
-                                             requests.Stop + " ends it");
+  auto* cmd = app.add_subcommand(
+      "http", std::string("Serve the site's documents over HTTP/1.1 (read only); ") + requests.Stop + " ends it");
   struct TOptions {
     std::string Config;
     std::string Bind = "127.0.0.1";
@@ -49,8 +49,8 @@ void AddHttp(CLI::App& app) {
       ->type_name("NAME")
       ->check([](const std::string& name) {
         for (char c : name) {
-          const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+          const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '_' || c == '.' || c == ':' || c == '+';
           if (!token) return std::string("a charset name has letters, digits and - _ . : + only");
         }
         return name.empty() ? std::string("a charset name is not empty") : std::string();
@@ -59,26 +59,25 @@ void AddHttp(CLI::App& app) {
       ->check(CLI::Range(0u, 256u))
       ->type_name("N")
       ->capture_default_str();
-  cmd->footer(std::string(
-                  "What it answers (GET and HEAD; any other method gets 405):\n"
-                  "  /OTHER/10000001.htm, /ltd/20000001.htm\n"
-                  "        a document: the loose file when the folder still holds it (the newer copy,\n"
-                  "        waiting for the import), else the copy stored in the data file of its\n"
-                  "        number's range; with several roots, the first root that holds it\n"
-                  "  /2/OTHER/10000001.htm\n"
-                  "        the same in root 2 only (roots count from 1, in Corvix.Ini's order)\n"
-                  "  /       a status page of the roots, folders and data files (HTML)\n"
-                  "  /metrics  the same figures and the requests answered, for Prometheus\n"
-                  "Anything else is 404 (or 400): no request names a data file, Corvix.Ini or any\n"
-                  "other file. Documents carry an ETag (a hash of their bytes), Last-Modified (the\n"
-                  "loose file's or the data file's time) and Content-Length; If-None-Match and\n"
-                  "If-Modified-Since give 304, one byte range gives 206 (416 when it lies past the\n"
-                  "end; several ranges get the whole document); connections are kept alive.\n"
-                  "A document is read under the data file's content lock, taken for that read alone:\n"
-                  "never half a store, and an import waits for one read at most.\n\n"
-                  "At start one line on stdout: \"listening on http://ADDR:PORT/; configuration FILE\n"
-                  "(N roots)\". An address and port that cannot be bound: \"karbex http: cannot listen\n"
-                  "on ADDR:PORT: reason\", exit 1. ") +
+  cmd->footer(std::string("What it answers (GET and HEAD; any other method gets 405):\n"
+                          "  /OTHER/10000001.htm, /ltd/20000001.htm\n"
+                          "        a document: the loose file when the folder still holds it (the newer copy,\n"
+                          "        waiting for the import), else the copy stored in the data file of its\n"
+                          "        number's range; with several roots, the first root that holds it\n"
+                          "  /2/OTHER/10000001.htm\n"
+                          "        the same in root 2 only (roots count from 1, in Corvix.Ini's order)\n"
+                          "  /       a status page of the roots, folders and data files (HTML)\n"
+                          "  /metrics  the same figures and the requests answered, for Prometheus\n"
+                          "Anything else is 404 (or 400): no request names a data file, Corvix.Ini or any\n"
+                          "other file. Documents carry an ETag (a hash of their bytes), Last-Modified (the\n"
+                          "loose file's or the data file's time) and Content-Length; If-None-Match and\n"
+                          "If-Modified-Since give 304, one byte range gives 206 (416 when it lies past the\n"
+                          "end; several ranges get the whole document); connections are kept alive.\n"
+                          "A document is read under the data file's content lock, taken for that read alone:\n"
+                          "never half a store, and an import waits for one read at most.\n\n"
+                          "At start one line on stdout: \"listening on http://ADDR:PORT/; configuration FILE\n"
+                          "(N roots)\". An address and port that cannot be bound: \"karbex http: cannot listen\n"
+                          "on ADDR:PORT: reason\", exit 1. ") +
               requests.Stop + ": stop, exit 0.");
   cmd->callback([o] {
     // Before any thread starts, so that only the wait below takes these signals.

@@ -97,8 +97,8 @@ void WritePng(const std::string& file, const std::string& dataFile, const std::v
   const int columns = static_cast<int>(std::min<std::size_t>(width, cells.size()));
   const int rows = static_cast<int>((cells.size() + width - 1) / width);
   const std::string title = dataFile;
-  const std::string counts = Blocks(states.size()) + ", " + Blocks(group) + " per cell, " + std::to_string(width) +
-                             " cells per row";
+  const std::string counts =
+      Blocks(states.size()) + ", " + Blocks(group) + " per cell, " + std::to_string(width) + " cells per row";
   const auto blockCounts = container::CountBlocks(states);
   const auto& looks = container::BlockLooks();
   std::vector<std::string> legend;
@@ -164,9 +164,10 @@ void Map(const TMapArgs& args) {
 void AddMapCommand(CLI::App& app) {
   auto args = std::make_shared<TMapArgs>();
   auto* map = app.add_subcommand(
-      "map", "Show the blocks of a data file, one cell per block (or per group of blocks): header, used, free, "
-             "leaked (marked used, in no document) and damaged, with a legend and the problems karbex check "
-             "finds. --png writes the map as an image instead.");
+      "map",
+      "Show the blocks of a data file, one cell per block (or per group of blocks): header, used, free, "
+      "leaked (marked used, in no document) and damaged, with a legend and the problems karbex check "
+      "finds. --png writes the map as an image instead.");
   map->add_option("DATAFILE", args->DataFile, "Container data file")->required();
   map->add_option("--png", args->Png,
                   "Write the map to FILE as a PNG image instead (8 pixels per cell), with the file's name, its "

@@ -9,8 +9,7 @@
 
 namespace tools {
 
-TConsoleView::TConsoleView(bool showProgress)
-    : FShowProgress(showProgress), FStart(std::chrono::steady_clock::now()) {}
+TConsoleView::TConsoleView(bool showProgress) : FShowProgress(showProgress), FStart(std::chrono::steady_clock::now()) {}
 
 void TConsoleView::Log(const std::string& text, std::time_t when) {
   std::lock_guard lock(FMutex);
@@ -47,10 +46,9 @@ void TConsoleView::Draw() {
   const double seconds = std::chrono::duration<double>(now - FStart).count();
   const auto elapsed = static_cast<long>(seconds);
   char text[256];
-  std::snprintf(text, sizeof text, "%s: %zu of %zu documents | %zu in all, %.0f/s | %ld:%02ld",
-                FTally.Folder().c_str(), FTally.FolderDone(), FTally.FolderTotal(), FTally.RunDone(),
-                seconds > 0 ? FTally.RunDone() / seconds : 0.0,
-                elapsed / 60, elapsed % 60);
+  std::snprintf(text, sizeof text, "%s: %zu of %zu documents | %zu in all, %.0f/s | %ld:%02ld", FTally.Folder().c_str(),
+                FTally.FolderDone(), FTally.FolderTotal(), FTally.RunDone(),
+                seconds > 0 ? FTally.RunDone() / seconds : 0.0, elapsed / 60, elapsed % 60);
   // Carriage return and erase to the line's end: no leftovers of a longer line.
   std::cerr << "\r\033[K" << text << std::flush;
   FShown = true;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,10 +28,21 @@ constexpr int kExitUsage = 2;
 // to give. Options are named by what they take; positionals already say it in their name.
 void NamePlaceholders(CLI::App& app) {
   static const std::map<std::string, std::string> kByOption = {
-      {"--config", "FILE"}, {"--output", "FILE"}, {"--png", "FILE"},    {"--port", "PORT"},
-      {"--host", "ADDR"},   {"--user", "NAME"},   {"--base", "NUMBER"}, {"--width", "NUMBER"},
-      {"--dir", "DIR"},     {"--bind", "ADDR"},   {"--group", "NUMBER"}, {"--login-timeout", "SECONDS"}, {"--timeout", "SECONDS"},
-      {"--max-connections", "NUMBER"}, {"--max-connections-per-address", "NUMBER"},
+      {"--config", "FILE"},
+      {"--output", "FILE"},
+      {"--png", "FILE"},
+      {"--port", "PORT"},
+      {"--host", "ADDR"},
+      {"--user", "NAME"},
+      {"--base", "NUMBER"},
+      {"--width", "NUMBER"},
+      {"--dir", "DIR"},
+      {"--bind", "ADDR"},
+      {"--group", "NUMBER"},
+      {"--login-timeout", "SECONDS"},
+      {"--timeout", "SECONDS"},
+      {"--max-connections", "NUMBER"},
+      {"--max-connections-per-address", "NUMBER"},
   };
   for (CLI::Option* option : app.get_options()) {
     if (option->get_expected_min() == 0) continue;  // a flag takes no value
@@ -144,8 +155,7 @@ TCommandGroup::TCommandGroup(TAddCommands add) { Groups().push_back(add); }
 
 int RunTool(int argc, char** argv) {
   const std::string name = InvokedName(argc > 0 ? argv[0] : nullptr);
-  CLI::App app{"Look into and maintain Karbex container data files, and run the converter without a desktop.",
-               name};
+  CLI::App app{"Look into and maintain Karbex container data files, and run the converter without a desktop.", name};
   app.set_version_flag("--version", std::string(name) + " " + karbex::kVersion, "Print the version and exit");
   app.require_subcommand(1);
   // Options are "--name" everywhere: on Windows a path such as "/data/NORM_1.DAT" is an

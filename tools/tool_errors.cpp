@@ -19,14 +19,22 @@ std::string OpenReason(const std::string& path) {
     code = platform::TFile::Open(path, platform::TAccess::ReadWrite, platform::TShare::ReadWrite,
                                  platform::TDisposition::OpenExisting, probe);
   switch (code) {
-    case platform::kErrNone: return "";
-    case platform::kErrFileNotFound: return "no such file";
-    case platform::kErrPathNotFound: return "no such folder";
-    case platform::kErrAccessDenied: return "permission denied, or not a regular file";
-    case platform::kErrSharingViolation: return "in use by another program";
-    case platform::kErrTooManyOpenFiles: return "too many open files";
-    case platform::kErrDiskFull: return "the disk is full";
-    default: return "error " + std::to_string(code);
+    case platform::kErrNone:
+      return "";
+    case platform::kErrFileNotFound:
+      return "no such file";
+    case platform::kErrPathNotFound:
+      return "no such folder";
+    case platform::kErrAccessDenied:
+      return "permission denied, or not a regular file";
+    case platform::kErrSharingViolation:
+      return "in use by another program";
+    case platform::kErrTooManyOpenFiles:
+      return "too many open files";
+    case platform::kErrDiskFull:
+      return "the disk is full";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 

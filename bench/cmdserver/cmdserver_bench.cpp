@@ -34,9 +34,9 @@
 
 #include "cmdserver/ZFTPWrapper.h"
 #include "converter/core/remote_trigger.h"
+#include "null_server.h"
 #include "platform/child_process.h"
 #include "platform/socket.h"
-#include "null_server.h"
 
 namespace {
 
@@ -94,14 +94,13 @@ struct TLoadResult {
 // clients threads loop whole sessions for the given time: as fast as they can with rate 0,
 // else each starting its sessions on a fixed schedule so that together they start rate
 // sessions a second (a session that runs late starts the next one at once).
-TLoadResult RunLoad(int port, const std::string& user, const std::string& password,
-                    const std::string& mkd, char mkdCode, int clients, double seconds, double rate = 0) {
+TLoadResult RunLoad(int port, const std::string& user, const std::string& password, const std::string& mkd,
+                    char mkdCode, int clients, double seconds, double rate = 0) {
   std::vector<TLoadResult> perThread(clients);
   auto start = TClock::now();
-  auto end = start + std::chrono::duration_cast<TClock::duration>(
-                         std::chrono::duration<double>(seconds));
-  const auto period = std::chrono::duration_cast<TClock::duration>(
-      std::chrono::duration<double>(rate > 0 ? clients / rate : 0));
+  auto end = start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(seconds));
+  const auto period =
+      std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(rate > 0 ? clients / rate : 0));
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
@@ -123,8 +122,7 @@ TLoadResult RunLoad(int port, const std::string& user, const std::string& passwo
           Expect(client.Ask(mkd), mkdCode, "MKD");
           auto after = TClock::now();
           Expect(client.Ask("QUIT"), '2', "QUIT");
-          mine.RoundTripsMs.push_back(
-              std::chrono::duration<double, std::milli>(after - before).count());
+          mine.RoundTripsMs.push_back(std::chrono::duration<double, std::milli>(after - before).count());
           ++mine.Sessions;
         } catch (const std::exception& e) {
           if (mine.Errors++ == 0) mine.FirstError = e.what();
@@ -139,8 +137,7 @@ TLoadResult RunLoad(int port, const std::string& user, const std::string& passwo
     total.Sessions += r.Sessions;
     total.Errors += r.Errors;
     if (total.FirstError.empty()) total.FirstError = r.FirstError;
-    total.RoundTripsMs.insert(total.RoundTripsMs.end(), r.RoundTripsMs.begin(),
-                              r.RoundTripsMs.end());
+    total.RoundTripsMs.insert(total.RoundTripsMs.end(), r.RoundTripsMs.begin(), r.RoundTripsMs.end());
   }
   std::sort(total.RoundTripsMs.begin(), total.RoundTripsMs.end());
   return total;
@@ -169,9 +166,9 @@ void WaitUntilListening(int port) {
 }
 
 void PrintLoad(const char* phase, const TLoadResult& r) {
-  std::printf("  %s: %zu sessions in %.1f s = %.0f sessions/s (failed sessions: %zu%s%s)\n", phase,
-              r.Sessions, r.Seconds, static_cast<double>(r.Sessions) / r.Seconds, r.Errors,
-              r.Errors ? ", first: " : "", r.FirstError.c_str());
+  std::printf("  %s: %zu sessions in %.1f s = %.0f sessions/s (failed sessions: %zu%s%s)\n", phase, r.Sessions,
+              r.Seconds, static_cast<double>(r.Sessions) / r.Seconds, r.Errors, r.Errors ? ", first: " : "",
+              r.FirstError.c_str());
   std::printf("    MKD round trip: p50 %.3f ms, p99 %.3f ms\n", Percentile(r.RoundTripsMs, 0.50),
               Percentile(r.RoundTripsMs, 0.99));
 }
@@ -182,8 +179,8 @@ struct TPhases {
   TLoadResult Paced;
 };
 
-TPhases RunPhases(int port, const std::string& user, const std::string& password, const std::string& mkd,
-                  char mkdCode, int clients, double seconds, double rate) {
+TPhases RunPhases(int port, const std::string& user, const std::string& password, const std::string& mkd, char mkdCode,
+                  int clients, double seconds, double rate) {
   TPhases phases;
   phases.Saturated = RunLoad(port, user, password, mkd, mkdCode, clients, seconds);
   if (rate > 0) phases.Paced = RunLoad(port, user, password, mkd, mkdCode, clients, seconds, rate);
@@ -289,7 +286,8 @@ void FailedLoginCost(int count) {
   auto guard = std::make_shared<converter::TLoginGuard>(
       converter::TRemoteAccount("ops", converter::HashPassword("the right one")), nullptr, noThrottle);
   cmdserver::TZFTPWrapper server;
-  converter::StartRemoteTrigger(server, guard, [] { return std::string(); }, 0, "127.0.0.1");
+  converter::StartRemoteTrigger(
+      server, guard, [] { return std::string(); }, 0, "127.0.0.1");
   int port = server.BoundPort();
   std::vector<double> known;
   std::vector<double> unknown;
@@ -334,7 +332,8 @@ void HoldAttack(std::size_t maxConnections, std::size_t perAddress, int tries) {
   cmdserver::TZFTPWrapper server;
   server.SetMaxConnections(maxConnections);
   server.SetMaxConnectionsPerAddress(perAddress);
-  converter::StartRemoteTrigger(server, guard, [] { return std::string(); }, 0, "127.0.0.1");
+  converter::StartRemoteTrigger(
+      server, guard, [] { return std::string(); }, 0, "127.0.0.1");
   const int port = server.BoundPort();
   std::vector<std::unique_ptr<TLineClient>> held;
   std::size_t refusedAt = 0;
@@ -357,10 +356,8 @@ void HoldAttack(std::size_t maxConnections, std::size_t perAddress, int tries) {
     }
   }
   TSpread spread = SpreadOf(ms);
-  std::printf("  %-34s %8zu %10.1f %10.1f\n",
-              perAddress > 0 ? "its share (default)" : "the whole table (share lifted)",
-              refusedAt > 0 ? refusedAt : held.size(),
-              spread.MeanMs, spread.MaxMs);
+  std::printf("  %-34s %8zu %10.1f %10.1f\n", perAddress > 0 ? "its share (default)" : "the whole table (share lifted)",
+              refusedAt > 0 ? refusedAt : held.size(), spread.MeanMs, spread.MaxMs);
 }
 
 // parallel connections from 127.0.0.3 send wrong passwords for seconds: how many of them
@@ -372,7 +369,8 @@ void GuessRate(int parallel, double seconds) {
   auto guard = std::make_shared<converter::TLoginGuard>(account, nullptr);
   cmdserver::TZFTPWrapper server;
   server.SetMaxConnectionsPerAddress(0);  // what the throttle alone allows
-  converter::StartRemoteTrigger(server, guard, [] { return std::string(); }, 0, "127.0.0.1");
+  converter::StartRemoteTrigger(
+      server, guard, [] { return std::string(); }, 0, "127.0.0.1");
   const int port = server.BoundPort();
   const auto end = TClock::now() + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(seconds));
   std::atomic<long> attempts{0};
@@ -406,8 +404,7 @@ int main(int argc, char** argv) {
   double seconds = 10;
   int idle = 1000;
   int clients = 50;
-  std::string serverPath =
-      (std::filesystem::path(argv[0]).parent_path() / "cmdserver_test_server").string();
+  std::string serverPath = (std::filesystem::path(argv[0]).parent_path() / "cmdserver_test_server").string();
   bool skipFtp = false;
   int listenQueue = 0;
   bool skipLoad = false;
@@ -425,8 +422,7 @@ int main(int argc, char** argv) {
   app.add_option("--listen-queue", listenQueue,
                  "listen backlog of the command server in the load phase (vsftpd's own is 32; 0: "
                  "the component's default, the system's maximum)");
-  app.add_option("--rate", rate,
-                 "sessions a second the clients start together in the paced phase (0: skip it)");
+  app.add_option("--rate", rate, "sessions a second the clients start together in the paced phase (0: skip it)");
   app.add_flag("--no-load", skipLoad, "skip the idle-connection load phase and vsftpd");
   app.add_option("--burst", burst, "simultaneous connects in the burst (0: skip)");
   app.add_option("--logins", logins, "failed logins of each kind in the login cost (0: skip)");
@@ -451,8 +447,10 @@ int main(int argc, char** argv) {
   if (logins > 0) FailedLoginCost(logins);
   if (holdTries > 0) {
     platform::RaiseOpenFileLimit(4096);
-    std::printf("\nhold attack: one address keeps every place it may before login; the operator logs in "
-                "elsewhere (%d tries)\n", holdTries);
+    std::printf(
+        "\nhold attack: one address keeps every place it may before login; the operator logs in "
+        "elsewhere (%d tries)\n",
+        holdTries);
     std::printf("  %-34s %8s %10s %10s\n", "the address holds", "places", "mean ms", "max ms");
     HoldAttack(300, cmdserver::kDefaultMaxConnectionsPerAddress, holdTries);
     HoldAttack(300, 0, holdTries);
@@ -466,13 +464,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
 
   std::size_t limit = platform::RaiseOpenFileLimit(static_cast<std::size_t>(idle + clients) * 2 + 256);
-  std::printf("open file limit: %zu; idle connections: %d; client threads: %d; %.0f s per phase; "
-              "command server listen queue: %d\n",
-              limit, idle, clients, seconds, listenQueue);
+  std::printf(
+      "open file limit: %zu; idle connections: %d; client threads: %d; %.0f s per phase; "
+      "command server listen queue: %d\n",
+      limit, idle, clients, seconds, listenQueue);
 
   // ---- our command server
   int port = FreePort();
-  std::vector<std::string> serverArgv{serverPath, "--port", std::to_string(port), "--user", "bench",
+  std::vector<std::string> serverArgv{serverPath,   "--port", std::to_string(port), "--user", "bench",
                                       "--password", "bench"};
   if (listenQueue > 0) serverArgv.insert(serverArgv.end(), {"--listen-queue", std::to_string(listenQueue)});
   // Room for every idle connection and every client beside them: the cap is not what is measured.
@@ -530,8 +529,8 @@ int main(int argc, char** argv) {
   std::printf("\ncommand server (%s)\n", serverPath.c_str());
   std::printf("  idle connections held through the load: %zu of %d\n", stillHeld, idle);
   PrintPhases(ours, rate);
-  std::printf("  server peak RSS: %.1f MiB, peak threads: %zu\n",
-              static_cast<double>(peak.PeakResidentKiB) / 1024.0, peak.Threads);
+  std::printf("  server peak RSS: %.1f MiB, peak threads: %zu\n", static_cast<double>(peak.PeakResidentKiB) / 1024.0,
+              peak.Threads);
   double ourRate = static_cast<double>(ours.Saturated.Sessions) / ours.Saturated.Seconds;
 
   // ---- the floor: the same load against a server that does nothing
@@ -550,8 +549,8 @@ int main(int argc, char** argv) {
   if (!skipFtp) {
     std::printf("\nvsftpd (stock Debian package, local user through PAM, MKD answered 550)\n");
     try {
-      auto dir = std::filesystem::temp_directory_path() /
-                 ("karbex-bench-vsftpd-" + std::to_string(std::random_device{}()));
+      auto dir =
+          std::filesystem::temp_directory_path() / ("karbex-bench-vsftpd-" + std::to_string(std::random_device{}()));
       std::filesystem::create_directories(dir);
       int ftpPort = FreePort();
       auto prepare = platform::TChildProcess::Start(
@@ -578,12 +577,10 @@ int main(int argc, char** argv) {
 
   std::printf("\nsummary\n");
   if (ftpRate > 0) {
-    std::printf("  sessions/s: command server %.0f, vsftpd %.0f, ratio %.1fx\n", ourRate, ftpRate,
-                ourRate / ftpRate);
+    std::printf("  sessions/s: command server %.0f, vsftpd %.0f, ratio %.1fx\n", ourRate, ftpRate, ourRate / ftpRate);
   }
   double rssMiB = static_cast<double>(peak.PeakResidentKiB) / 1024.0;
-  std::printf("  all %d idle connections held: %s\n", idle,
-              stillHeld == static_cast<std::size_t>(idle) ? "yes" : "NO");
+  std::printf("  all %d idle connections held: %s\n", idle, stillHeld == static_cast<std::size_t>(idle) ? "yes" : "NO");
   std::printf("  XMKD COUNT p99 as fast as the clients can: %.3f ms; null server %.3f ms, ratio %.2fx\n",
               Percentile(ours.Saturated.RoundTripsMs, 0.99), Percentile(floor.Saturated.RoundTripsMs, 0.99),
               Percentile(ours.Saturated.RoundTripsMs, 0.99) / Percentile(floor.Saturated.RoundTripsMs, 0.99));

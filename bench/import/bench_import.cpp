@@ -77,9 +77,7 @@ struct TNullReporter : converter::TRunReporter {
   void ResetProgress() override {}
 };
 
-[[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 constexpr std::uint32_t kSeed = 20240611;
 constexpr std::uint32_t kReplacementSeed = 20261217;
@@ -101,9 +99,8 @@ std::uint64_t MakeSite(const fs::path& root, int docs, std::uint32_t seed, std::
   std::string body;
   for (int i = 0; i < docs; ++i) {
     const bool isPlain = i < plain;
-    const std::uint32_t number =
-        shift + (isPlain ? 10000001 + static_cast<std::uint32_t>(i) * 7 % 80000
-                         : 20000001 + static_cast<std::uint32_t>(i - plain) * 7 % 120000);
+    const std::uint32_t number = shift + (isPlain ? 10000001 + static_cast<std::uint32_t>(i) * 7 % 80000
+                                                  : 20000001 + static_cast<std::uint32_t>(i - plain) * 7 % 120000);
     const int n = size(rng);
     body.assign("<html><body>");
     while (static_cast<int>(body.size()) < n - 15) body += alphabet[letter(rng)];
@@ -133,7 +130,7 @@ public:
   std::string_view Read(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) Fail("open " + path.string());
-    struct stat st{};
+    struct stat st {};
     std::size_t got = 0;
     std::size_t size = 0;
     bool ok = ::fstat(fd, &st) == 0;
@@ -354,14 +351,22 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string v = argv[i + 1];
-    if (a == "--docs") docs = std::atoi(v.c_str());
-    else if (a == "--dir") base = v;
-    else if (a == "--settle") settle = std::atoi(v.c_str()) != 0;
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
-    else if (a == "--batch") gBatch = static_cast<std::size_t>(std::atoll(v.c_str()));
-    else if (a == "--journal" && (v == "delete" || v == "wal")) gJournal = v == "wal" ? "WAL" : "DELETE";
-    else if (a == "--phase" && (v == "all" || v == "import" || v == "replace")) phase = v;
-    else if (a == "--only") only = v;
+    if (a == "--docs")
+      docs = std::atoi(v.c_str());
+    else if (a == "--dir")
+      base = v;
+    else if (a == "--settle")
+      settle = std::atoi(v.c_str()) != 0;
+    else if (a == "--rounds")
+      rounds = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--batch")
+      gBatch = static_cast<std::size_t>(std::atoll(v.c_str()));
+    else if (a == "--journal" && (v == "delete" || v == "wal"))
+      gJournal = v == "wal" ? "WAL" : "DELETE";
+    else if (a == "--phase" && (v == "all" || v == "import" || v == "replace"))
+      phase = v;
+    else if (a == "--only")
+      only = v;
     else {
       std::fputs(usage, stderr);
       return 2;
@@ -399,12 +404,12 @@ int main(int argc, char** argv) {
       auto checkSqlite = [&](const fs::path& site) {
         sqlite3* db = nullptr;
         sqlite3_stmt* query = nullptr;
-        const bool ok = sqlite3_open((site / "docs.sqlite").c_str(), &db) == SQLITE_OK &&
-                        sqlite3_prepare_v2(db, "SELECT count(*), sum(length(body)) FROM docs", -1, &query, nullptr) ==
-                            SQLITE_OK &&
-                        sqlite3_step(query) == SQLITE_ROW &&
-                        static_cast<std::size_t>(sqlite3_column_int64(query, 0)) == loose.size() &&
-                        static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)) == looseBytes;
+        const bool ok =
+            sqlite3_open((site / "docs.sqlite").c_str(), &db) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "SELECT count(*), sum(length(body)) FROM docs", -1, &query, nullptr) == SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW &&
+            static_cast<std::size_t>(sqlite3_column_int64(query, 0)) == loose.size() &&
+            static_cast<std::uint64_t>(sqlite3_column_int64(query, 1)) == looseBytes;
         sqlite3_finalize(query);
         sqlite3_close(db);
         if (!ok) throw std::runtime_error("docs.sqlite does not hold the input");
@@ -441,10 +446,12 @@ int main(int argc, char** argv) {
       };
       std::set<std::uint32_t> replaced;
       std::set<std::uint32_t> added;
-      contenders = keep({{"replace", onFilled(replacements), RunKarbex, {},
+      contenders = keep({{"replace",
+                          onFilled(replacements),
+                          RunKarbex,
+                          {},
                           [&](const fs::path& site) { CheckStored(site, replacements, replaced); }},
-                         {"new", onFilled(additions), RunKarbex, {},
-                          [&](const fs::path& site) {
+                         {"new", onFilled(additions), RunKarbex, {}, [&](const fs::path& site) {
                             CheckStored(site, additions, added);
                             CheckStored(site, master, masterNumbers);  // the documents already there stay
                           }}});

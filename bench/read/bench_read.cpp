@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   int docCount = 20000;
   int reads = 10000;
   int rounds = 3;
-  const char* usage = "usage: bench_read [--dir DIR] [--docs N] [--reads N] [--rounds N]\n"
-                      "  works in DIR/karbex-bench-read (DIR defaults to the temporary folder), which it empties first\n";
+  const char* usage =
+      "usage: bench_read [--dir DIR] [--docs N] [--reads N] [--rounds N]\n"
+      "  works in DIR/karbex-bench-read (DIR defaults to the temporary folder), which it empties first\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -65,10 +66,14 @@ int main(int argc, char** argv) {
       std::fputs(usage, stderr);
       return 2;
     }
-    if (a == "--dir") base = argv[i + 1];
-    else if (a == "--docs") docCount = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--reads") reads = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--dir")
+      base = argv[i + 1];
+    else if (a == "--docs")
+      docCount = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--reads")
+      reads = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
     else {
       std::fputs(usage, stderr);
       return 2;
@@ -107,8 +112,8 @@ int main(int argc, char** argv) {
         const TDoc& doc = docs[i];
         auto& session = sessions[doc.DataFile];
         if (!session) {
-          session = std::make_unique<container::TWriteSession>(doc.DataFile, container::FindRange(doc.Number)->BaseNumber,
-                                                               container::TSessionOptions{});
+          session = std::make_unique<container::TWriteSession>(
+              doc.DataFile, container::FindRange(doc.Number)->BaseNumber, container::TSessionOptions{});
         }
         session->Store(doc.Number, reinterpret_cast<const std::uint8_t*>(doc.Body.data()), doc.Body.size(),
                        std::to_string(doc.Number));
@@ -194,8 +199,9 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::printf("stored: %d documents, %.1f MB (1-40 KB, fixed seed); read: %d random ones, %.1f MB; median of %d rounds\n",
-                docCount, totalBytes / 1e6, reads, readBytes / 1e6, rounds);
+    std::printf(
+        "stored: %d documents, %.1f MB (1-40 KB, fixed seed); read: %d random ones, %.1f MB; median of %d rounds\n",
+        docCount, totalBytes / 1e6, reads, readBytes / 1e6, rounds);
     for (const auto& c : contenders) {
       const double t = median(c.Seconds);
       std::printf("%-7s %8.3f s %9.1f MB/s %10.0f docs/s   (rounds:", c.Name, t, readBytes / 1e6 / t, reads / t);

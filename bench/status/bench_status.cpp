@@ -87,18 +87,24 @@ int main(int argc, char** argv) {
       return a == "-h" || a == "--help" ? 0 : 2;
     }
     const std::string v = argv[++i];
-    if (a == "--root") root = v;
-    else if (a == "--dir") base = v;
-    else if (a == "--docs") docs = std::atoi(v.c_str());
-    else if (a == "--files") files = std::atoi(v.c_str());
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+    if (a == "--root")
+      root = v;
+    else if (a == "--dir")
+      base = v;
+    else if (a == "--docs")
+      docs = std::atoi(v.c_str());
+    else if (a == "--files")
+      files = std::atoi(v.c_str());
+    else if (a == "--rounds")
+      rounds = std::max(1, std::atoi(v.c_str()));
     else {
       std::fprintf(stderr, "bench_status: unknown option %s\n", a.c_str());
       return 2;
     }
   }
   if (root.empty()) {
-    std::printf("making %d data file(s) of %d documents in %s ...\n", files, docs, (base / "karbex-bench-status").c_str());
+    std::printf("making %d data file(s) of %d documents in %s ...\n", files, docs,
+                (base / "karbex-bench-status").c_str());
     root = MakeSite(base / "karbex-bench-status", docs, files);
   }
   const std::vector<std::string> roots = {root};

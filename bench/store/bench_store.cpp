@@ -23,21 +23,21 @@
 // session opened as an import run opens a data file. Prints both times and the ratio.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 #include "container/range_table.h"
@@ -70,9 +70,7 @@ double CpuNow() {
 class TStopwatch {
 public:
   TStopwatch() : FWall(Clock::now()), FCpu(CpuNow()) {}
-  TTimes Stop() const {
-    return {std::chrono::duration<double>(Clock::now() - FWall).count(), CpuNow() - FCpu};
-  }
+  TTimes Stop() const { return {std::chrono::duration<double>(Clock::now() - FWall).count(), CpuNow() - FCpu}; }
 
 private:
   Clock::time_point FWall;
@@ -347,9 +345,10 @@ void CountCalls(const std::string& self, const fs::path& dir, std::size_t docs) 
     return;
   }
   const double d = static_cast<double>(docs);
-  std::printf("system calls per document (strace -c -f, %zu documents): baseline %.1f, store per document %.1f, "
-              "held store %.1f\n",
-              docs, base / d, perDoc / d, held / d);
+  std::printf(
+      "system calls per document (strace -c -f, %zu documents): baseline %.1f, store per document %.1f, "
+      "held store %.1f\n",
+      docs, base / d, perDoc / d, held / d);
 }
 
 // The replacement phase: one data file holding kFilledDocs documents, into which
@@ -452,8 +451,8 @@ void ReplacementPhase(const fs::path& dir) {
   for (std::size_t i = 0; i < kChangedDocs; ++i) {
     body(bytes);
     changedBytes += bytes.size();
-    for (auto [list, number] : {std::pair{&replaced, kChangeBase + slots[i]},
-                                std::pair{&added, kChangeBase + slots[kFilledDocs + i]}}) {
+    for (auto [list, number] :
+         {std::pair{&replaced, kChangeBase + slots[i]}, std::pair{&added, kChangeBase + slots[kFilledDocs + i]}}) {
       TDoc doc{number, (dir / "changes" / (std::to_string(number) + ".htm")).string(), bytes.size()};
       WriteFile(doc.Path, bytes);
       list->push_back(std::move(doc));
@@ -470,9 +469,13 @@ void ReplacementPhase(const fs::path& dir) {
     TTimes New;
   } ways[] = {
       {"TKarbexFS per document, full check (karbex store)",
-       [&](const std::vector<TDoc>& d, const std::string& p) { return PerDocumentChanges(d, p, asStoreTool); }, {}, {}},
+       [&](const std::vector<TDoc>& d, const std::string& p) { return PerDocumentChanges(d, p, asStoreTool); },
+       {},
+       {}},
       {"TKarbexFS per document, default open",
-       [&](const std::vector<TDoc>& d, const std::string& p) { return PerDocumentChanges(d, p, plainOpen); }, {}, {}},
+       [&](const std::vector<TDoc>& d, const std::string& p) { return PerDocumentChanges(d, p, plainOpen); },
+       {},
+       {}},
       {"one write session (as an import run)", SessionChanges, {}, {}},
   };
   const std::string copy = (dir / "changes" / "NORM_1.DAT").string();
@@ -496,14 +499,16 @@ void ReplacementPhase(const fs::path& dir) {
       }
     }
   }
-  std::printf("\nreplacement phase: one data file of %zu documents (%.1f MB); %zu documents (%.1f MB) stored over "
-              "stored numbers (replace) or under new ones (new); best of %d rounds\n",
-              kFilledDocs, filledBytes / 1e6, kChangedDocs, changedBytes / 1e6, kChangeRounds);
+  std::printf(
+      "\nreplacement phase: one data file of %zu documents (%.1f MB); %zu documents (%.1f MB) stored over "
+      "stored numbers (replace) or under new ones (new); best of %d rounds\n",
+      kFilledDocs, filledBytes / 1e6, kChangedDocs, changedBytes / 1e6, kChangeRounds);
   for (const auto& way : ways) {
-    std::printf("%-50s replace %7.3f s (%6.3f cpu)  new %7.3f s (%6.3f cpu)  ratio %5.2f wall %5.2f cpu "
-                "(target <= 1.5)\n",
-                way.Name, way.Replace.Wall, way.Replace.Cpu, way.New.Wall, way.New.Cpu, way.Replace.Wall / way.New.Wall,
-                way.Replace.Cpu / way.New.Cpu);
+    std::printf(
+        "%-50s replace %7.3f s (%6.3f cpu)  new %7.3f s (%6.3f cpu)  ratio %5.2f wall %5.2f cpu "
+        "(target <= 1.5)\n",
+        way.Name, way.Replace.Wall, way.Replace.Cpu, way.New.Wall, way.New.Cpu, way.Replace.Wall / way.New.Wall,
+        way.Replace.Cpu / way.New.Cpu);
   }
 }
 
@@ -511,12 +516,13 @@ void ReplacementPhase(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-    std::printf("usage: bench_store [DIR] [DOCS] [store|replace]\n"
-                "  store: the per-document store rounds only (for profiling)\n"
-                "  replace: the replacement phase only (%zu documents replaced or added in a data file of %zu)\n"
-                "  works in DIR/karbex-bench-store (DIR defaults to the temporary folder), "
-                "which it empties first\n",
-                kChangedDocs, kFilledDocs);
+    std::printf(
+        "usage: bench_store [DIR] [DOCS] [store|replace]\n"
+        "  store: the per-document store rounds only (for profiling)\n"
+        "  replace: the replacement phase only (%zu documents replaced or added in a data file of %zu)\n"
+        "  works in DIR/karbex-bench-store (DIR defaults to the temporary folder), "
+        "which it empties first\n",
+        kChangedDocs, kFilledDocs);
     return 0;
   }
   // Always a folder of our own below DIR: it is emptied first.
@@ -554,10 +560,14 @@ int main(int argc, char** argv) {
     std::shuffle(docs.begin(), docs.end(), random);
     if (one) {
       const std::string name = mode.substr(4);
-      if (name == "baseline") BaselineRound(docs, dir / "count", 256);
-      else if (name == "perdoc") StoreRound(docs, dir / "count");
-      else if (name == "held") HeldRound(docs, dir / "count");
-      else return 2;
+      if (name == "baseline")
+        BaselineRound(docs, dir / "count", 256);
+      else if (name == "perdoc")
+        StoreRound(docs, dir / "count");
+      else if (name == "held")
+        HeldRound(docs, dir / "count");
+      else
+        return 2;
       return 0;
     }
 

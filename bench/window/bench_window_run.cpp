@@ -60,7 +60,8 @@ void Settle(converter::TfrmMain& window, Done done) {
 double MenuRun(converter::TfrmMain& window) {
   const auto start = TClock::now();
   window.N2->trigger();
-  Settle(window, [&] { return window.N2->isEnabled() && !window.Service().Running() && window.Service().Waiting() == 0; });
+  Settle(window,
+         [&] { return window.N2->isEnabled() && !window.Service().Running() && window.Service().Waiting() == 0; });
   return std::chrono::duration<double>(TClock::now() - start).count();
 }
 

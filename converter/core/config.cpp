@@ -96,8 +96,7 @@ const std::string& TRemoteAccount::DummyHash() const {
     unsigned long long memKiB = 0;
     bool argon2i = prefix.rfind("$argon2i$", 0) == 0;
     std::size_t limits = prefix.find("$m=");
-    if (limits == std::string::npos ||
-        std::sscanf(prefix.c_str() + limits, "$m=%llu,t=%llu", &memKiB, &ops) != 2) {
+    if (limits == std::string::npos || std::sscanf(prefix.c_str() + limits, "$m=%llu,t=%llu", &memKiB, &ops) != 2) {
       FDummy->Hash = fixed;
       return;
     }
@@ -171,9 +170,12 @@ TConverterConfig::TConverterConfig(std::string fileName) : FFileName(std::move(f
 
 std::string TConverterConfig::StateText() const {
   switch (FState) {
-    case TConfigState::Read: return {};
-    case TConfigState::Missing: return "missing";
-    case TConfigState::Unreadable: return "cannot be read: " + FReadError;
+    case TConfigState::Read:
+      return {};
+    case TConfigState::Missing:
+      return "missing";
+    case TConfigState::Unreadable:
+      return "cannot be read: " + FReadError;
   }
   return {};
 }

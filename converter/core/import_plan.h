@@ -38,12 +38,12 @@ struct TMatchPlan {
   TFate Fate = TFate::BadName;
   std::uint32_t DocNumber = 0;
   std::optional<container::TRangeRow> Row;
-  std::string Error;         // Invalid: why the name gives no number
+  std::string Error;              // Invalid: why the name gives no number
   std::size_t StoredInstead = 0;  // Duplicate: the match of the same number that is stored
 };
 
 struct TFolderPlan {
-  std::vector<TMatchPlan> Matches;  // one per name, in the names' order
+  std::vector<TMatchPlan> Matches;                         // one per name, in the names' order
   std::vector<std::pair<std::size_t, std::string>> Reads;  // (match, path) of each source to store, in order
 };
 

@@ -14,7 +14,6 @@
 
 #include "container/format.h"
 #include "container/range_table.h"
-#include "platform/display_path.h"
 #include "converter/core/document_name.h"
 #include "converter/core/import_common.h"
 #include "converter/core/import_plan.h"
@@ -23,6 +22,7 @@
 #include "converter/core/store_batch.h"
 #include "converter/core/turn_queue.h"
 #include "platform/dir_search.h"
+#include "platform/display_path.h"
 #include "platform/error.h"
 #include "platform/folder_lock.h"
 
@@ -195,15 +195,19 @@ void TImportRunner::TImpl::StoreMatches(TRun& run, const std::string& dir, const
 }
 
 void TImportRunner::TImpl::HandleMatch(TRun& run, const std::string& dir, const std::vector<std::string>& names,
-                                       std::size_t i, const TMatchPlan& plan, TStoreBatch& batch,
-                                       TSourceAhead& ahead) {
+                                       std::size_t i, const TMatchPlan& plan, TStoreBatch& batch, TSourceAhead& ahead) {
   const std::string& name = names[i];
   try {
     if (i > 0) run.Reporter.Step();
     switch (plan.Fate) {
-      case TFate::BadName: ++run.Stats.LeftBadName; break;
-      case TFate::Invalid: throw std::runtime_error(plan.Error);
-      case TFate::OutOfRange: ++run.Stats.LeftOutOfRange; break;
+      case TFate::BadName:
+        ++run.Stats.LeftBadName;
+        break;
+      case TFate::Invalid:
+        throw std::runtime_error(plan.Error);
+      case TFate::OutOfRange:
+        ++run.Stats.LeftOutOfRange;
+        break;
       case TFate::Duplicate: {
         const std::string part = NamePart(name);
         ++run.Stats.LeftDuplicate;

@@ -38,8 +38,7 @@ TLoginThrottle::TEntry& TLoginThrottle::EntryFor(const std::string& address, TCl
   return found->second;
 }
 
-std::optional<std::chrono::milliseconds> TLoginThrottle::Admit(const std::string& address,
-                                                               TClock::time_point now) {
+std::optional<std::chrono::milliseconds> TLoginThrottle::Admit(const std::string& address, TClock::time_point now) {
   std::lock_guard lock(FMutex);
   TEntry& entry = EntryFor(address, now);
   const int attempt = entry.Attempts + 1;

@@ -122,8 +122,8 @@ public:
 
   // log may be null (logins are then not logged). now and sleep are the clock
   // and the wait; tests put their own.
-  TLoginGuard(TRemoteAccount account, std::shared_ptr<TRunReporter> log,
-              TLoginThrottlePolicy policy = {}, TNow now = nullptr, TSleep sleep = nullptr);
+  TLoginGuard(TRemoteAccount account, std::shared_ptr<TRunReporter> log, TLoginThrottlePolicy policy = {},
+              TNow now = nullptr, TSleep sleep = nullptr);
 
   // Replaces the account (a re-read configuration); checks under way finish with the old.
   void SetAccount(TRemoteAccount account);

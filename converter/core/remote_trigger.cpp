@@ -56,10 +56,9 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<T
         port, bindAddress);
 }
 
-void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
-                        std::function<std::string()> run, int port) {
-  StartRemoteTrigger(ZFTPWrapper1, std::make_shared<TLoginGuard>(std::move(account), nullptr), std::move(run),
-                     port);
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account, std::function<std::string()> run,
+                        int port) {
+  StartRemoteTrigger(ZFTPWrapper1, std::make_shared<TLoginGuard>(std::move(account), nullptr), std::move(run), port);
 }
 
 TConnectionFit FitConnectionsToOpenFiles(cmdserver::TIdTCPServer& server) {
@@ -83,11 +82,12 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<T
   // The guard is the service's: a re-read configuration reaches the logins at once.
   std::shared_ptr<TLoginGuard> guard = service->LoginGuard();
   // Each run's first line names the client that asked for it.
-  Start(ZFTPWrapper1, ZFTPWrapper1Authentication(std::move(guard)),
-        [service = std::move(service)](cmdserver::TIdPeerThread& AThread, std::string, std::string) {
-          return service->RunRemote(RemoteClientText(AThread));
-        },
-        port, bindAddress);
+  Start(
+      ZFTPWrapper1, ZFTPWrapper1Authentication(std::move(guard)),
+      [service = std::move(service)](cmdserver::TIdPeerThread& AThread, std::string, std::string) {
+        return service->RunRemote(RemoteClientText(AThread));
+      },
+      port, bindAddress);
 }
 
 }  // namespace converter

@@ -63,7 +63,7 @@ void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, std::shared_ptr<T
                         std::function<std::string()> run, int port = kRemotePort,
                         const std::string& bindAddress = std::string());
 // The same with a login guard that logs nowhere.
-void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account,
-                        std::function<std::string()> run, int port = kRemotePort);
+void StartRemoteTrigger(cmdserver::TZFTPWrapper& ZFTPWrapper1, TRemoteAccount account, std::function<std::string()> run,
+                        int port = kRemotePort);
 
 }  // namespace converter

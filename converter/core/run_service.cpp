@@ -71,8 +71,7 @@ public:
     // Woken for each report, the delivery thread would cost a switch of threads per
     // document. It sleeps without a deadline only on an empty queue; while it holds a
     // progress report back it wakes by itself, or for a report that must follow it.
-    if (FState == TDeliveryState::Idle || (FState == TDeliveryState::HoldingProgress && !progress))
-      FWork.notify_one();
+    if (FState == TDeliveryState::Idle || (FState == TDeliveryState::HoldingProgress && !progress)) FWork.notify_one();
   }
 
   void Step() {
@@ -249,7 +248,7 @@ struct TRunService::TImpl {
   mutable std::mutex QueueMutex;
   std::condition_variable QueueCv;
   std::deque<std::shared_ptr<TLocalRequest>> Local;  // local runs queued, in order; the worker serves the front
-  std::set<TTurnQueue::TTicket> RemoteWaiting;      // remote runs queued
+  std::set<TTurnQueue::TTicket> RemoteWaiting;       // remote runs queued
   bool Busy = false;                                 // a run of the service is under way
   std::shared_ptr<TImportRunner> BusyRunner;         // the runner of the run under way
   int LocalPending = 0;                              // local runs queued or under way
@@ -295,12 +294,16 @@ struct TRunService::TImpl {
       outcome.Completed = !Stopped;
     } catch (const std::exception& e) {
       outcome.Result = e.what();
-      if (escaped) *escaped = std::current_exception();
-      else Reporter->Log(e.what());
+      if (escaped)
+        *escaped = std::current_exception();
+      else
+        Reporter->Log(e.what());
     } catch (...) {
       outcome.Result = "unknown failure";
-      if (escaped) *escaped = std::current_exception();
-      else Reporter->Log(outcome.Result);
+      if (escaped)
+        *escaped = std::current_exception();
+      else
+        Reporter->Log(outcome.Result);
     }
     return outcome;
   }

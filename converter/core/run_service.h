@@ -82,8 +82,8 @@ enum class TRunOrigin {
 // How a run ended, as RunEnded and RunAndWait tell it.
 struct TRunOutcome {
   TRunOrigin Origin = TRunOrigin::Local;
-  std::string Result;     // kRunSucceeded, or the message of a failure that ended the run
-  bool Completed = false; // false: stopped for shutdown, or ended by a failure
+  std::string Result;      // kRunSucceeded, or the message of a failure that ended the run
+  bool Completed = false;  // false: stopped for shutdown, or ended by a failure
   TRunStats Stats;
 };
 

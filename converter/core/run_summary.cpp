@@ -9,8 +9,8 @@ namespace converter {
 
 std::string RunCountsText(const TRunStats& stats) {
   const std::size_t left = stats.LeftBadName + stats.LeftOutOfRange + stats.LeftDuplicate;
-  return "stored " + std::to_string(stats.Stored) + ", not deleted " + std::to_string(stats.NotDeleted) +
-         ", failed " + std::to_string(stats.Failed) + ", left " + std::to_string(left) + " (bad name " +
+  return "stored " + std::to_string(stats.Stored) + ", not deleted " + std::to_string(stats.NotDeleted) + ", failed " +
+         std::to_string(stats.Failed) + ", left " + std::to_string(left) + " (bad name " +
          std::to_string(stats.LeftBadName) + ", out of range " + std::to_string(stats.LeftOutOfRange) +
          ", same number as another " + std::to_string(stats.LeftDuplicate) + ")";
 }

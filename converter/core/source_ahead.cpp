@@ -18,8 +18,8 @@ TSource ReadSource(std::size_t index, const std::string& path) {
   if (openError != platform::kErrNone) {
     // Only regular files open: a folder named like a document is refused as "access
     // denied", which would send the reader looking at permissions.
-    const std::string reason =
-        platform::DirectoryExists(path) ? std::string("it is a folder, not a file") : platform::SystemErrorMessage(openError);
+    const std::string reason = platform::DirectoryExists(path) ? std::string("it is a folder, not a file")
+                                                               : platform::SystemErrorMessage(openError);
     source.Error = container::CannotOpenMessage(path) + (reason.empty() ? std::string() : ": " + reason);
     return source;
   }

@@ -1,6 +1,6 @@
 // karbexconv.exe: the converter's native Windows window, living in the tray.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <exception>
 #include <string>

@@ -40,9 +40,9 @@ inline constexpr UINT kWmTrayIcon = WM_USER + 400;     // the tray icon's mouse 
 struct TReport {
   enum class TKind { Log, Progress, RunStarted, RunEnded };
   TKind Kind = TKind::Log;
-  std::string Text;       // Log: the line's text (GBK), without its stamp
-  std::time_t When = 0;   // Log: when it was reported
-  TProgress Progress;     // Progress: the bar's new value
+  std::string Text;                       // Log: the line's text (GBK), without its stamp
+  std::time_t When = 0;                   // Log: when it was reported
+  TProgress Progress;                     // Progress: the bar's new value
   TRunOrigin Origin = TRunOrigin::Local;  // RunStarted, RunEnded
 
   // The message that carries a report of this kind.

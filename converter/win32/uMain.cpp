@@ -18,10 +18,10 @@ namespace {
 constexpr wchar_t kClassName[] = L"TfrmMain";
 constexpr wchar_t kProgramName[] = L"karbexconv";
 // The window's texts, in GBK as the system keeps them.
-constexpr const char* kCaption = "Karbex\xD7\xAA\xB5\xB5\xC6\xF7";      // Karbex转档器
-constexpr const char* kMenuOperate = "\xB2\xD9\xD7\xF7";               // 操作
+constexpr const char* kCaption = "Karbex\xD7\xAA\xB5\xB5\xC6\xF7";       // Karbex转档器
+constexpr const char* kMenuOperate = "\xB2\xD9\xD7\xF7";                 // 操作
 constexpr const char* kMenuImport = "\xCA\xD6\xB9\xA4\xB5\xBC\xC8\xEB";  // 手工导入
-constexpr const char* kMenuExit = "\xCD\xCB\xB3\xF6";                  // 退出
+constexpr const char* kMenuExit = "\xCD\xCB\xB3\xF6";                    // 退出
 
 constexpr int kStatusHeight = 19;
 constexpr int kPaneWidth = 100;
@@ -136,9 +136,8 @@ TfrmMain::TfrmMain(TWindowOptions options) : FCore(std::move(options)) {
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
   RECT frame{0, 0, kClientWidth, kClientHeight};
   AdjustWindowRectEx(&frame, style, TRUE, 0);
-  FHandle = CreateWindowExW(0, kClassName, GbkToWide(kCaption).c_str(), style, kLeft, kTop,
-                            frame.right - frame.left, frame.bottom - frame.top, nullptr, MainMenu1,
-                            instance, this);
+  FHandle = CreateWindowExW(0, kClassName, GbkToWide(kCaption).c_str(), style, kLeft, kTop, frame.right - frame.left,
+                            frame.bottom - frame.top, nullptr, MainMenu1, instance, this);
   if (!FHandle) {
     DestroyMenu(MainMenu1);
     throw std::runtime_error("cannot create the window");
@@ -176,8 +175,8 @@ void TfrmMain::CreateParts() {
 
   // Vertical scroll bar only: long lines wrap.
   MemoLog = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
-                            WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
-                            0, 0, kClientWidth, kClientHeight - kStatusHeight, FHandle,
+                            WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, 0, 0,
+                            kClientWidth, kClientHeight - kStatusHeight, FHandle,
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kIdMemo)), instance, nullptr);
   SendMessageW(MemoLog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   SendMessageW(MemoLog, EM_SETLIMITTEXT, 0, 0);  // no cap: 500 rows are kept, not 30,000 characters
@@ -190,9 +189,8 @@ void TfrmMain::CreateParts() {
   int edges[3] = {kPaneWidth, kClientWidth - kPaneWidth, -1};
   SendMessageW(RzStatusBar1, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(edges));
 
-  RzProgressBar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_SMOOTH, 0, 0, 0, 0,
-                                  RzStatusBar1, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kIdProgress)),
-                                  instance, nullptr);
+  RzProgressBar = CreateWindowExW(0, PROGRESS_CLASSW, L"", WS_CHILD | WS_VISIBLE | PBS_SMOOTH, 0, 0, 0, 0, RzStatusBar1,
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kIdProgress)), instance, nullptr);
   SendMessageW(RzProgressBar, PBM_SETRANGE32, 0, TProgress::kParts);
   SendMessageW(RzProgressBar, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(GetSysColor(COLOR_BTNFACE)));
   SetWindowLongPtrW(RzProgressBar, GWLP_USERDATA, GetWindowLongPtrW(RzProgressBar, GWLP_WNDPROC));
@@ -307,9 +305,7 @@ std::wstring TfrmMain::ProgressText() const {
   return text;
 }
 
-int TfrmMain::ProgressPosition() const {
-  return static_cast<int>(SendMessageW(RzProgressBar, PBM_GETPOS, 0, 0));
-}
+int TfrmMain::ProgressPosition() const { return static_cast<int>(SendMessageW(RzProgressBar, PBM_GETPOS, 0, 0)); }
 
 void TfrmMain::TakeReport() {
   // Each of the messages stands for the report at the front of the queue. One posted

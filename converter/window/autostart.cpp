@@ -21,8 +21,7 @@ bool TAutostart::Enabled() const {
   while (!file.atEnd()) {
     const QByteArray line = file.readLine();
     const qsizetype equals = line.indexOf('=');
-    if (equals > 0 && line.left(equals).trimmed() == "Hidden" && line.mid(equals + 1).trimmed() == "true")
-      return false;
+    if (equals > 0 && line.left(equals).trimmed() == "Hidden" && line.mid(equals + 1).trimmed() == "true") return false;
   }
   return true;
 }
@@ -83,11 +82,12 @@ QString AutostartEntryText(const QString& program) {
     else
       exec += c;
   }
-  return QString::fromUtf8("[Desktop Entry]\n"
-                           "Type=Application\n"
-                           "Name=Karbex转档器\n"
-                           "Comment=The Karbex converter in the system tray\n"
-                           "Exec=") +
+  return QString::fromUtf8(
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Karbex转档器\n"
+             "Comment=The Karbex converter in the system tray\n"
+             "Exec=") +
          exec +
          "\n"
          "Terminal=false\n"

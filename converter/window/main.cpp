@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "converter/window/single_instance.h"
-#include "karbex_version.h"
 #include "converter/window/uMain.h"
+#include "karbex_version.h"
 #include "platform/process.h"
 
 namespace {
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   std::thread stopWatch([&] {
     platform::WaitForStopSignal();
     if (ending) return;
-    QMetaObject::invokeMethod(&frmMain, [&frmMain] { frmMain.close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &frmMain, [&frmMain] { frmMain.close(); }, Qt::QueuedConnection);
   });
 
   frmMain.ShowAtStart();

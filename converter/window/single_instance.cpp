@@ -32,8 +32,7 @@ QString TSingleInstance::SocketPathFor(const QString& lockPath) {
   return QFileInfo(lockPath).dir().filePath("karbexconv.socket");
 }
 
-TSingleInstance::TSingleInstance(const QString& lockPath)
-    : FSocketPath(SocketPathFor(lockPath)), FLock(lockPath) {
+TSingleInstance::TSingleInstance(const QString& lockPath) : FSocketPath(SocketPathFor(lockPath)), FLock(lockPath) {
   // Held for the program's whole life: never stale by age, only when its holder is gone.
   FLock.setStaleLockTime(0);
 }

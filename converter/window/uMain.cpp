@@ -1,5 +1,6 @@
 #include "converter/window/uMain.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,7 +19,6 @@
 #include <QStatusBar>
 #include <QTextBlock>
 #include <QTimer>
-#include <QAbstractTextDocumentLayout>
 
 #include <exception>
 
@@ -45,7 +45,8 @@ const char* const kCaption = "Karbex转档器";
 
 // ---- TWindowView ----------------------------------------------------------------
 
-template <class F> void TWindowView::Post(F call) {
+template <class F>
+void TWindowView::Post(F call) {
   std::lock_guard<std::mutex> lock(FLock);
   if (!FWindow) return;
   // The window detaches under this lock before it goes, so it is alive here; the
@@ -90,9 +91,8 @@ TfrmMain::TfrmMain(TOptions options, QWidget* parent) : QMainWindow(parent), FCo
   setObjectName("frmMain");
   setWindowTitle(QString::fromUtf8(kCaption));
   setWindowIcon(MainIcon());
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
   MainMenu1 = menuBar();
   MainMenu1->setObjectName("MainMenu1");
@@ -254,9 +254,7 @@ int TfrmMain::LogRowCount() const {
   return rows;
 }
 
-void TfrmMain::ImportLog(const std::string& text) {
-  ImportLog(text, std::time(nullptr));
-}
+void TfrmMain::ImportLog(const std::string& text) { ImportLog(text, std::time(nullptr)); }
 
 void TfrmMain::ImportLog(const std::string& text, std::time_t when) {
   if (LogRowCount() > kMaxLogRows) MemoLog->clear();
@@ -373,8 +371,8 @@ QIcon MainIcon() {
     p.setBrush(QColor(0xf0, 0x8c, 0x1e));
     p.drawRect(QRectF(10, 42, 44, 14));
     QPolygonF arrow;
-    arrow << QPointF(26, 32) << QPointF(38, 32) << QPointF(38, 38) << QPointF(44, 38)
-          << QPointF(32, 48) << QPointF(20, 38) << QPointF(26, 38);
+    arrow << QPointF(26, 32) << QPointF(38, 32) << QPointF(38, 38) << QPointF(44, 38) << QPointF(32, 48)
+          << QPointF(20, 38) << QPointF(26, 38);
     p.drawPolygon(arrow);
     p.end();
     icon.addPixmap(pixmap);

@@ -54,7 +54,8 @@ public:
   void FolderCounted(const std::string& folder, std::size_t matches) override;
 
 private:
-  template <class F> void Post(F call);
+  template <class F>
+  void Post(F call);
   std::mutex FLock;
   QPointer<TfrmMain> FWindow;
 };
@@ -74,8 +75,8 @@ public:
   void ImportDocument(std::uint32_t DocNumber, const std::string& SourcePath);
 
   // Report handlers, GUI thread only.
-  void ImportLog(const std::string& text);                   // one log line (text in GBK), stamped now
-  void ImportLog(const std::string& text, std::time_t when); // stamped with when
+  void ImportLog(const std::string& text);                    // one log line (text in GBK), stamped now
+  void ImportLog(const std::string& text, std::time_t when);  // stamped with when
   void ImportStep();                                          // one progress part, wrapping after 20
   void ResetProgress();
   void ShowProgress(TProgress value);

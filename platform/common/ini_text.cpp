@@ -1,6 +1,6 @@
 // The initialisation-file rules over text (platform/ini.h), the same for every backend.
-#include "platform/ini.h"
 #include "platform/common/ini_text.h"
+#include "platform/ini.h"
 
 namespace platform {
 namespace {
@@ -25,8 +25,7 @@ bool SameName(const std::string& a, const std::string& b) {
 }
 
 std::string Finish(std::string value, std::size_t valueMax) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
   if (value.size() > valueMax) value.resize(valueMax);
@@ -35,8 +34,8 @@ std::string Finish(std::string value, std::size_t valueMax) {
 
 }  // namespace
 
-std::string ReadIniText(const std::string& text, const std::string& section,
-                        const std::string& key, const std::string& defaultValue) {
+std::string ReadIniText(const std::string& text, const std::string& section, const std::string& key,
+                        const std::string& defaultValue) {
   return ReadIniTextUpTo(text, section, key, defaultValue, kIniValueMax);
 }
 

@@ -69,9 +69,7 @@ std::string NarrowIfWide(const std::string& data) {
   return narrow;
 }
 
-bool IsTextType(std::uint32_t type) {
-  return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
-}
+bool IsTextType(std::uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
 
 // The part after '=' of a value line that is given as hex ("hex:" or "hex(n):").
 bool IsHexValueLine(const std::string& line) {
@@ -272,8 +270,8 @@ bool Parse(const std::string& text, TKey& root, std::string& problem) {
       if (close == std::string::npos || close < 2 || line[1] == '-' || line[1] == '\\') continue;
       const auto parts = SplitKeyPath(line.substr(1, close - 1));
       if (parts.size() > kRegMaxDepth + 1) {
-        problem = "keys nested deeper than " + std::to_string(kRegMaxDepth) + " levels (line " +
-                  std::to_string(i + 1) + ")";
+        problem =
+            "keys nested deeper than " + std::to_string(kRegMaxDepth) + " levels (line " + std::to_string(i + 1) + ")";
         return false;
       }
       current = &root;

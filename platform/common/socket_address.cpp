@@ -44,8 +44,6 @@ bool ListenAddress(const std::string& address, int port, TSocketAddress& out) {
   return true;
 }
 
-bool LocalAddress(int family, const std::string& address, TSocketAddress& out) {
-  return Numeric(family, address, out);
-}
+bool LocalAddress(int family, const std::string& address, TSocketAddress& out) { return Numeric(family, address, out); }
 
 }  // namespace platform

@@ -50,7 +50,8 @@ TChildProcess TChildProcess::Start(const std::vector<std::string>& argv) {
     int code = errno;
     ::close(out[0]);
     ::close(out[1]);
-    throw TChildProcessError(posix::ErrnoText("fork", code), code == EAGAIN ? kErrNotEnoughMemory : posix::ErrorNumber(code));
+    throw TChildProcessError(posix::ErrnoText("fork", code),
+                             code == EAGAIN ? kErrNotEnoughMemory : posix::ErrorNumber(code));
   }
   if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);

@@ -29,7 +29,7 @@ int SyncDirectory(const std::string& dir) {
 }
 
 bool GetFileStamp(const std::string& path, TFileStamp& stamp) {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Lstat(path.c_str(), &st) != 0) return false;
   stamp = posix::StampOf(st);
   return true;

@@ -1,6 +1,6 @@
 // POSIX side of platform/error.h: errno values and their numbers.
-#include "platform/error.h"
 #include "platform/posix/error_number.h"
+#include "platform/error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -15,8 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,7 +36,6 @@ using rules::TGuard;
 namespace fs = std::filesystem;
 
 const TSysCalls& Real = kRealSysCalls;
-
 
 // A file of the power-cut model, with what of it is durable.
 struct TNode {
@@ -131,7 +130,7 @@ void SnapshotFolder(TModel& model, const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::string full = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (Real.Lstat(full.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       entries[name] = TEntry{true, 0};
@@ -151,7 +150,7 @@ void SnapshotTree(TModel& model, const std::string& dir) {
 
 // The file that path names will be gone after the call: its identity may be reused.
 void ForgetIdentity(TModel& model, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (Real.Lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1) {
     model.Live.erase(std::make_pair(st.st_dev, st.st_ino));
   }
@@ -210,7 +209,7 @@ void RestoreFolder(const TModel& model, const std::string& dir, std::map<std::si
 void NoteSync(TState& state, int fd, const std::string& path) {
   if (!state.Model || path.empty() || !AtOrBelow(path, state.Model->Folder)) return;
   TModel& model = *state.Model;
-  struct stat st{};
+  struct stat st {};
   if (Real.Fstat(fd, &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     SnapshotFolder(model, path);
@@ -225,7 +224,7 @@ void NoteSync(TState& state, int fd, const std::string& path) {
 // is new, its durable content is empty; one that existed unseen counts as it is.
 void NoteCreate(TState& state, int fd, const std::string& path, bool existed) {
   if (!state.Model || !AtOrBelow(path, state.Model->Folder)) return;
-  struct stat st{};
+  struct stat st {};
   if (Real.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   NodeFor(*state.Model, st, [&] { return existed ? ReadContent(fd) : std::string(); });
 }
@@ -255,7 +254,7 @@ int HookOpen(const char* path, int flags, mode_t mode) {
   const std::string full = NormalisePath(path);
   const bool create = (flags & O_CREAT) != 0;
   if (int error = Decide(create ? TCall::Create : TCall::Open, full)) return Failed(error, -1);
-  struct stat before{};
+  struct stat before {};
   const bool existed = create && state.Model && Real.Lstat(path, &before) == 0;
   int fd = Real.Open(path, flags, mode);
   if (fd < 0) return fd;
@@ -297,7 +296,9 @@ int HookAccess(const char* path, int mode) { return PathCall<TCall::Access>(&TSy
 int HookMkdir(const char* path, mode_t mode) { return PathCall<TCall::Mkdir>(&TSysCalls::Mkdir, path, mode); }
 
 int HookFstat(int fd, struct stat* st) { return FdCall<TCall::Fstat>(&TSysCalls::Fstat, fd, st); }
-ssize_t HookRead(int fd, void* buffer, size_t count) { return FdCall<TCall::Read>(&TSysCalls::Read, fd, buffer, count); }
+ssize_t HookRead(int fd, void* buffer, size_t count) {
+  return FdCall<TCall::Read>(&TSysCalls::Read, fd, buffer, count);
+}
 ssize_t HookPread(int fd, void* buffer, size_t count, off_t offset) {
   return FdCall<TCall::Pread>(&TSysCalls::Pread, fd, buffer, count, offset);
 }
@@ -339,7 +340,8 @@ int HookRename(const char* from, const char* to) {
   const std::string fullTo = NormalisePath(to);
   if (int error = Decide(TCall::Rename, fullFrom, fullTo)) return Failed(error, -1);
   if (state.Model) {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     // A file replaced by the rename loses its identity, unless both names are one file.
     if (Real.Lstat(from, &a) == 0 && Real.Lstat(to, &b) == 0 && (a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
       ForgetIdentity(*state.Model, fullTo);
@@ -355,7 +357,7 @@ int HookUnlink(const char* path) {
   if (int error = Decide(TCall::Unlink, full)) return Failed(error, -1);
   if (state.Model) {
     // Forget the identity only once the name is really gone.
-    struct stat st{};
+    struct stat st {};
     const bool known = Real.Lstat(path, &st) == 0;
     int rc = Real.Unlink(path);
     if (rc == 0 && known && S_ISREG(st.st_mode) && st.st_nlink <= 1) {
@@ -465,30 +467,14 @@ constexpr TSysCalls kHookedSysCalls = {
 namespace rules {
 
 constexpr TCallName kCallNames[kCallKinds] = {
-    {TCall::Open, "open"},
-    {TCall::Create, "open(O_CREAT)"},
-    {TCall::Close, "close"},
-    {TCall::Stat, "stat"},
-    {TCall::Lstat, "lstat"},
-    {TCall::Fstat, "fstat"},
-    {TCall::Read, "read"},
-    {TCall::Pread, "pread"},
-    {TCall::Preadv, "preadv"},
-    {TCall::Write, "write"},
-    {TCall::Pwrite, "pwrite"},
-    {TCall::Ftruncate, "ftruncate"},
-    {TCall::Fdatasync, "fdatasync"},
-    {TCall::Fsync, "fsync"},
-    {TCall::Fchmod, "fchmod"},
-    {TCall::Rename, "rename"},
-    {TCall::Unlink, "unlink"},
-    {TCall::Mkdir, "mkdir"},
-    {TCall::Mkstemp, "mkstemp"},
-    {TCall::Access, "access"},
-    {TCall::Opendir, "opendir"},
-    {TCall::Readdir, "readdir"},
-    {TCall::Closedir, "closedir"},
-    {TCall::Flock, "flock"},
+    {TCall::Open, "open"},           {TCall::Create, "open(O_CREAT)"}, {TCall::Close, "close"},
+    {TCall::Stat, "stat"},           {TCall::Lstat, "lstat"},          {TCall::Fstat, "fstat"},
+    {TCall::Read, "read"},           {TCall::Pread, "pread"},          {TCall::Preadv, "preadv"},
+    {TCall::Write, "write"},         {TCall::Pwrite, "pwrite"},        {TCall::Ftruncate, "ftruncate"},
+    {TCall::Fdatasync, "fdatasync"}, {TCall::Fsync, "fsync"},          {TCall::Fchmod, "fchmod"},
+    {TCall::Rename, "rename"},       {TCall::Unlink, "unlink"},        {TCall::Mkdir, "mkdir"},
+    {TCall::Mkstemp, "mkstemp"},     {TCall::Access, "access"},        {TCall::Opendir, "opendir"},
+    {TCall::Readdir, "readdir"},     {TCall::Closedir, "closedir"},    {TCall::Flock, "flock"},
     {TCall::FcntlLock, "fcntl"},
 };
 static_assert(CallNamesInOrder(kCallNames));
@@ -525,7 +511,7 @@ void StartPowerCutModel(const std::string& folder, TNames names) {
   TModel model;
   model.Folder = NormalisePath(folder);
   model.Names = names;
-  struct stat st{};
+  struct stat st {};
   if (Real.Stat(model.Folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw std::runtime_error("power-cut model: no folder " + folder);
   }

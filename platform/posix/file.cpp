@@ -46,7 +46,7 @@ bool ParentExists(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return true;
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st{};
+  struct stat st {};
   return Sys.Stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -81,7 +81,7 @@ void ForEachRun(unsigned mask, Fn fn) {
 bool HeldElsewhere(int fd, unsigned mask, bool& failed) {
   bool held = false;
   ForEachRun(mask, [&](off_t start, off_t length) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
@@ -99,7 +99,7 @@ bool HeldElsewhere(int fd, unsigned mask, bool& failed) {
 bool Hold(int fd, unsigned mask) {
   bool ok = true;
   ForEachRun(mask, [&](off_t start, off_t length) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
@@ -167,9 +167,7 @@ int CheckAndTake(int fd, TAccess access, TShare share, bool truncates) {
   return result;
 }
 
-[[noreturn]] void RaiseIo(const char* what, int err) {
-  throw TIoError(what, std::strerror(err), MapErrno(err, {}));
-}
+[[noreturn]] void RaiseIo(const char* what, int err) { throw TIoError(what, std::strerror(err), MapErrno(err, {})); }
 
 }  // namespace
 
@@ -199,7 +197,7 @@ int TFile::ShareMore(TShare share) {
   bool ok = true;
   int err = 0;
   ForEachRun(dropped, [&](off_t start, off_t length) {
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
@@ -216,7 +214,7 @@ int TFile::ShareMore(TShare share) {
 TFile::~TFile() { Close(); }
 
 int TFile::LockContent(bool exclusive) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kContentLock;
@@ -228,7 +226,7 @@ int TFile::LockContent(bool exclusive) {
 }
 
 void TFile::UnlockContent() noexcept {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kContentLock;
@@ -236,8 +234,7 @@ void TFile::UnlockContent() noexcept {
   Sys.FcntlLock(FHandle, F_OFD_SETLK, &fl);
 }
 
-int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposition disposition,
-                TFile& out) {
+int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposition disposition, TFile& out) {
   out.Close();
   const bool create = disposition == TDisposition::CreateAlways;
   const bool createNew = disposition == TDisposition::CreateNew;
@@ -254,7 +251,7 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return createNew && errno == EEXIST ? kErrFileExists : MapErrno(errno, path);
 
-  struct stat st{};
+  struct stat st {};
   // Only regular files are files here: a directory, FIFO or device is refused.
   // O_NONBLOCK stays set: it does not change reads and writes of a regular file.
   if (Sys.Fstat(fd, &st) != 0) {
@@ -292,7 +289,7 @@ int TFile::ReadOnce(const std::string& path, TShare share, std::uint64_t offset,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return MapErrno(errno, path);
   file.FHandle = fd;  // closed on every way out
-  struct stat st{};
+  struct stat st {};
   if (Sys.Fstat(fd, &st) != 0) return MapErrno(errno, path);
   if (!S_ISREG(st.st_mode)) return kErrAccessDenied;
   // The guard is held until the close: no other open can complete meanwhile, so this
@@ -306,13 +303,13 @@ int TFile::ReadOnce(const std::string& path, TShare share, std::uint64_t offset,
 }
 
 std::uint64_t TFile::Size() const {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Fstat(FHandle, &st) != 0) RaiseIo("size", errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 TFileStamp TFile::Stamp() const {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Fstat(FHandle, &st) != 0) RaiseIo("stat", errno);
   return posix::StampOf(st);
 }
@@ -401,12 +398,12 @@ void TFile::Close() noexcept {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return Sys.Stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return Sys.Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -416,7 +413,7 @@ int MakeDirectory(const std::string& path) {
 }
 
 int DeleteFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Lstat(path.c_str(), &st) == 0) {
     // A directory is no file, and a file with no write bit is read-only: Windows
     // refuses to delete either, whatever the caller's rights.

@@ -1,6 +1,6 @@
 // POSIX backend of platform/file_mode.h.
-#include "platform/posix/syscalls.h"
 #include "platform/file_mode.h"
+#include "platform/posix/syscalls.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@ namespace platform {
 using posix::Sys;
 
 bool WritableByGroupOrOthers(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Stat(path.c_str(), &st) != 0) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }

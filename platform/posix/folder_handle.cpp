@@ -32,7 +32,7 @@ void TFolderHandle::Close() noexcept {
 
 bool TFolderHandle::Stamp(TFileStamp& stamp) const {
   if (FHandle == kClosed) return false;
-  struct stat st{};
+  struct stat st {};
   if (Sys.Fstat(static_cast<int>(FHandle), &st) != 0) return false;
   stamp = posix::StampOf(st);
   return true;

@@ -27,8 +27,7 @@ struct TChildReport {
 };
 
 // Only async-signal-safe calls from here on: the child of a fork.
-[[noreturn]] void ExecChild(const std::string& file, char* const argv[], const std::string& directory,
-                            int reportFd) {
+[[noreturn]] void ExecChild(const std::string& file, char* const argv[], const std::string& directory, int reportFd) {
   TChildReport report{false, 0};
   if (!directory.empty() && ::chdir(directory.c_str()) != 0) report = {true, errno};
   if (report.Err == 0) {

@@ -3,20 +3,20 @@
 // beside the store from its first read to its commit, so another process's
 // load-modify-save never interleaves with ours. The tree and its .reg text are
 // platform/common/reg_tree.h and reg_text.h.
+#include "platform/registry.h"
 #include "platform/common/reg_text.h"
 #include "platform/common/reg_tree.h"
 #include "platform/posix/syscalls.h"
-#include "platform/registry.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <string>
 
 namespace platform {
 using posix::Sys;
@@ -44,7 +44,7 @@ std::string Folder(const std::string& path) {
 std::string SystemText(int err) { return std::strerror(err); }
 
 bool CanWriteEntry(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Stat(path.c_str(), &st) != 0) return false;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
   return Sys.Access(path.c_str(), S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK) == 0;
@@ -55,7 +55,7 @@ bool CanWriteEntry(const std::string& path) {
 int OpenRegular(const std::string& path, int flags, mode_t mode = 0) {
   int fd = Sys.Open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (Sys.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Sys.Close(fd);
     errno = EINVAL;
@@ -75,7 +75,7 @@ std::string OwnedByAnother(const std::string& path, const struct stat& st) {
 // us. A sticky folder (/tmp) lets others add files but not replace ours. Folders still
 // to be made will be ours; the nearest one that exists is judged, and those above it.
 bool TrustedFolders(std::string folder, std::string& problem) {
-  struct stat st{};
+  struct stat st {};
   while (Sys.Stat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT || folder == Folder(folder)) {
       problem = folder + ": " + SystemText(errno);
@@ -105,7 +105,7 @@ bool TrustedFolders(std::string folder, std::string& problem) {
 // A file that another user owns (or, through a link, leads to one that another user
 // owns) is theirs to change. A missing file is trusted: we make it.
 bool TrustedFile(const std::string& path, bool linkAllowed, std::string& problem) {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     problem = path + ": " + SystemText(errno);
@@ -135,7 +135,7 @@ bool TrustedFile(const std::string& path, bool linkAllowed, std::string& problem
 // The file's bytes; a missing file is an empty store. False, with the reason, otherwise.
 bool ReadStoreFile(const std::string& path, std::string& text, std::string& problem) {
   text.clear();
-  struct stat st{};
+  struct stat st {};
   if (Sys.Stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     problem = path + ": " + SystemText(errno);
@@ -168,7 +168,6 @@ bool ReadStoreFile(const std::string& path, std::string& text, std::string& prob
   return true;
 }
 
-
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -184,7 +183,7 @@ bool WriteAll(int fd, const std::string& text) {
 bool MakeFolders(const std::string& folder) {
   std::vector<std::string> missing;
   std::string at = folder;
-  struct stat st{};
+  struct stat st {};
   while (Sys.Stat(at.c_str(), &st) != 0) {
     if (errno != ENOENT || at == Folder(at)) return false;
     missing.push_back(at);
@@ -201,7 +200,7 @@ bool MakeFolders(const std::string& folder) {
 bool Save(const std::string& path, const std::string& text, std::string& problem) {
   const std::string folder = Folder(path);
   // The new file keeps the old one's permissions.
-  struct stat st{};
+  struct stat st {};
   const mode_t mode = Sys.Stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0644;
   std::string temp = path + ".XXXXXX";
   int fd = Sys.Mkstemp(temp.data());
@@ -261,7 +260,7 @@ TRegistryStore::TRegistryStore(std::string path) : FPath(std::move(path)) {}
 TRegistryStore::~TRegistryStore() = default;
 
 bool TRegistryStore::Writable() const {
-  struct stat st{};
+  struct stat st {};
   if (Sys.Stat(FPath.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) || !CanWriteEntry(FPath)) return false;
   } else if (errno != ENOENT) {
@@ -315,7 +314,7 @@ int TRegistryStore::Begin() {
     return batch.Error;
   }
   // The lock we hold is the one judged, not whatever lay at its path a moment earlier.
-  struct stat lockStat{};
+  struct stat lockStat {};
   if (batch.LockFd >= 0 && (Sys.Fstat(batch.LockFd, &lockStat) != 0 || !OwnedByUsOrRoot(lockStat))) {
     FProblem = FPath + " cannot be trusted: " + OwnedByAnother(lockPath, lockStat);
     batch.Error = kRegAccessDenied;

@@ -1,7 +1,7 @@
 // POSIX backend of platform/system_info.h.
+#include "platform/system_info.h"
 #include "platform/posix/syscalls.h"
 #include "platform/process.h"
-#include "platform/system_info.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +40,8 @@ std::size_t GetWindowsDirectory(char* buffer, std::size_t size) {
 }
 
 bool IsReadOnlyFile(const std::string& path) {
-  struct stat st{};
-  return Sys.Stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  struct stat st {};
+  return Sys.Stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 void ShowErrorBox(const std::string& caption, const std::string& text) {

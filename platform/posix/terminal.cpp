@@ -27,7 +27,7 @@ void RestoreAndResend(int sig) {
 }
 
 void GuardEcho() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = RestoreAndResend;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {

@@ -54,13 +54,13 @@ std::string Convert(const char* to, const char* from, const std::string& in, con
 
 // UTF-8 to the encoding to; a character it cannot hold (or a byte that is no UTF-8)
 // becomes one '?'.
-std::string FromUtf8(const char* to, const std::string& utf8) { return Convert(to, "UTF-8", utf8, "?", &SkipCharacter); }
+std::string FromUtf8(const char* to, const std::string& utf8) {
+  return Convert(to, "UTF-8", utf8, "?", &SkipCharacter);
+}
 
 }  // namespace
 
-std::string GbkToUtf8(const std::string& gbk) {
-  return Convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD", &SkipByte);
-}
+std::string GbkToUtf8(const std::string& gbk) { return Convert("UTF-8", "GBK", gbk, "\xEF\xBF\xBD", &SkipByte); }
 
 std::string Utf8ToGbk(const std::string& utf8) { return FromUtf8("GBK", utf8); }
 

@@ -33,8 +33,8 @@ int SyncDirectory(const std::string& dir) {
   HANDLE handle = OpenForQuery(dir);
   if (handle == INVALID_HANDLE_VALUE) return win32::MapFileError(::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool isFolder = Sys.GetFileInformationByHandle(handle, &info) &&
-                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool isFolder =
+      Sys.GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   Sys.CloseHandle(handle);
   return isFolder ? kErrNone : kErrPathNotFound;
 }

@@ -81,7 +81,8 @@ std::string HandlePath(TState& state, HANDLE handle) {
   if (auto it = state.HandlePaths.find(handle); it != state.HandlePaths.end()) return it->second;
   // A handle opened before the hooks: ask the system for its name.
   std::wstring name(32768, L'\0');
-  const DWORD n = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  const DWORD n =
+      ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
   if (n == 0 || n >= name.size()) return {};
   name.resize(n);
   return NormalisePath(name.c_str());
@@ -174,8 +175,8 @@ BOOL WINAPI HookFlushFileBuffers(HANDLE handle) {
   TState& state = State();
   TGuard guard(rules::Lock());
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool folder = Real.GetFileInformationByHandle(handle, &info) &&
-                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool folder =
+      Real.GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (DWORD error = Decide(folder ? TCall::Fsync : TCall::Fdatasync, HandlePath(state, handle)))
     return Failed(error, FALSE);
   return Real.FlushFileBuffers(handle);

@@ -89,9 +89,9 @@ int TFile::Open(const std::string& path, TAccess access, TShare share, TDisposit
   // backend, such a handle then also counts as a writer for later opens.
   DWORD rights = GENERIC_READ;
   if (access == TAccess::ReadWrite || disposition == TDisposition::CreateAlways) rights |= GENERIC_WRITE;
-  const DWORD how = disposition == TDisposition::OpenExisting  ? OPEN_EXISTING
-                    : disposition == TDisposition::CreateNew ? CREATE_NEW
-                                                             : CREATE_ALWAYS;
+  const DWORD how = disposition == TDisposition::OpenExisting ? OPEN_EXISTING
+                    : disposition == TDisposition::CreateNew  ? CREATE_NEW
+                                                              : CREATE_ALWAYS;
   HANDLE handle = Sys.CreateFileW(win32::LongPath(path).c_str(), rights, ShareFlags(share), nullptr, how,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return win32::MapFileError(::GetLastError());

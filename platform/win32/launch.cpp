@@ -2,8 +2,8 @@
 // verb "open", hidden), and we wait on the process handle it gives.
 #include "platform/launch.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 namespace platform {
 namespace {

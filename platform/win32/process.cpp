@@ -9,8 +9,8 @@
 // be stopped from outside without a console can still be ended with TerminateProcess.
 #include "platform/process.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <condition_variable>
 #include <deque>

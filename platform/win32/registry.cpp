@@ -138,8 +138,8 @@ int TRegistryStore::SetValue(THKey key, const std::string& name, std::uint32_t t
   std::vector<std::string> unused;
   if (int rc = Resolve(key, unused); rc != kRegSuccess) return rc;
   HKEY handle = Pick(key, FBatch->Root);
-  return static_cast<int>(::RegSetValueExA(handle, ValueName(name), 0, type,
-                                           reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())));
+  return static_cast<int>(::RegSetValueExA(handle, ValueName(name), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                                           static_cast<DWORD>(data.size())));
 }
 
 int TRegistryStore::QueryValue(THKey key, const std::string& name, std::uint32_t& type, std::string& data) {
@@ -151,8 +151,8 @@ int TRegistryStore::QueryValue(THKey key, const std::string& name, std::uint32_t
   for (;;) {
     DWORD kind = REG_NONE;
     DWORD size = static_cast<DWORD>(buffer.size());
-    const LONG rc = ::RegQueryValueExA(handle, ValueName(name), nullptr, &kind,
-                                       reinterpret_cast<BYTE*>(buffer.data()), &size);
+    const LONG rc =
+        ::RegQueryValueExA(handle, ValueName(name), nullptr, &kind, reinterpret_cast<BYTE*>(buffer.data()), &size);
     // The value may grow between the two calls; then ask again.
     if (rc == ERROR_MORE_DATA) {
       buffer.resize(size > buffer.size() ? size : buffer.size() * 2);

@@ -38,18 +38,18 @@
 namespace platform::win32 {
 
 struct TSysCalls {
-  HANDLE(WINAPI* CreateFileW)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                              DWORD disposition, DWORD flags, HANDLE templateFile);
+  HANDLE(WINAPI* CreateFileW)
+  (LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+   HANDLE templateFile);
   HANDLE(WINAPI* ReOpenFile)(HANDLE original, DWORD access, DWORD share, DWORD flags);
   BOOL(WINAPI* CloseHandle)(HANDLE handle);
   BOOL(WINAPI* GetFileAttributesExW)(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info);
   BOOL(WINAPI* GetFileInformationByHandle)(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
-  BOOL(WINAPI* GetFileInformationByHandleEx)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
-                                             DWORD size);
+  BOOL(WINAPI* GetFileInformationByHandleEx)
+  (HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
   BOOL(WINAPI* ReadFile)(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD got, LPOVERLAPPED overlapped);
   BOOL(WINAPI* WriteFile)(HANDLE handle, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped);
-  BOOL(WINAPI* SetFileInformationByHandle)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
-                                           DWORD size);
+  BOOL(WINAPI* SetFileInformationByHandle)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info, DWORD size);
   BOOL(WINAPI* FlushFileBuffers)(HANDLE handle);
   BOOL(WINAPI* SetFileAttributesW)(LPCWSTR path, DWORD attributes);
   BOOL(WINAPI* MoveFileExW)(LPCWSTR from, LPCWSTR to, DWORD flags);
@@ -59,10 +59,9 @@ struct TSysCalls {
   HANDLE(WINAPI* FindFirstFileW)(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
   BOOL(WINAPI* FindNextFileW)(HANDLE search, LPWIN32_FIND_DATAW data);
   BOOL(WINAPI* FindClose)(HANDLE search);
-  BOOL(WINAPI* LockFileEx)(HANDLE handle, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
-                           LPOVERLAPPED overlapped);
-  BOOL(WINAPI* UnlockFileEx)(HANDLE handle, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
-                             LPOVERLAPPED overlapped);
+  BOOL(WINAPI* LockFileEx)
+  (HANDLE handle, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED overlapped);
+  BOOL(WINAPI* UnlockFileEx)(HANDLE handle, DWORD reserved, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED overlapped);
 };
 
 // The system's own calls.
@@ -74,11 +73,7 @@ extern TSysCalls Sys;
 // only the low 32 bits of a kernel handle are significant (so that 32- and 64-bit
 // processes can share them) and that sign-extending them back is safe; real handles
 // are small positive multiples of four, and INVALID_HANDLE_VALUE becomes -1.
-inline int HandleToInt(HANDLE handle) noexcept {
-  return static_cast<int>(reinterpret_cast<INT_PTR>(handle));
-}
-inline HANDLE IntToHandle(int value) noexcept {
-  return reinterpret_cast<HANDLE>(static_cast<INT_PTR>(value));
-}
+inline int HandleToInt(HANDLE handle) noexcept { return static_cast<int>(reinterpret_cast<INT_PTR>(handle)); }
+inline HANDLE IntToHandle(int value) noexcept { return reinterpret_cast<HANDLE>(static_cast<INT_PTR>(value)); }
 
 }  // namespace platform::win32

@@ -70,8 +70,8 @@ bool WriteToStream(TStdStream stream, const std::string& text) {
     // A window program has no stream of its own: the console of the program that started
     // it, if there is one.
     if (stream == TStdStream::In || !AttachedToParent()) return false;
-    parentConsole = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    parentConsole = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
     if (parentConsole == INVALID_HANDLE_VALUE) return false;
     out = parentConsole;
   }
@@ -97,7 +97,7 @@ bool WriteToStream(TStdStream stream, const std::string& text) {
     }
   } else {
     const TStreamText form = gStreamText.load();
-    const std::string bytes = form == TStreamText::Bytes ? text
+    const std::string bytes = form == TStreamText::Bytes  ? text
                               : form == TStreamText::Utf8 ? DisplayToUtf8(text)
                                                           : TextForCodePage(text, OutputCodePage());
     DWORD written = 0;

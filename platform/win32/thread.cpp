@@ -2,8 +2,8 @@
 // thread, with the stack size as the thread's reservation.
 #include "platform/thread.h"
 
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <memory>
 
@@ -25,9 +25,8 @@ void StartDetachedThread(std::function<void()> body, std::size_t stackSize) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   // The system rounds the reservation up to its allocation granularity itself.
   const unsigned size = stackSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(stackSize);
-  const std::uintptr_t handle =
-      ::_beginthreadex(nullptr, size, ThreadEntry, owned.get(), stackSize ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0,
-                       nullptr);
+  const std::uintptr_t handle = ::_beginthreadex(nullptr, size, ThreadEntry, owned.get(),
+                                                 stackSize ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
   if (handle == 0) {
     // The system's reason from the thread creation under _beginthreadex.
     const DWORD code = ::GetLastError();

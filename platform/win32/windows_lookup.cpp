@@ -6,8 +6,6 @@
 
 namespace platform {
 
-bool TopLevelWindowExists(const std::string& className) {
-  return ::FindWindowA(className.c_str(), nullptr) != nullptr;
-}
+bool TopLevelWindowExists(const std::string& className) { return ::FindWindowA(className.c_str(), nullptr) != nullptr; }
 
 }  // namespace platform

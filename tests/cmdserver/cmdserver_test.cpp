@@ -25,9 +25,7 @@ const std::string kGbkRefusal =
     "\xb4\xfa\xc2\xeb\x2f\xbf\xda\xc1\xee\xb2\xbb\xd5\xfd\xc8\xb7\xa3\xac\xbb\xf2\xd3\xc3\xbb\xa7"
     "\xd2\xd1\xb9\xfd\xc6\xda\xa3\xa1";
 
-std::string Refusal(const std::string& user) {
-  return "530 \"" + user + "\" " + kGbkRefusal + "\r\n";
-}
+std::string Refusal(const std::string& user) { return "530 \"" + user + "\" " + kGbkRefusal + "\r\n"; }
 
 // Counts live objects put into data slots, and lets a test wait until all are freed.
 struct TLiveCounter {
@@ -60,8 +58,7 @@ void StartOnAnyPort(TIdTCPServer& server) {
 }
 
 std::string LoggedIn(const std::string& banner, const std::string& user) {
-  return "220 " + banner + "\r\n331 Password required for " + user + "\r\n230 User " + user +
-         " logged in.\r\n";
+  return "220 " + banner + "\r\n331 Password required for " + user + "\r\n230 User " + user + " logged in.\r\n";
 }
 
 void Login(TClient& client, const std::string& user, const std::string& password) {
@@ -80,8 +77,8 @@ struct TDialogueCase {
   const char* Name;
   std::string Sent;
   std::string Expected;
-  int ExtCalls = 0;            // how many times the ext handler must have run
-  bool CloseSending = false;   // the client closes its side right after sending
+  int ExtCalls = 0;           // how many times the ext handler must have run
+  bool CloseSending = false;  // the client closes its side right after sending
 };
 
 TEST(CmdServerDialogue, RepliesByteForByte) {
@@ -109,14 +106,12 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
       {"quit lower case with argument", "quit now\r\n", "220 hello\r\n221 bye\r\n"},
       {"quit while waiting for PASS", "user alice\r\nQuit\r\n",
        "220 hello\r\n331 Password required for alice\r\n221 bye\r\n"},
-      {"USER without argument", "USER\r\nQUIT\r\n",
-       "220 hello\r\n331 Password required for \r\n221 bye\r\n"},
+      {"USER without argument", "USER\r\nQUIT\r\n", "220 hello\r\n331 Password required for \r\n221 bye\r\n"},
       {"second blank belongs to the name", "USER  alice\r\nQUIT\r\n",
        "220 hello\r\n331 Password required for  alice\r\n221 bye\r\n"},
       {"only one CR before LF is dropped", "USER alice\r\r\nQUIT\r\n",
        "220 hello\r\n331 Password required for alice\r\r\n221 bye\r\n"},
-      {"words that are not login commands",
-       " USER alice\r\n\n\r\nUSER\talice\r\nPASS x\r\nNOOP a b\r\nQUIT\r\n",
+      {"words that are not login commands", " USER alice\r\n\n\r\nUSER\talice\r\nPASS x\r\nNOOP a b\r\nQUIT\r\n",
        "220 hello\r\n500 \"\": command not understood\r\n500 \"\": command not understood\r\n"
        "500 \"\": command not understood\r\n500 \"USER\tALICE\": command not understood\r\n"
        "500 \"PASS\": command not understood\r\n500 \"NOOP\": command not understood\r\n"
@@ -127,14 +122,12 @@ TEST(CmdServerDialogue, RepliesByteForByte) {
       {"refused login; lines behind it never run", "USER alice\r\nPASS wrong\r\nXMKD IMPORT\r\n",
        "220 hello\r\n331 Password required for alice\r\n" + Refusal("alice")},
       {"NUL in the user name travels whole", "USER o\0ps\r\nPASS wrong\r\n"s,
-       "220 hello\r\n331 Password required for " + "o\0ps"s + "\r\n" +
-           Refusal("o\0ps"s)},
+       "220 hello\r\n331 Password required for " + "o\0ps"s + "\r\n" + Refusal("o\0ps"s)},
       {"error in the login check ends the login", "USER explode\r\nPASS x\r\nXMKD IMPORT\r\n",
        "220 hello\r\n331 Password required for explode\r\nauth down\r\n"},
       {"command phase",
-       login +
-           "NOOP\r\n\r\nxmkd count\r\nMKD WHO extra\r\nXMKD WHOS\r\nXMKD\r\nXMKD  COUNT\r\n"
-           "xmkd import Xy z\r\nXMKD BOOM\r\nXMKD MULTI\r\nMKD who\r\nquit x\r\nXMKD IMPORT\r\n",
+       login + "NOOP\r\n\r\nxmkd count\r\nMKD WHO extra\r\nXMKD WHOS\r\nXMKD\r\nXMKD  COUNT\r\n"
+               "xmkd import Xy z\r\nXMKD BOOM\r\nXMKD MULTI\r\nMKD who\r\nquit x\r\nXMKD IMPORT\r\n",
        welcome + "500 Syntax error, \"NOOP\" not recognized\r\n" +
            "500 Syntax error, \"\" not recognized\r\n257 1\r\n257 alice\r\n" +
            "257 \r\nalice\r\n\r\n257 [|]\r\n257 [|COUNT]\r\n257 [IMPORT|Xy z]\r\n" +
@@ -276,9 +269,7 @@ TEST(CmdServerSessions, ObjectPutByOnConnectIsKeptAndFreed) {
   TLiveCounter live;
   std::atomic<bool> foreignObject{true};
   TZFTPWrapper server;
-  server.OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) {
-    return true;
-  };
+  server.OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) { return true; };
   server.OnConnect = [&](TIdPeerThread& t) {
     if (foreignObject.exchange(false)) t.SetData(std::make_unique<TCountedObject>(live));
   };
@@ -328,8 +319,7 @@ TEST(CmdServerSessions, EventsRunInOrderAroundTheSession) {
   Login(client, "bob", "pw");
   EXPECT_EQ("221 bye\r\n", client.Ask("QUIT"));
   ended.get_future().wait();
-  EXPECT_EQ((std::vector<std::string>{"connect", "check bob/pw", "after bob/", "before bob/", "disconnect"}),
-            seen);
+  EXPECT_EQ((std::vector<std::string>{"connect", "check bob/pw", "after bob/", "before bob/", "disconnect"}), seen);
 }
 
 TEST(CmdServerSessions, ErrorInOnConnectSendsNothingButEndsTheSession) {
@@ -387,8 +377,7 @@ TEST(CmdServerExtCommands, HandlerChoice) {
       };
     }
     if (c.MainThread) {
-      server.OnExtCommand = [&, id = mainThread.get_id()](TIdPeerThread&, std::string cmd,
-                                                           std::string param) {
+      server.OnExtCommand = [&, id = mainThread.get_id()](TIdPeerThread&, std::string cmd, std::string param) {
         mainCalled = true;
         if (std::this_thread::get_id() != id) return std::string("wrong thread");
         return "main " + cmd + " " + param;
@@ -410,9 +399,7 @@ TEST(CmdServerExtCommands, MainThreadErrorsAndConcurrentHandOvers) {
   std::thread mainThread([&] { loop->Run(); });
   {
     TZFTPWrapper server;
-    server.OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) {
-      return true;
-    };
+    server.OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) { return true; };
     server.MainThread = loop;
     server.OnExtCommand = [](TIdPeerThread& t, std::string cmd, std::string param) {
       if (cmd == "FAIL") throw std::runtime_error("boom on main");
@@ -554,12 +541,8 @@ TEST(CmdServerShutdown, DestroyedWhileAHandlerRunsLeavesTheThreadSafe) {
   auto shared = std::make_shared<TShared>();
   auto server = std::make_unique<TZFTPWrapper>();
   server->SetSessionTimeout(0);
-  server->OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) {
-    return true;
-  };
-  server->OnConnect = [shared](TIdPeerThread& t) {
-    t.SetData(std::make_unique<TCountedObject>(shared->Live));
-  };
+  server->OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) { return true; };
+  server->OnConnect = [shared](TIdPeerThread& t) { t.SetData(std::make_unique<TCountedObject>(shared->Live)); };
   server->OnExtCommandNoThreadSafe = [shared](TIdPeerThread&, std::string, std::string) {
     shared->Entered.set_value();
     shared->Release.get_future().wait();  // a long import run
@@ -584,7 +567,8 @@ public:
 
 protected:
   void StartConnectionThread(std::function<void()> body) override {
-    if (FFailNext.exchange(false)) throw platform::TThreadStartError("no thread for you", platform::kErrNotEnoughMemory);
+    if (FFailNext.exchange(false))
+      throw platform::TThreadStartError("no thread for you", platform::kErrNotEnoughMemory);
     TZFTPWrapper::StartConnectionThread(std::move(body));
   }
 
@@ -606,9 +590,7 @@ TEST(CmdServerShutdown, ConnectionWithoutAThreadIsClosedAndListeningGoesOn) {
 // record or an empty slot (the sanitizer builds catch a read of a freed record).
 TEST(CmdServerConcurrency, WhosWhileSessionsEnd) {
   TZFTPWrapper server;
-  server.OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) {
-    return true;
-  };
+  server.OnAuthentication = [](TIdPeerThread&, const std::string&, const std::string&) { return true; };
   StartOnAnyPort(server);
   int port = server.BoundPort();
   std::atomic<bool> done{false};
@@ -638,15 +620,13 @@ TEST(CmdServerConcurrency, WhosWhileSessionsEnd) {
     for (std::string line; (line = watcher.ReadLine()) != "257 watcher\r\n";) {
       ASSERT_FALSE(line.empty()) << "connection closed";
       sawWatcher |= line == "watcher\r\n";
-      EXPECT_TRUE(line == "\r\n" || line == "watcher\r\n" || line.rfind("churn", 0) == 0)
-          << line;
+      EXPECT_TRUE(line == "\r\n" || line == "watcher\r\n" || line.rfind("churn", 0) == 0) << line;
     }
     EXPECT_TRUE(sawWatcher);
     ++rounds;
   }
   stopper.join();
 }
-
 
 // ---- limits on what a client can hold before it has logged in
 
@@ -734,8 +714,7 @@ TEST(CmdServerLimits, CommandsBeforeLoginAreBounded) {
        "220 hello\r\n331 Password required for a\r\n" + repeat(answer, 28) + "230 User a logged in.\r\n257 a\r\n"},
       {"one more and PASS comes too late", "USER a\r\n" + repeat(junk, 29) + "PASS p\r\nXMKD WHO\r\n",
        "220 hello\r\n331 Password required for a\r\n" + repeat(answer, 29) + tooMany},
-      {"thousands are never all answered", repeat(junk, 5000),
-       "220 hello\r\n" + repeat(answer, 30) + tooMany},
+      {"thousands are never all answered", repeat(junk, 5000), "220 hello\r\n" + repeat(answer, 30) + tooMany},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -891,7 +870,8 @@ TEST(CmdServerLimits, APeerThatReadsNoRepliesIsClosedOnceTheyPileUp) {
   sender.join();
   const std::string got = client.ReadAll();
   std::size_t replies = 0;
-  for (std::size_t at = got.find("500 Syntax error"); at != std::string::npos; at = got.find("500 Syntax error", at + 1))
+  for (std::size_t at = got.find("500 Syntax error"); at != std::string::npos;
+       at = got.find("500 Syntax error", at + 1))
     ++replies;
   EXPECT_LT(replies, static_cast<std::size_t>(kLines));
 }

@@ -20,10 +20,10 @@ TEST(CmdServerTimedMutex, ATimedWaitGivesUpWhileHeldAndTakesTheLockOnceFree) {
   mutex.lock();
   // Held here: another thread waits the whole time, then gives up.
   auto refused = std::async(std::launch::async, [&] {
-    const auto started = TClock::now();
-    const bool got = mutex.try_lock_for(30ms);
-    return std::make_pair(got, TClock::now() - started);
-  }).get();
+                   const auto started = TClock::now();
+                   const bool got = mutex.try_lock_for(30ms);
+                   return std::make_pair(got, TClock::now() - started);
+                 }).get();
   EXPECT_FALSE(refused.first);
   EXPECT_GE(refused.second, 30ms);
   EXPECT_FALSE(std::async(std::launch::async, [&] { return mutex.try_lock(); }).get());

@@ -39,9 +39,8 @@ TBytes DocBytes(std::uint32_t seed, std::size_t size) {
 std::optional<TBytes> Stored(const std::string& path, std::uint32_t number) {
   TKarbexReader reader(path);
   TBytes bytes;
-  if (!reader.ReadDocument(number, false, [&](const char* data, std::size_t size) {
-        bytes.insert(bytes.end(), data, data + size);
-      })) {
+  if (!reader.ReadDocument(number, false,
+                           [&](const char* data, std::size_t size) { bytes.insert(bytes.end(), data, data + size); })) {
     return std::nullopt;
   }
   return bytes;
@@ -77,8 +76,8 @@ TEST_F(DeferredPublish, BatchesPublishAllAtOnceAndLeaveASoundFileBefore) {
     bool PublishAfter;
   };
   const std::vector<TStep> steps = {
-      {kBase + 0, 100, false},   {kBase + 1, 4094, false},  {kBase + 2, 40000, false}, {kBase + 1, 9000, true},
-      {kBase + 0, 30000, false}, {kBase + 7, 1, false},     {kBase + 9, 70000, false}, {kBase + 0, 50, true},
+      {kBase + 0, 100, false},   {kBase + 1, 4094, false},     {kBase + 2, 40000, false}, {kBase + 1, 9000, true},
+      {kBase + 0, 30000, false}, {kBase + 7, 1, false},        {kBase + 9, 70000, false}, {kBase + 0, 50, true},
       {kBase + 2, 0, false},     {kBase + 20000, 8189, false}, {kBase + 9, 12000, true},
   };
   std::map<std::uint32_t, TBytes> published;

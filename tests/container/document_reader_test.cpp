@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "container/reader.h"
@@ -67,8 +67,8 @@ TEST_F(DocumentReaderTest, GivesTheStoredBytesOfEveryShapeOfChain) {
   };
   TBytes zeros = Pattern(5000, 7);
   zeros.resize(6000, 0);
-  std::vector<TCase> cases{{0, Pattern(1, 1)},        {1, Pattern(4094, 2)},      {2, Pattern(4095, 3)},
-                           {3, Pattern(3 * 4094, 4)}, {4, Pattern(200000, 5)},    {5, zeros}};
+  std::vector<TCase> cases{{0, Pattern(1, 1)},        {1, Pattern(4094, 2)},   {2, Pattern(4095, 3)},
+                           {3, Pattern(3 * 4094, 4)}, {4, Pattern(200000, 5)}, {5, zeros}};
   for (const auto& c : cases) Store(FData, c.Slot, c.Bytes);
   // Fragment: grow slot 1 and slot 3 again, so their new chains take freed and new blocks.
   Store(FData, 1, Pattern(9000, 8));

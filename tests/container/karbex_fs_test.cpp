@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "platform/fault_injection.h"
-#include "tests/support/child_process.h"
 #include "test_files.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -84,8 +84,13 @@ TEST_F(KarbexFSTest, ChainLayoutForSizeEdges) {
     std::size_t blocks;
     std::uint64_t fileSize;
   } cases[] = {
-      {0, 1, 65536},     {1, 1, 65536},     {4093, 1, 65536},  {4094, 2, 65536},
-      {4095, 2, 65536},  {8188, 3, 65536},  {12282, 4, 81920},  // block 4 needs a second extent
+      {0, 1, 65536},
+      {1, 1, 65536},
+      {4093, 1, 65536},
+      {4094, 2, 65536},
+      {4095, 2, 65536},
+      {8188, 3, 65536},
+      {12282, 4, 81920},  // block 4 needs a second extent
       {7 * 4094 + 5, 8, 98304},
   };
   for (const auto& c : cases) {
@@ -179,7 +184,9 @@ TEST_F(KarbexFSTest, InvalidFileTypeLeavesTheFileUntouched) {
   { TKarbexFS created(FData, kBase); }
   const TBytes good = ReadAll(FData);
   const TBytes variants[] = {
-      {'k', 'A', 'R', 'B', 'E', 'X'}, {'K', 'A', 'R', 'B', 'E', 'x'}, {'X', 'A', 'R', 'B', 'E', 'X'},
+      {'k', 'A', 'R', 'B', 'E', 'X'},
+      {'K', 'A', 'R', 'B', 'E', 'x'},
+      {'X', 'A', 'R', 'B', 'E', 'X'},
       {'K', 'A', 'R', 'B', 'E', 0},
   };
   for (const auto& magic : variants) {
@@ -203,7 +210,7 @@ TEST_F(KarbexFSTest, EmptyOrNeverFinishedDataFileIsMadeNewByTheNextStore) {
   for (std::size_t length : {0u, 100u, 0xC000u, 65536u}) {
     SCOPED_TRACE(length);
     WriteAll(FData, TBytes(length, 0));
-    TKarbexFS store(FData, kBase + 5);  // a base of its own: only a file made new takes it
+    TKarbexFS store(FData, kBase + 5);        // a base of its own: only a file made new takes it
     EXPECT_EQ(fs::file_size(FData), length);  // nothing written before a change
     store.StoreFile(kBase + 7, Source(Pattern(10)));
     // The new-file bytes with the base asked for, and then the document.
@@ -454,8 +461,8 @@ TEST_F(KarbexFSTest, FailedWriteIsReportedAndUndone) {
     TKarbexFS store(FData, kBase);
     // Full: the chain's write and the undo's lengthening fail; writes within the file's
     // length, as the undo's others are, still go.
-    const int chain = platform::faults::AddRule(
-        {.Calls = platform::faults::kAnyWrite, .Nth = 1, .Error = ENOSPC, .Path = FData});
+    const int chain =
+        platform::faults::AddRule({.Calls = platform::faults::kAnyWrite, .Nth = 1, .Error = ENOSPC, .Path = FData});
     const int growth = platform::faults::AddRule(
         {.Calls = platform::faults::TCall::Ftruncate, .Nth = 1, .Error = ENOSPC, .Path = FData});
     const std::string error = ErrorOf([&] { store.StoreFile(kBase + 1, source); });

@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace testfiles;
 using TRng = std::mt19937_64;
 
-constexpr std::uint32_t kBase = 10000001;  // NORM_1.DAT's base in the range table
+constexpr std::uint32_t kBase = 10000001;       // NORM_1.DAT's base in the range table
 using TDocs = std::map<std::uint32_t, TBytes>;  // slot -> bytes
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
@@ -60,7 +60,9 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 
 // A number below `below` (0 when it is 0). Plain modulo, not a distribution: the engine's
 // output is the same in every standard library, so a case number names the same case.
-std::uint32_t Pick(TRng& rng, std::uint32_t below) { return below == 0 ? 0 : static_cast<std::uint32_t>(rng() % below); }
+std::uint32_t Pick(TRng& rng, std::uint32_t below) {
+  return below == 0 ? 0 : static_cast<std::uint32_t>(rng() % below);
+}
 
 // ---- The raw view: header, directory, bitmap and chains straight from the bytes. ----
 
@@ -201,12 +203,18 @@ std::uint16_t InterestingBlock(TRng& rng, const TBytes& bytes) {
   TView view{bytes};
   const std::uint32_t area = view.HasHeader() ? std::min<std::uint32_t>(view.Extents() * 4u, 65535) : 4;
   switch (Pick(rng, 7)) {
-    case 0: return 0;
-    case 1: return static_cast<std::uint16_t>(area);
-    case 2: return static_cast<std::uint16_t>(area + 1 + Pick(rng, 8));
-    case 3: return static_cast<std::uint16_t>(Pick(rng, 65536));
-    case 4: return 65535;
-    default: return static_cast<std::uint16_t>(area > 1 ? 1 + Pick(rng, area - 1) : 1);
+    case 0:
+      return 0;
+    case 1:
+      return static_cast<std::uint16_t>(area);
+    case 2:
+      return static_cast<std::uint16_t>(area + 1 + Pick(rng, 8));
+    case 3:
+      return static_cast<std::uint16_t>(Pick(rng, 65536));
+    case 4:
+      return 65535;
+    default:
+      return static_cast<std::uint16_t>(area > 1 ? 1 + Pick(rng, area - 1) : 1);
   }
 }
 
@@ -230,9 +238,15 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> DocumentChains(const TBytes&
 // The first, a middle or the last block of chain.
 std::uint32_t SomeBlockOf(TRng& rng, const std::vector<std::uint32_t>& chain, std::string& which) {
   switch (Pick(rng, 3)) {
-    case 0: which = "first"; return chain.front();
-    case 1: which = "middle"; return chain[chain.size() / 2];
-    default: which = "last"; return chain.back();
+    case 0:
+      which = "first";
+      return chain.front();
+    case 1:
+      which = "middle";
+      return chain[chain.size() / 2];
+    default:
+      which = "last";
+      return chain.back();
   }
 }
 
@@ -243,10 +257,14 @@ std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs, unsigned kinds) 
   const std::uint32_t area = view.HasHeader() ? std::min<std::uint32_t>(view.Extents() * 4u, 65536) : 4;
   auto bitBlock = [&]() -> std::uint32_t {
     switch (Pick(rng, 5)) {
-      case 0: return 0;
-      case 1: return area + Pick(rng, 12);  // just past the area
-      case 2: return Pick(rng, 65536);
-      default: return Pick(rng, area);
+      case 0:
+        return 0;
+      case 1:
+        return area + Pick(rng, 12);  // just past the area
+      case 2:
+        return Pick(rng, 65536);
+      default:
+        return Pick(rng, area);
     }
   };
   const unsigned kind = Pick(rng, kinds);
@@ -322,8 +340,13 @@ std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs, unsigned kinds) 
     }
     case 5: {  // ExtentCount
       const std::uint16_t now = view.Extents();
-      const std::uint16_t values[] = {0, static_cast<std::uint16_t>(now - 1), static_cast<std::uint16_t>(now + 1),
-                                      static_cast<std::uint16_t>(now + 5), 16383, 16384, 65535,
+      const std::uint16_t values[] = {0,
+                                      static_cast<std::uint16_t>(now - 1),
+                                      static_cast<std::uint16_t>(now + 1),
+                                      static_cast<std::uint16_t>(now + 5),
+                                      16383,
+                                      16384,
+                                      65535,
                                       static_cast<std::uint16_t>(Pick(rng, 65536))};
       const std::uint16_t v = values[Pick(rng, std::size(values))];
       PutLe16(bytes, 0xC00A, v);
@@ -332,8 +355,9 @@ std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs, unsigned kinds) 
     }
     case 6: {  // truncate
       const std::uint64_t size = bytes.size();
-      const std::uint64_t lengths[] = {0, 12, 0xA000, 0xC000, 0xC00B, 0xC00C, 65536, size - 1, size - 4096,
-                                       size - 16384, size - 16384 + 1, Pick(rng, static_cast<std::uint32_t>(size))};
+      const std::uint64_t lengths[] = {
+          0,     12,       0xA000,      0xC000,       0xC00B,           0xC00C,
+          65536, size - 1, size - 4096, size - 16384, size - 16384 + 1, Pick(rng, static_cast<std::uint32_t>(size))};
       const std::uint64_t to = std::min(size, lengths[Pick(rng, std::size(lengths))]);
       bytes.resize(to);
       what << "truncate " << size << " -> " << to;
@@ -353,17 +377,19 @@ std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs, unsigned kinds) 
         what << "magic past the end";
         break;
       }
-      const std::uint8_t v = Pick(rng, 2) ? static_cast<std::uint8_t>(bytes[at] ^ 0x20) : static_cast<std::uint8_t>(Pick(rng, 256));
+      const std::uint8_t v =
+          Pick(rng, 2) ? static_cast<std::uint8_t>(bytes[at] ^ 0x20) : static_cast<std::uint8_t>(Pick(rng, 256));
       bytes[at] = v;
       what << "magic byte " << at - 0xC000 << " := " << unsigned{v};
       break;
     }
     case 9: {  // the base number
       const std::uint32_t base = view.Base();
-      const std::uint32_t values[] = {base + 1, base - 1, base + 20000, base + Pick(rng, 40), 0, 0xFFFFFFFFu,
-                                      static_cast<std::uint32_t>(rng())};
+      const std::uint32_t values[] = {
+          base + 1, base - 1, base + 20000, base + Pick(rng, 40), 0, 0xFFFFFFFFu, static_cast<std::uint32_t>(rng())};
       const std::uint32_t v = values[Pick(rng, std::size(values))];
-      for (std::size_t i = 0; i < 4 && 0xC006 + i < bytes.size(); ++i) bytes[0xC006 + i] = static_cast<std::uint8_t>(v >> (8 * i));
+      for (std::size_t i = 0; i < 4 && 0xC006 + i < bytes.size(); ++i)
+        bytes[0xC006 + i] = static_cast<std::uint8_t>(v >> (8 * i));
       what << "base number := " << v;
       break;
     }
@@ -373,10 +399,11 @@ std::string Mutate(TRng& rng, TBytes& bytes, const TDocs& docs, unsigned kinds) 
         break;
       }
       const std::uint64_t end = bytes.size();
-      const std::uint64_t regions[][2] = {{0, std::min<std::uint64_t>(end, 0xA000)},
-                                          {std::min<std::uint64_t>(end - 1, 0xA000), std::min<std::uint64_t>(end, 0xC000)},
-                                          {std::min<std::uint64_t>(end - 1, 0xC000), std::min<std::uint64_t>(end, 0xD000)},
-                                          {0, end}};
+      const std::uint64_t regions[][2] = {
+          {0, std::min<std::uint64_t>(end, 0xA000)},
+          {std::min<std::uint64_t>(end - 1, 0xA000), std::min<std::uint64_t>(end, 0xC000)},
+          {std::min<std::uint64_t>(end - 1, 0xC000), std::min<std::uint64_t>(end, 0xD000)},
+          {0, end}};
       const auto& region = regions[Pick(rng, std::size(regions))];
       const std::uint64_t from = region[0] + Pick(rng, static_cast<std::uint32_t>(region[1] - region[0]));
       const std::uint64_t lengths[] = {1, 2, 12, 100, 4096, Pick(rng, 20000) + 1};
@@ -400,8 +427,8 @@ public:
 };
 
 struct TCounts {
-  std::size_t Cases = 0, StoresOk = 0, StoresRefused = 0, StoresClearedDamagedEntry = 0, ImportsChanged = 0, LooseStored = 0, RepairsApplied = 0,
-              RepairsRefused = 0, Worse = 0;
+  std::size_t Cases = 0, StoresOk = 0, StoresRefused = 0, StoresClearedDamagedEntry = 0, ImportsChanged = 0,
+              LooseStored = 0, RepairsApplied = 0, RepairsRefused = 0, Worse = 0;
 };
 
 struct TCase {
@@ -456,7 +483,8 @@ void CheckStore(TRng& rng, const fs::path& dir, const TBytes& mutated, const TDo
     if (after != mutated) {
       if (OnlyEntryCleared(mutated, after, slot, number, error, intact)) {
         ++counts.StoresClearedDamagedEntry;
-        if (std::getenv("KARBEX_MUTATION_VERBOSE")) std::cout << "  the store cleared the entry of damaged " << number << "\n";
+        if (std::getenv("KARBEX_MUTATION_VERBOSE"))
+          std::cout << "  the store cleared the entry of damaged " << number << "\n";
       } else {
         c.Fault("store of " + std::to_string(number) + " failed (" + error + ") but changed the file");
       }
@@ -470,7 +498,8 @@ void CheckStore(TRng& rng, const fs::path& dir, const TBytes& mutated, const TDo
   const auto now = IntactSlots(after, expect);
   if (!now.count(newSlot)) c.Fault("stored document " + std::to_string(number) + " does not read back whole");
   for (auto s : intact) {
-    if (s != newSlot && !now.count(s)) c.Fault("store of " + std::to_string(number) + " broke intact slot " + std::to_string(s));
+    if (s != newSlot && !now.count(s))
+      c.Fault("store of " + std::to_string(number) + " broke intact slot " + std::to_string(s));
   }
 }
 
@@ -562,7 +591,8 @@ void CheckImport(TRng& rng, const fs::path& dir, const TBytes& mutated, const TD
     if (storedSlots.empty()) {
       // Nothing stored: only heals, which never mark a block in use or write a block.
       for (std::uint32_t block = 0; block < 65536; ++block) {
-        if (!was.BitSet(block) && now.BitSet(block)) c.Fault("import marked block " + std::to_string(block) + " in use without a store" + log());
+        if (!was.BitSet(block) && now.BitSet(block))
+          c.Fault("import marked block " + std::to_string(block) + " in use without a store" + log());
       }
       const std::uint64_t common = std::min(after.size(), mutated.size());
       if (!std::equal(after.begin() + std::min<std::uint64_t>(common, 0xC000), after.begin() + common,
@@ -680,10 +710,11 @@ void CheckRepair(const fs::path& dir, const TBytes& mutated, const TDocs& docs, 
     if (slot == 20479) {
       if (now.Entry) c.Fault("repair left the unused last entry");
     } else if (!now.Entry) {
-      if (was.Blocks > 0) c.Fault("repair cleared " + label + ", of which " + std::to_string(was.Blocks) + " blocks could be read");
+      if (was.Blocks > 0)
+        c.Fault("repair cleared " + label + ", of which " + std::to_string(was.Blocks) + " blocks could be read");
     } else if (now.Bytes != was.Bytes) {
-      c.Fault("after repair " + label + " reads other bytes than before (" + std::to_string(now.Blocks) + " blocks, was " +
-              std::to_string(was.Blocks) + ")");
+      c.Fault("after repair " + label + " reads other bytes than before (" + std::to_string(now.Blocks) +
+              " blocks, was " + std::to_string(was.Blocks) + ")");
     }
     // Cut or cleared with something to read: its bytes are in the salvage folder.
     if (was.Blocks > 0 && (!was.Complete || !now.Entry) && !isSalvaged(std::uint64_t{base} + slot, Trimmed(was))) {
@@ -734,9 +765,10 @@ TCounts RunCases(std::uint64_t seed, const std::vector<std::uint64_t>& cases, bo
   if (print) {
     std::cout << "mutations " << counts.Cases << ", stores succeeded " << counts.StoresOk << ", refused "
               << counts.StoresRefused << " (of which " << counts.StoresClearedDamagedEntry
-              << " cleared the entry of a damaged document they replace); imports that changed the file " << counts.ImportsChanged
-              << ", loose documents stored " << counts.LooseStored << "; repairs applied " << counts.RepairsApplied
-              << ", refused " << counts.RepairsRefused << "; made worse " << counts.Worse << "\n";
+              << " cleared the entry of a damaged document they replace); imports that changed the file "
+              << counts.ImportsChanged << ", loose documents stored " << counts.LooseStored << "; repairs applied "
+              << counts.RepairsApplied << ", refused " << counts.RepairsRefused << "; made worse " << counts.Worse
+              << "\n";
   }
   return counts;
 }

@@ -61,7 +61,8 @@ std::optional<TReading> Raw(const TBytes& file, std::uint32_t slot) {
   for (std::uint32_t block = first; block != 0 && block < limit && seen.insert(block).second;) {
     r.Blocks.push_back(block);
     const std::uint64_t at = 0xC000 + std::uint64_t{4096} * block;
-    r.Bytes.append(file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + 4094));
+    r.Bytes.append(file.begin() + static_cast<std::ptrdiff_t>(at),
+                   file.begin() + static_cast<std::ptrdiff_t>(at + 4094));
     block = U16At(file, at + 4094);
     r.Complete = block == 0;
   }
@@ -85,7 +86,8 @@ std::multimap<std::uint64_t, std::string> Salvaged(const std::string& dataFile) 
   return found;
 }
 
-bool HasSalvage(const std::multimap<std::uint64_t, std::string>& salvaged, std::uint64_t number, const std::string& bytes) {
+bool HasSalvage(const std::multimap<std::uint64_t, std::string>& salvaged, std::uint64_t number,
+                const std::string& bytes) {
   auto [from, to] = salvaged.equal_range(number);
   return std::any_of(from, to, [&](const auto& kv) { return kv.second == bytes; });
 }
@@ -118,8 +120,8 @@ void ExpectHealed(const std::string& path, const TBytes& before, const std::map<
     }
     EXPECT_TRUE(now->Complete) << "slot " << slot;
     const std::string reads = ReadDoc(path, kBase + slot);
-    EXPECT_TRUE(reads == was->Bytes) << "slot " << slot << " reads other bytes than before (" << reads.size() << " bytes, was "
-                                     << was->Bytes.size() << ")";
+    EXPECT_TRUE(reads == was->Bytes) << "slot " << slot << " reads other bytes than before (" << reads.size()
+                                     << " bytes, was " << was->Bytes.size() << ")";
     if (!was->Complete && !was->Blocks.empty()) {
       EXPECT_TRUE(HasSalvage(salvaged, kBase + slot, was->Bytes)) << "slot " << slot << " was cut but not salvaged";
     }
@@ -140,9 +142,9 @@ void StoreDocs(const fs::path& dir, const std::string& path, const std::map<std:
 struct TDamage {
   const char* Name;
   std::function<void(const std::string& path)> Apply;
-  const char* Action;                 // a line of the plan contains this
-  std::vector<std::uint32_t> Whole;   // documents that read back whole (others: what they read before)
-  std::vector<std::uint64_t> Salvage; // documents saved to the salvage folder
+  const char* Action;                  // a line of the plan contains this
+  std::vector<std::uint32_t> Whole;    // documents that read back whole (others: what they read before)
+  std::vector<std::uint64_t> Salvage;  // documents saved to the salvage folder
 };
 
 TEST(Repair, MendsEveryKindOfDamageAndKeepsWhatEveryEntryReads) {
@@ -150,7 +152,9 @@ TEST(Repair, MendsEveryKindOfDamageAndKeepsWhatEveryEntryReads) {
   const std::map<std::uint32_t, TBytes> docs{
       {kBase, Pattern(3 * 4094 - 7, 1)}, {kBase + 1, Pattern(2 * 4094 - 9, 2)}, {kBase + 2, Pattern(100, 3)}};
   const std::vector<std::uint32_t> all{kBase, kBase + 1, kBase + 2};
-  auto bit = [](std::uint32_t block) { return std::pair<std::uint64_t, std::uint8_t>{0xA000 + block / 8, 0x80 >> (block % 8)}; };
+  auto bit = [](std::uint32_t block) {
+    return std::pair<std::uint64_t, std::uint8_t>{0xA000 + block / 8, 0x80 >> (block % 8)};
+  };
   auto setBits = [&](const std::string& path, std::initializer_list<std::uint32_t> blocks, bool on) {
     for (auto block : blocks) {
       auto [offset, mask] = bit(block);
@@ -161,49 +165,95 @@ TEST(Repair, MendsEveryKindOfDamageAndKeepsWhatEveryEntryReads) {
   auto next = [](std::uint32_t block) { return 0xC000 + 4096 * block + 4094; };
   const TDamage cases[] = {
       {"leaked blocks (a crash between the bitmap and the entry)",
-       [&](const std::string& p) { setBits(p, {7, 9}, true); }, "free the blocks that no document uses: 7, 9", all, {}},
+       [&](const std::string& p) {
+         setBits(p, {7, 9}, true);
+       },
+       "free the blocks that no document uses: 7, 9",
+       all,
+       {}},
       {"a document's block marked free",
-       [&](const std::string& p) { setBits(p, {5}, false); }, "mark in use the blocks that documents use: 5", all, {}},
-      {"bits past the block area", [&](const std::string& p) { setBits(p, {8, 100, 65535}, true); },
-       "free the blocks that no document uses: 8, 100, 65535", all, {}},
-      {"block 0 marked free", [&](const std::string& p) { setBits(p, {0}, false); },
-       "mark in use the blocks that documents use: 0", all, {}},
+       [&](const std::string& p) { setBits(p, {5}, false); },
+       "mark in use the blocks that documents use: 5",
+       all,
+       {}},
+      {"bits past the block area",
+       [&](const std::string& p) {
+         setBits(p, {8, 100, 65535}, true);
+       },
+       "free the blocks that no document uses: 8, 100, 65535",
+       all,
+       {}},
+      {"block 0 marked free",
+       [&](const std::string& p) { setBits(p, {0}, false); },
+       "mark in use the blocks that documents use: 0",
+       all,
+       {}},
       {"a growth cut short (longer than the header says)",
-       [&](const std::string& p) { fs::resize_file(p, fs::file_size(p) + 16384 + 100); }, "cut the file from", all, {}},
+       [&](const std::string& p) { fs::resize_file(p, fs::file_size(p) + 16384 + 100); },
+       "cut the file from",
+       all,
+       {}},
       {"a header that understates the blocks in use",
-       [&](const std::string& p) { Patch(p, 0xC00A, Le16(1)); }, "set the header's ExtentCount from 1 to 2", all, {}},
+       [&](const std::string& p) { Patch(p, 0xC00A, Le16(1)); },
+       "set the header's ExtentCount from 1 to 2",
+       all,
+       {}},
       {"a header that overstates the file",
-       [&](const std::string& p) { Patch(p, 0xC00A, Le16(9)); }, "set the header's ExtentCount from 9 to 2", all, {}},
+       [&](const std::string& p) { Patch(p, 0xC00A, Le16(9)); },
+       "set the header's ExtentCount from 9 to 2",
+       all,
+       {}},
       // Slot 1 keeps block 4, the one block of it left whole; slot 2 (block 6) is gone.
       {"a file cut inside a document's blocks",
        [&](const std::string& p) { fs::resize_file(p, 0xC000 + 5 * 4096 + 10); },
-       "clear the entry of document 10000003 (slot 2): the first block, 6, lies past the block area", {kBase},
+       "clear the entry of document 10000003 (slot 2): the first block, 6, lies past the block area",
+       {kBase},
        {kBase + 1}},
       // Slot 2 runs on into slot 1's blocks: both keep what they read, neither is cut.
       {"a chain joined into another's first block",
        [&](const std::string& p) { Patch(p, next(6), Le16(4)); },
-       "suspect: document 10000002 (slot 1) shares blocks 4-5 with document 10000003 (slot 2)", {kBase, kBase + 1}, {}},
+       "suspect: document 10000002 (slot 1) shares blocks 4-5 with document 10000003 (slot 2)",
+       {kBase, kBase + 1},
+       {}},
       {"a chain joined into another's middle block",
        [&](const std::string& p) { Patch(p, next(1), Le16(5)); },
-       "suspect: document 10000001 (slot 0) shares blocks 5 with document 10000002 (slot 1)", {kBase + 1, kBase + 2}, {}},
+       "suspect: document 10000001 (slot 0) shares blocks 5 with document 10000002 (slot 1)",
+       {kBase + 1, kBase + 2},
+       {}},
       {"a directory entry led into another chain",
        [&](const std::string& p) { Patch(p, 2 * 2, Le16(2)); },
-       "suspect: document 10000003 (slot 2) shares blocks 2-3 with document 10000001 (slot 0)", {kBase, kBase + 1}, {}},
-      {"a loop", [&](const std::string& p) { Patch(p, next(3), Le16(1)); }, "cut the chain of document 10000001 (slot 0) after block 3",
-       all, {kBase}},
+       "suspect: document 10000003 (slot 2) shares blocks 2-3 with document 10000001 (slot 0)",
+       {kBase, kBase + 1},
+       {}},
+      {"a loop",
+       [&](const std::string& p) { Patch(p, next(3), Le16(1)); },
+       "cut the chain of document 10000001 (slot 0) after block 3",
+       all,
+       {kBase}},
       // Slot 0's last block leads into slot 1, whose last block leads back into slot 0.
       {"two chains in one loop",
        [&](const std::string& p) {
          Patch(p, next(3), Le16(4));
          Patch(p, next(5), Le16(2));
        },
-       "suspect: document 10000001 (slot 0) shares blocks 2-5", {kBase + 2}, {kBase, kBase + 1}},
-      {"a chain past the file", [&](const std::string& p) { Patch(p, next(5), Le16(60000)); },
-       "after block 5 (block 5 leads to block 60000, past the block area)", all, {kBase + 1}},
-      {"an entry past the file", [&](const std::string& p) { Patch(p, 2 * 1, Le16(60000)); },
-       "clear the entry of document 10000002 (slot 1)", {kBase, kBase + 2}, {}},
-      {"the unused last entry written", [&](const std::string& p) { Patch(p, 0x9FFE, Le16(3)); },
-       "clear the unused last directory entry", all, {kBase + 20479}},
+       "suspect: document 10000001 (slot 0) shares blocks 2-5",
+       {kBase + 2},
+       {kBase, kBase + 1}},
+      {"a chain past the file",
+       [&](const std::string& p) { Patch(p, next(5), Le16(60000)); },
+       "after block 5 (block 5 leads to block 60000, past the block area)",
+       all,
+       {kBase + 1}},
+      {"an entry past the file",
+       [&](const std::string& p) { Patch(p, 2 * 1, Le16(60000)); },
+       "clear the entry of document 10000002 (slot 1)",
+       {kBase, kBase + 2},
+       {}},
+      {"the unused last entry written",
+       [&](const std::string& p) { Patch(p, 0x9FFE, Le16(3)); },
+       "clear the unused last directory entry",
+       all,
+       {kBase + 20479}},
   };
   const fs::path dir = ScratchDir();
   const std::string path = (dir / "NORM_1.DAT").string();
@@ -297,7 +347,8 @@ TEST(Repair, RandomChainDamageNeverCostsAReadableByte) {
     fs::remove_all(path + ".salvage");
     std::map<std::uint32_t, TBytes> docs;
     const std::uint64_t sizes[] = {1, 100, 4093, 4094, 4095, 8188, 9000, 13000};
-    for (int d = 0; d < 8; ++d) docs[kBase + static_cast<std::uint32_t>(pick(30))] = Pattern(sizes[pick(std::size(sizes))], i * 31 + d);
+    for (int d = 0; d < 8; ++d)
+      docs[kBase + static_cast<std::uint32_t>(pick(30))] = Pattern(sizes[pick(std::size(sizes))], i * 31 + d);
     StoreDocs(dir, path, docs);
     TBytes bytes = ReadAll(path);
     // The chains as stored, and what the damage touches.
@@ -311,9 +362,12 @@ TEST(Repair, RandomChainDamageNeverCostsAReadableByte) {
     };
     auto blockOf = [&](const std::vector<std::uint32_t>& chain) {
       switch (pick(3)) {
-        case 0: return chain.front();
-        case 1: return chain[chain.size() / 2];
-        default: return chain.back();
+        case 0:
+          return chain.front();
+        case 1:
+          return chain[chain.size() / 2];
+        default:
+          return chain.back();
       }
     };
     std::string what;
@@ -337,11 +391,22 @@ TEST(Repair, RandomChainDamageNeverCostsAReadableByte) {
         what += " entry " + std::to_string(slot) + " := " + std::to_string(to) + ";";
       };
       switch (pick(7)) {
-        case 0: case 1: setNext(blockOf(other)); break;  // join
-        case 2: setEntry(blockOf(other)); break;           // redirect
-        case 3: setNext(chain[pick(chain.size())]); break;  // a loop (or a join into itself)
-        case 4: setNext(static_cast<std::uint32_t>(blocks + pick(5))); break;
-        case 5: setEntry(static_cast<std::uint32_t>(pick(2) ? blocks + pick(5) : 0)); break;
+        case 0:
+        case 1:
+          setNext(blockOf(other));
+          break;  // join
+        case 2:
+          setEntry(blockOf(other));
+          break;  // redirect
+        case 3:
+          setNext(chain[pick(chain.size())]);
+          break;  // a loop (or a join into itself)
+        case 4:
+          setNext(static_cast<std::uint32_t>(blocks + pick(5)));
+          break;
+        case 5:
+          setEntry(static_cast<std::uint32_t>(pick(2) ? blocks + pick(5) : 0));
+          break;
         default: {  // the file cut short, inside or at a block's edge
           const std::uint64_t keep = 0xC000 + 4096 * (1 + pick(blocks - 1)) + (pick(2) ? 0 : pick(4096));
           bytes.resize(std::min<std::uint64_t>(bytes.size(), keep));
@@ -444,19 +509,24 @@ TEST(Repair, APowerCutAnywhereLeavesEveryEntryReadingItsBytes) {
   const std::string path = (site / "NORM_1.DAT").string();
   // Slot 0 in 1-3, slot 1 in 4-6, slot 2 in 7-8, slot 3 in 9, slot 5 in 10-11, slot 6 in
   // 12-13, slot 7 in 14-15; the copies need more room than the file's four extents have.
-  StoreDocs(dir, path, {{kBase, Pattern(12000, 31)}, {kBase + 1, Pattern(9000, 32)}, {kBase + 2, Pattern(5000, 33)},
-                        {kBase + 3, Pattern(50, 34)}, {kBase + 5, Pattern(8000, 35)}, {kBase + 6, Pattern(8000, 36)},
-                        {kBase + 7, Pattern(8000, 37)}});
+  StoreDocs(dir, path,
+            {{kBase, Pattern(12000, 31)},
+             {kBase + 1, Pattern(9000, 32)},
+             {kBase + 2, Pattern(5000, 33)},
+             {kBase + 3, Pattern(50, 34)},
+             {kBase + 5, Pattern(8000, 35)},
+             {kBase + 6, Pattern(8000, 36)},
+             {kBase + 7, Pattern(8000, 37)}});
   ASSERT_EQ(fs::file_size(path), 0xC000u + 4 * 16384);
   auto next = [](std::uint32_t block) { return 0xC000 + 4096 * block + 4094; };
-  Patch(path, next(1), Le16(5));      // slot 0 joins slot 1's middle
-  Patch(path, next(8), Le16(7));      // slot 2 loops
-  Patch(path, 2 * 4, Le16(6));        // slot 4 redirected to slot 1's last block
-  Patch(path, 2 * 3, Le16(60000));    // slot 3 unreadable
-  Patch(path, next(11), Le16(12));    // slots 5 and 6 in one loop: a cut of a block that
-  Patch(path, next(13), Le16(10));    // another chain passes
-  Patch(path, 2 * 8, Le16(15));       // slot 8 redirected to slot 7's last block, which
-  Patch(path, next(15), Le16(17));    // leads past the end, into what the growth adds
+  Patch(path, next(1), Le16(5));    // slot 0 joins slot 1's middle
+  Patch(path, next(8), Le16(7));    // slot 2 loops
+  Patch(path, 2 * 4, Le16(6));      // slot 4 redirected to slot 1's last block
+  Patch(path, 2 * 3, Le16(60000));  // slot 3 unreadable
+  Patch(path, next(11), Le16(12));  // slots 5 and 6 in one loop: a cut of a block that
+  Patch(path, next(13), Le16(10));  // another chain passes
+  Patch(path, 2 * 8, Le16(15));     // slot 8 redirected to slot 7's last block, which
+  Patch(path, next(15), Le16(17));  // leads past the end, into what the growth adds
   const TBytes damaged = ReadAll(path);
   std::uint64_t cut = 1;
   for (;; ++cut) {
@@ -490,8 +560,8 @@ TEST(Repair, APowerCutAnywhereLeavesEveryEntryReadingItsBytes) {
         EXPECT_TRUE(was->Blocks.empty()) << "slot " << slot;
         continue;
       }
-      EXPECT_TRUE(is->Bytes == was->Bytes) << "slot " << slot << " reads " << is->Blocks.size() << " blocks, was "
-                                           << was->Blocks.size();
+      EXPECT_TRUE(is->Bytes == was->Bytes)
+          << "slot " << slot << " reads " << is->Blocks.size() << " blocks, was " << was->Blocks.size();
       // A cut chain (its end changed) has its salvage file on disk.
       if (!was->Complete && is->Complete) {
         EXPECT_TRUE(HasSalvage(salvaged, kBase + slot, was->Bytes)) << "slot " << slot;

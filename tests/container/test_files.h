@@ -21,8 +21,8 @@ using TBytes = std::vector<std::uint8_t>;
 
 inline fs::path ScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() /
-                 ("karbex-" + std::to_string(testsupport::ProcessId()) + "-" + info->test_suite_name() + "-" + info->name());
+  fs::path dir = fs::temp_directory_path() / ("karbex-" + std::to_string(testsupport::ProcessId()) + "-" +
+                                              info->test_suite_name() + "-" + info->name());
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

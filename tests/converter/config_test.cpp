@@ -22,7 +22,8 @@ TEST(ConverterConfig, LivesInEtcBesideTheExecutablesDirectory) {
 
 class ConfigFile : public ::testing::Test {
 protected:
-  fs::path FPath = fs::temp_directory_path() / ("karbex-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".ini");
+  fs::path FPath = fs::temp_directory_path() /
+                   ("karbex-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".ini");
   void Write(const std::string& text) { std::ofstream(FPath, std::ios::binary) << text; }
   void TearDown() override { fs::remove(FPath); }
 };
@@ -44,8 +45,9 @@ TEST_F(ConfigFile, ReadsRootsAndAccount) {
 
 TEST_F(ConfigFile, NoAccountOrNoHashRefusesEveryLogin) {
   const std::string hash = converter::HashPassword("x");
-  for (const std::string& remote : std::vector<std::string>{std::string(), "[REMOTE]\nUser=ops\n", "[REMOTE]\nPasswordHash=" + hash + "\n",
-                                    "[REMOTE]\nUser=ops\nPasswordHash=not-a-hash\n"}) {
+  for (const std::string& remote :
+       std::vector<std::string>{std::string(), "[REMOTE]\nUser=ops\n", "[REMOTE]\nPasswordHash=" + hash + "\n",
+                                "[REMOTE]\nUser=ops\nPasswordHash=not-a-hash\n"}) {
     Write("[VIRTUAL_PATH_1]\nPaths=/a/\n" + remote);
     TConverterConfig config(FPath.string());
     EXPECT_FALSE(config.RemoteAccount().Check("ops", "")) << remote;
@@ -88,8 +90,10 @@ TEST(LogLine, ShowsGbkTextsAndFileSystemNamesDecoded) {
     std::string shown;
   } cases[] = {
       {converter::kRunSucceeded, "\u8F6C\u6863\u6210\u529F\uFF01"},  // 转档成功！
-      {"\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE...", "\u5F00\u59CB\u8F6C\u6362\u666E\u901A\u6587\u672C..."},
-      {"\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...", "\u5F00\u59CB\u8F6C\u6362\u516C\u53F8\u6587\u672C..."},
+      {"\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE...",
+       "\u5F00\u59CB\u8F6C\u6362\u666E\u901A\u6587\u672C..."},
+      {"\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
+       "\u5F00\u59CB\u8F6C\u6362\u516C\u53F8\u6587\u672C..."},
       {"Cannot open file /data/\xE6\x96\x87\xE6\xA1\xA3/OTHER/10000001.htm",  // 文档 in UTF-8
        "Cannot open file /data/\u6587\u6863/OTHER/10000001.htm"},
       {"'100000\xC3\xA9' is not a valid integer value", "'100000\u00E9' is not a valid integer value"},

@@ -18,8 +18,8 @@
 namespace {
 
 using converter::TImportRunner;
-using testsite::fs::path;
 using testsite::TTempDir;
+using testsite::fs::path;
 
 std::string Stored(const path& dataFile, std::uint32_t number) {
   container::TKarbexReader reader(dataFile.string());
@@ -67,7 +67,8 @@ TEST(DamagedSite, CrashLeftoversAreMendedAndAnUntrustedFileCostsOnlyItsDocuments
   EXPECT_EQ(stats.Failed, 2u);
   const auto events = reporter.Events();
   auto has = [&](const std::string& text) {
-    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.find(text) != std::string::npos; });
+    return std::any_of(events.begin(), events.end(),
+                       [&](const std::string& e) { return e.find(text) != std::string::npos; });
   };
   // Named as the run joins them: the root as text, then "OTHER/" (as Windows writes a path, there).
   const std::string norm1 = platform::DisplayPath(site.Root() + "OTHER/NORM_1.DAT");
@@ -78,7 +79,8 @@ TEST(DamagedSite, CrashLeftoversAreMendedAndAnUntrustedFileCostsOnlyItsDocuments
   // counts as failed.
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [&](const std::string& e) {
-                            return e.rfind("log:Damaged data file " + norm2 + " (bitmap: blocks past the block area", 0) == 0;
+                            return e.rfind("log:Damaged data file " + norm2 + " (bitmap: blocks past the block area",
+                                           0) == 0;
                           }),
             1);
   EXPECT_EQ(std::count_if(events.begin(), events.end(),

@@ -20,8 +20,8 @@ namespace {
 
 using converter::TImportRunner;
 using converter::TTraceEvent;
-using testsite::fs::path;
 using testsite::TTempDir;
+using testsite::fs::path;
 
 struct TTraceEntry {
   TTraceEvent Event;
@@ -34,8 +34,8 @@ struct TTraceEntry {
 // sync of its folder in between. Returns the number of deletes seen.
 std::size_t ExpectSyncedBeforeDeleted(const std::vector<TTraceEntry>& trace,
                                       const std::set<std::string>& dataFilesBefore) {
-  std::map<std::string, std::size_t> storedAt;  // source -> index of its store
-  std::map<std::string, std::string> storedIn;  // source -> data file
+  std::map<std::string, std::size_t> storedAt;   // source -> index of its store
+  std::map<std::string, std::string> storedIn;   // source -> data file
   std::map<std::string, std::size_t> createdAt;  // data file -> index of its first store
   std::size_t deletes = 0;
   for (std::size_t i = 0; i < trace.size(); ++i) {
@@ -86,7 +86,8 @@ TEST(Durability, EveryDeleteFollowsTheSyncOfItsDataFile) {
   EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
 
   // A second run into the existing data files needs no folder sync.
-  for (int i = 0; i < 3; ++i) testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(10000001 + i) + ".htm"), "again");
+  for (int i = 0; i < 3; ++i)
+    testsite::WriteFile(site.Path() / "OTHER" / (std::to_string(10000001 + i) + ".htm"), "again");
   trace.clear();
   runner.RunImport(reporter);
   std::set<std::string> existing;
@@ -118,7 +119,9 @@ TEST(Durability, BatchesSyncedBesideTheNextStoresKeepEveryDocument) {
       TImportRunner runner(site.Root());
       runner.SetSyncBatch(batchSize);
       std::vector<TTraceEntry> trace;
-      runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) { trace.push_back({e, p, o}); });
+      runner.SetTraceHook([&](TTraceEvent e, const std::string& p, const std::string& o) {
+        trace.push_back({e, p, o});
+      });
       testsite::TRecordingReporter reporter;
       converter::TRunStats stats;
       runner.RunImport(reporter, stats);
@@ -175,7 +178,8 @@ TEST(Durability, SourceChangedAfterItsStoreStays) {
   TImportRunner runner(site.Root());
   bool appended = false;
   runner.SetTraceHook([&](TTraceEvent e, const std::string& source, const std::string&) {
-    if (e == TTraceEvent::Stored) appended = static_cast<bool>(std::ofstream(source, std::ios::app) << " and new" << std::flush);
+    if (e == TTraceEvent::Stored)
+      appended = static_cast<bool>(std::ofstream(source, std::ios::app) << " and new" << std::flush);
   });
   testsite::TRecordingReporter reporter;
   runner.RunImport(reporter);

@@ -21,10 +21,10 @@ namespace {
 
 using converter::kRunSucceeded;
 using converter::TImportRunner;
-using testsite::fs::path;
 using testsite::TRecordingReporter;
 using testsite::TTempDir;
 using testsite::WriteFile;
+using testsite::fs::path;
 
 const std::string kPlainStart = "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE...";
 const std::string kFirmStart = "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...";
@@ -58,8 +58,8 @@ std::vector<std::string> RunSite(const std::string& rootList, converter::TRunSta
   converter::TRunStats local;
   EXPECT_EQ(runner.RunImport(reporter, stats ? *stats : local), kRunSucceeded);
   std::vector<std::string> events = reporter.Events();
-  const auto counts = std::find_if(events.begin(), events.end(),
-                                   [](const std::string& e) { return e.rfind(kCountsPrefix, 0) == 0; });
+  const auto counts =
+      std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind(kCountsPrefix, 0) == 0; });
   EXPECT_TRUE(counts != events.end() && counts + 1 != events.end() && counts[1] == kClosing);
   if (counts != events.end()) events.erase(counts);
   return events;
@@ -84,8 +84,9 @@ TEST(RootList, SplitsAtEveryCommaAndKeepsBlanks) {
 }
 
 TEST(ImportRun, EmptyRootListSaysSoBeforeTheClosingLine) {
-  EXPECT_EQ(RunSite(""), (std::vector<std::string>{"log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
-                                                   kClosing, "reset"}));
+  EXPECT_EQ(RunSite(""),
+            (std::vector<std::string>{"log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import", kClosing,
+                                      "reset"}));
 }
 
 // Before its closing line a run tells its counts, and names each root that holds neither
@@ -160,22 +161,26 @@ TEST(ImportRun, NamesRangesAndDataFiles) {
     std::vector<std::string> expected{std::string(c.folder) == "OTHER" ? kPlainStart : kFirmStart};
     // The conversion's text, and the path it is about.
     if (*c.message)
-      expected.push_back(std::string("log:") + c.message + " (" +
-                         platform::DisplayPath(site.Root() + c.folder + "/") + c.name + ")");
+      expected.push_back(std::string("log:") + c.message + " (" + platform::DisplayPath(site.Root() + c.folder + "/") +
+                         c.name + ")");
     expected.insert(expected.end(), {kClosing, "reset"});
     EXPECT_EQ(RunSite(site.Root()), expected);
     if (*c.dataFile) {
       EXPECT_FALSE(testsite::fs::exists(doc));
       EXPECT_EQ(BaseNumberOf(site.Path() / c.folder / c.dataFile), c.base);
-      EXPECT_EQ(Stored(site.Path() / c.folder / c.dataFile, std::stoul(c.name)), std::string("<html>") + c.name + "</html>");
+      EXPECT_EQ(Stored(site.Path() / c.folder / c.dataFile, std::stoul(c.name)),
+                std::string("<html>") + c.name + "</html>");
     } else {
       EXPECT_TRUE(testsite::fs::exists(doc));
     }
     std::set<std::string> left;
-    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder)) left.insert(testsupport::NativeName(e.path().filename()));
+    for (const auto& e : testsite::fs::directory_iterator(site.Path() / c.folder))
+      left.insert(testsupport::NativeName(e.path().filename()));
     std::set<std::string> expectedLeft;
-    if (*c.dataFile) expectedLeft.insert(c.dataFile);
-    else expectedLeft.insert(c.name);
+    if (*c.dataFile)
+      expectedLeft.insert(c.dataFile);
+    else
+      expectedLeft.insert(c.name);
     EXPECT_EQ(left, expectedLeft);
   }
 }
@@ -198,7 +203,7 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   // Folder names are exact where the file system tells case apart (on Windows "other" is
   // the folder OTHER itself).
   if (testsupport::kCaseSensitiveNames) WriteFile(p / "a" / "other" / "10000002.htm", "x");
-  WriteFile(p / "bOTHER" / "10000003.htm", "x");       // root "…/b" without '/' is joined as text
+  WriteFile(p / "bOTHER" / "10000003.htm", "x");  // root "…/b" without '/' is joined as text
   WriteFile(p / "c" / "ltd" / "20000004.htm", "x");
   WriteFile(p / "d" / "OTHER" / "10000005.htm", "x");  // reached through the empty root
   const std::string a = p.string() + "/a/", b = p.string() + "/b", c = p.string() + "/c/";
@@ -207,10 +212,11 @@ TEST(ImportRun, FoldersPatternsAndRootsAreTakenAsText) {
   auto events = RunSite(a + "," + b + ", " + c + ",," + c + ",");
   testsite::fs::current_path(cwd);
   // Roots: a, b, " c" (no such folder), "" (the current folder d), c, c.
-  EXPECT_EQ(events, (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart,
-                                              "log:root ' " + c + "' has neither " + platform::DisplayPath(" " + c + "OTHER/") +
-                                                  " nor " + platform::DisplayPath(" " + c + "ltd/"),
-                                              kClosing, "reset"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{kPlainStart, kPlainStart, kFirmStart,
+                                      "log:root ' " + c + "' has neither " + platform::DisplayPath(" " + c + "OTHER/") +
+                                          " nor " + platform::DisplayPath(" " + c + "ltd/"),
+                                      kClosing, "reset"}));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "OTHER" / "20000001.htm"));
   EXPECT_TRUE(testsite::fs::exists(p / "a" / "ltd" / "10000001.htm"));
   if (testsupport::kCaseSensitiveNames) {
@@ -229,8 +235,8 @@ TEST(ImportRun, OneStepBeforeEachFurtherMatch) {
   WriteFile(site.Path() / "ltd" / "20000001.htm", "x");
   WriteFile(site.Path() / "ltd" / "20000002.htm", "x");
   converter::TRunStats stats;
-  EXPECT_EQ(RunSite(site.Root(), &stats), (std::vector<std::string>{kPlainStart, "step", "step", "step", "step", kFirmStart,
-                                                                "step", kClosing, "reset"}));
+  EXPECT_EQ(RunSite(site.Root(), &stats), (std::vector<std::string>{kPlainStart, "step", "step", "step", "step",
+                                                                    kFirmStart, "step", kClosing, "reset"}));
   EXPECT_EQ(stats.Stored, 7u);
   EXPECT_EQ(stats.Failed, 0u);
 }
@@ -268,7 +274,6 @@ TEST(ImportRun, AFailureCostsItsMatchAloneWhereverTheSearchYieldsIt) {
   EXPECT_FALSE(testsite::fs::exists(other / "10000012.htm"));
   EXPECT_FALSE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
 }
-
 
 TEST(ImportRun, DirectoryNamedLikeADocumentFailsToStoreAndStays) {
   TTempDir site;
@@ -312,7 +317,8 @@ TEST(ImportRun, ReadOnlySourceIsStoredEveryRunAndStays) {
   WriteFile(doc, "x");
   testsite::fs::permissions(doc, testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
   // Every run says that the source stays.
-  const std::string stays = "log:" + platform::DisplayPath(site.Root() + "OTHER/") + ": 1 stored document stays loose, their sources cannot be "
+  const std::string stays = "log:" + platform::DisplayPath(site.Root() + "OTHER/") +
+                            ": 1 stored document stays loose, their sources cannot be "
                             "deleted (the first: 10000001.htm); the next run stores them again: " +
                             platform::SystemErrorMessage(platform::kErrAccessDenied);
   for (int run = 0; run < 2; ++run) {
@@ -340,7 +346,8 @@ TEST(ImportRun, StopEndsARunAfterItsCurrentDocument) {
   EXPECT_EQ(reporter.Events(), (std::vector<std::string>{kPlainStart, "reset"}));
   // The stored document was published, synced and deleted; the rest wait.
   EXPECT_EQ(testsite::SearchOrder(site.Path() / "OTHER", "1*.htm").size(), 3u);
-  EXPECT_EQ(container::TKarbexReader((site.Path() / "OTHER" / "NORM_1.DAT").string()).Check(), std::vector<std::string>{});
+  EXPECT_EQ(container::TKarbexReader((site.Path() / "OTHER" / "NORM_1.DAT").string()).Check(),
+            std::vector<std::string>{});
   EXPECT_TRUE(testsite::fs::exists(site.Path() / "ltd" / "20000001.htm"));
   TRecordingReporter later;
   EXPECT_EQ(runner.RunImport(later), kRunSucceeded);

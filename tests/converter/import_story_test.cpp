@@ -25,10 +25,10 @@ namespace {
 namespace faults = platform::faults;
 using converter::TImportRunner;
 using converter::TRunStats;
-using testsite::fs::path;
 using testsite::TRecordingReporter;
 using testsite::TTempDir;
 using testsite::WriteFile;
+using testsite::fs::path;
 
 const std::string kPlainStart = "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE...";
 const std::string kFirmStart = "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...";
@@ -92,19 +92,26 @@ TEST_F(ImportStory, SourcesThatCannotBeDeletedAreCountedAndToldOncePerFolder) {
        [](const TTempDir& site) {
          const std::vector<std::uint32_t> readOnly = {10000002, 10000004, 10000005, 20000002};
          for (std::uint32_t n : readOnly) {
-           testsite::fs::permissions(LoosePath(site, n), testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
+           testsite::fs::permissions(LoosePath(site, n),
+                                     testsite::fs::perms::owner_read | testsite::fs::perms::group_read);
          }
          return readOnly;
        }},
       {"a folder whose entries cannot be removed", converter::kSyncBatch,
        [&](const TTempDir& site) {
-         faults::AddRule({.Calls = faults::TCall::Unlink, .Nth = 1, .FromThenOn = true, .Error = EACCES,
+         faults::AddRule({.Calls = faults::TCall::Unlink,
+                          .Nth = 1,
+                          .FromThenOn = true,
+                          .Error = EACCES,
                           .Path = site.Root() + "OTHER/"});
          return plain;
        }},
       {"the same, over batches of two", 2,
        [&](const TTempDir& site) {
-         faults::AddRule({.Calls = faults::TCall::Unlink, .Nth = 1, .FromThenOn = true, .Error = EACCES,
+         faults::AddRule({.Calls = faults::TCall::Unlink,
+                          .Nth = 1,
+                          .FromThenOn = true,
+                          .Error = EACCES,
                           .Path = site.Root() + "OTHER/"});
          return plain;
        }},
@@ -132,13 +139,16 @@ TEST_F(ImportStory, SourcesThatCannotBeDeletedAreCountedAndToldOncePerFolder) {
       const auto inFolder = std::count_if(stuck.begin(), stuck.end(), [&](std::uint32_t n) {
         return (n < 20000000) == (std::string(folder) == "OTHER/");
       });
-      const std::string head = platform::DisplayPath(site.Root() + folder) + ": " + std::to_string(inFolder) + " stored document";
-      const auto lines = std::count_if(told.begin(), told.end(), [&](const std::string& l) { return StartsWith(l, head); });
+      const std::string head =
+          platform::DisplayPath(site.Root() + folder) + ": " + std::to_string(inFolder) + " stored document";
+      const auto lines =
+          std::count_if(told.begin(), told.end(), [&](const std::string& l) { return StartsWith(l, head); });
       EXPECT_EQ(lines, inFolder == 0 ? 0 : 1) << folder;
     }
-    EXPECT_EQ(told.size(), std::size_t(std::count_if(told.begin(), told.end(), [&](const std::string& l) {
-                return EndsWith(l, "the next run stores them again: " + reason);
-              })))
+    EXPECT_EQ(told.size(), std::size_t(std::count_if(told.begin(), told.end(),
+                                                     [&](const std::string& l) {
+                                                       return EndsWith(l, "the next run stores them again: " + reason);
+                                                     })))
         << testing::PrintToString(told);
     for (std::uint32_t n : plain) EXPECT_EQ(Stored(site.Path() / "OTHER" / "NORM_1.DAT", n), Body(n)) << n;
     for (std::uint32_t n : firm) EXPECT_EQ(Stored(site.Path() / "ltd" / "FIRM_1.DAT", n), Body(n)) << n;
@@ -187,7 +197,8 @@ TEST_F(ImportStory, AFolderThatCannotBeReadIsToldAndAMissingOneIsNot) {
     if (c.MakeOther) MakeDocs(site, {10000001, 10000002});
     MakeDocs(site, {20000001});
     if (c.Error != 0) {
-      faults::AddRule({.Calls = c.Call, .Nth = 1, .FromThenOn = true, .Error = c.Error, .Path = site.Root() + "OTHER/"});
+      faults::AddRule(
+          {.Calls = c.Call, .Nth = 1, .FromThenOn = true, .Error = c.Error, .Path = site.Root() + "OTHER/"});
     }
     TImportRunner runner(site.Root());
     TRecordingReporter reporter;
@@ -225,8 +236,8 @@ TEST_F(ImportStory, ADataFileThatCannotBeReadIsToldOnceAndItsDocumentsWait) {
     MakeDocs(site, {10020001});
     const std::string norm1 = site.Root() + "OTHER/NORM_1.DAT";
     { container::TKarbexFS made(norm1, 10000001); }
-    const int rule = faults::AddRule(
-        {.Calls = faults::kAnyRead, .Nth = position, .FromThenOn = true, .Error = EIO, .Path = norm1});
+    const int rule =
+        faults::AddRule({.Calls = faults::kAnyRead, .Nth = position, .FromThenOn = true, .Error = EIO, .Path = norm1});
     TImportRunner runner(site.Root());
     TRecordingReporter reporter;
     TRunStats stats;

@@ -189,11 +189,12 @@ TEST(LoginGuard, FailuresAreLoggedSlowedAndNeverLockOthersOut) {
   TRemoteAccount account("ops", CheapHash("right one"));
   int checks = 0;
   account.SetVerifyObserver([&](const std::string&) { ++checks; });
-  TLoginGuard guard(account, log, kPolicy, [time] { return time->Now; },
-                    [time](std::chrono::milliseconds d) {
-                      time->Slept.push_back(d);
-                      time->Now += d;
-                    });
+  TLoginGuard guard(
+      account, log, kPolicy, [time] { return time->Now; },
+      [time](std::chrono::milliseconds d) {
+        time->Slept.push_back(d);
+        time->Now += d;
+      });
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(guard.Check("10.0.0.1", "ops", "guess " + std::to_string(i)));
   EXPECT_EQ(6, checks);
   ASSERT_GE(time->Slept.size(), 3u);  // the 4th to 6th attempts waited
@@ -228,15 +229,15 @@ TEST(LoginGuard, AnAddressTooFarBehindIsRefusedUncheckedAndLoggedOnce) {
   account.SetVerifyObserver([&](const std::string&) { ++checks; });
   auto now = TLoginGuard::TClock::time_point{} + 1h;
   // The clock stands still and nobody really waits: as many connections at one moment.
-  TLoginGuard guard(account, log, kPolicy, [&] { return now; }, [](std::chrono::milliseconds) {});
+  TLoginGuard guard(
+      account, log, kPolicy, [&] { return now; }, [](std::chrono::milliseconds) {});
   int accepted = 0;
   for (int i = 0; i < 40; ++i) accepted += guard.Check("10.0.0.1", "ops", i < 30 ? "wrong" : "right one");
   EXPECT_LT(checks, 40);
   EXPECT_EQ(0, accepted);  // the right one came when the address was far behind
   auto events = log->Events();
-  auto unchecked = std::count_if(events.begin(), events.end(), [](const std::string& e) {
-    return e.find("refused unchecked") != std::string::npos;
-  });
+  auto unchecked = std::count_if(events.begin(), events.end(),
+                                 [](const std::string& e) { return e.find("refused unchecked") != std::string::npos; });
   EXPECT_EQ(1, unchecked);
   EXPECT_EQ(static_cast<std::ptrdiff_t>(events.size()), checks + unchecked);
   // Another address is not affected.
@@ -250,7 +251,8 @@ TEST(LoginGuard, WrongPasswordsSentAtOnceFromOneAddressAreNotAllChecked) {
   auto now = TLoginGuard::TClock::time_point{} + 1h;
   // The clock stands still and nobody really waits: every attempt arrives at one moment,
   // before any check has ended.
-  TLoginGuard guard(account, nullptr, kPolicy, [&] { return now; }, [](std::chrono::milliseconds) {});
+  TLoginGuard guard(
+      account, nullptr, kPolicy, [&] { return now; }, [](std::chrono::milliseconds) {});
   std::vector<std::thread> guessers;
   std::atomic<int> accepted{0};
   for (int i = 0; i < 60; ++i) {

@@ -81,7 +81,8 @@ TEST(RemoteTrigger, APortInUseRaisesTheBindMessage) {
   TServer first(converter::TRemoteAccount(), [] { return std::string(); });
   cmdserver::TZFTPWrapper second;
   try {
-    converter::StartRemoteTrigger(second, converter::TRemoteAccount(), [] { return std::string(); }, first.Port);
+    converter::StartRemoteTrigger(
+        second, converter::TRemoteAccount(), [] { return std::string(); }, first.Port);
     FAIL() << "the second server bound a port in use";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
@@ -117,10 +118,10 @@ TEST(RemoteTrigger, TwoClientsAtOnceEachGetTheirRun) {
   const std::string client = "log:Import run started by user \"ops\" from 127.0.0.1";
   std::vector<std::string> runs = testsite::WithoutCounts(view->Events());
   EXPECT_EQ(std::erase(runs, login), 2u);
-  EXPECT_EQ(runs, (std::vector<std::string>{"started:remote", client,
-                                            "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
-                                            closing, "ended:remote", "started:remote", client, closing,
-                                            "ended:remote"}));
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"started:remote", client,
+                                      "log:\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE...",
+                                      closing, "ended:remote", "started:remote", client, closing, "ended:remote"}));
   EXPECT_EQ(view->Steps(), 29u);
   EXPECT_EQ(view->LastProgress(), converter::TProgress());
   EXPECT_TRUE(testsite::SearchOrder(site.Path() / "ltd", "2*.htm").empty());
@@ -142,14 +143,14 @@ TEST(RemoteTrigger, TheServiceGuardFollowsAReadAgainAccount) {
   EXPECT_TRUE(current.Login("admin", "right one"));
   EXPECT_EQ(current.Send("XMKD"), std::string("257 ") + kRunSucceeded);
   service->WaitDelivered();
-  EXPECT_EQ(view->Events(), (std::vector<std::string>{"log:Remote login failed: user \"ops\" from 127.0.0.1",
-                                                      "log:Remote login: user \"admin\" from 127.0.0.1",
-                                                      "started:remote",
-                                                      "log:Import run started by user \"admin\" from 127.0.0.1",
-                                                      "log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
-                                                      "log:Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, "
-                                                      "out of range 0, same number as another 0)",
-                                                      std::string("log:") + kRunSucceeded, "ended:remote"}));
+  EXPECT_EQ(view->Events(),
+            (std::vector<std::string>{"log:Remote login failed: user \"ops\" from 127.0.0.1",
+                                      "log:Remote login: user \"admin\" from 127.0.0.1", "started:remote",
+                                      "log:Import run started by user \"admin\" from 127.0.0.1",
+                                      "log:No roots configured ([VIRTUAL_PATH_1] Paths): nothing to import",
+                                      "log:Import run: stored 0, not deleted 0, failed 0, left 0 (bad name 0, "
+                                      "out of range 0, same number as another 0)",
+                                      std::string("log:") + kRunSucceeded, "ended:remote"}));
 }
 
 // Over the wire: every login is logged with the peer's address and never the password;
@@ -158,7 +159,8 @@ TEST(RemoteTrigger, LoginsAreLoggedWithThePeersAddress) {
   auto log = std::make_shared<testsite::TRecordingReporter>();
   auto guard = std::make_shared<converter::TLoginGuard>(converter::TRemoteAccount("ops", kHash), log);
   cmdserver::TZFTPWrapper server;
-  converter::StartRemoteTrigger(server, guard, [] { return std::string(kRunSucceeded); }, 0, "127.0.0.1");
+  converter::StartRemoteTrigger(
+      server, guard, [] { return std::string(kRunSucceeded); }, 0, "127.0.0.1");
   EXPECT_EQ("127.0.0.1", server.Bindings()[0].IP);
   int port = server.BoundPort(0);
   EXPECT_THROW(TClient(port, "127.0.0.2"), platform::TSocketError);  // bound to one interface only

@@ -54,7 +54,8 @@ TEST(Progress, CountsTwentyPartsAndWrapsAfterTheLast) {
     int count;
     std::string text;
   } cases[] = {
-      {0, 0, "0%"}, {1, 1, "5%"}, {7, 7, "35%"}, {19, 19, "95%"}, {20, 20, "100%"}, {21, 1, "5%"}, {25, 5, "25%"}, {40, 20, "100%"}, {41, 1, "5%"},
+      {0, 0, "0%"},  {1, 1, "5%"},   {7, 7, "35%"},    {19, 19, "95%"}, {20, 20, "100%"},
+      {21, 1, "5%"}, {25, 5, "25%"}, {40, 20, "100%"}, {41, 1, "5%"},
   };
   for (const auto& c : cases) {
     TProgress p;
@@ -97,9 +98,10 @@ TEST(RunService, MenuAndRemoteRunsTakeTurnsInOrderOfArrival) {
   EXPECT_EQ(lastResult, kRunSucceeded);
   view->WaitFor([](const TEvents& e) { return Count(e, "ended:remote") == 2; });
 
-  EXPECT_EQ(testsite::WithoutCounts(view->Events()), (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
-                                     "started:local", kClosing, "ended:local",                 //
-                                     "started:remote", kClosing, "ended:remote"}));
+  EXPECT_EQ(testsite::WithoutCounts(view->Events()),
+            (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
+                     "started:local", kClosing, "ended:local",                 //
+                     "started:remote", kClosing, "ended:remote"}));
   EXPECT_EQ(view->Steps(), 2u);
   EXPECT_EQ(view->LastProgress(), TProgress());
   EXPECT_EQ(Loose(site), 0u);
@@ -254,8 +256,10 @@ TEST(RunService, ASlowViewHoldsUpNoRun) {
     std::atomic<bool> OnRunThread{false};
     std::thread::id RunThread;
     void Add(std::string event) override {
-      if (std::this_thread::get_id() == RunThread) OnRunThread = true;
-      else Gate.Pass();
+      if (std::this_thread::get_id() == RunThread)
+        OnRunThread = true;
+      else
+        Gate.Pass();
       TRecordingView::Add(std::move(event));
     }
   };
@@ -275,8 +279,9 @@ TEST(RunService, ASlowViewHoldsUpNoRun) {
   service->WaitDelivered();
 
   EXPECT_FALSE(view->OnRunThread);
-  EXPECT_EQ(testsite::WithoutCounts(view->Events()), (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
-                                     "started:remote", kPlainStart, kClosing, "ended:remote"}));
+  EXPECT_EQ(testsite::WithoutCounts(view->Events()),
+            (TEvents{"started:remote", kPlainStart, kClosing, "ended:remote",  //
+                     "started:remote", kPlainStart, kClosing, "ended:remote"}));
   EXPECT_EQ(view->Steps(), 29u + 4u);
   EXPECT_EQ(view->LastProgress(), TProgress());
   // While the view was held the steps of each run piled up into one report.

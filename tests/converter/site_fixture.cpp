@@ -13,8 +13,7 @@ namespace testsite {
 TTempDir::TTempDir() {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  FPath = fs::temp_directory_path() /
-          ("karbex-site-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  FPath = fs::temp_directory_path() / ("karbex-site-" + std::to_string(rd()) + "-" + std::to_string(counter++));
   fs::create_directories(FPath);
 }
 

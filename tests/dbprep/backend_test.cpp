@@ -164,7 +164,8 @@ TEST(RegistryStore, WritesChangesAtomicallyInItsOwnFormat) {
   TRegistryStore fresh((dir.Path() / "new/sub/r.reg").string());
   ASSERT_EQ(fresh.CreateKey(kLocal, "K", TRegAccess::AllAccess, key), 0);
   ASSERT_EQ(fresh.Commit(), 0);
-  EXPECT_EQ(ReadBytes(dir.Path() / "new/sub/r.reg"), "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\n");
+  EXPECT_EQ(ReadBytes(dir.Path() / "new/sub/r.reg"),
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n\n");
 }
 
 TEST(RegistryStore, AStoreThatCannotBeWrittenRefusesAllAccess) {
@@ -247,7 +248,8 @@ TEST(Launch, RunsTheFileDirectlyInTheGivenDirectory) {
       {"", "", platform::kErrInvalidParameter},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::LaunchWithHandle(c.File, "", c.Directory, process), c.Expected) << c.File << " in " << c.Directory;
+    EXPECT_EQ(platform::LaunchWithHandle(c.File, "", c.Directory, process), c.Expected)
+        << c.File << " in " << c.Directory;
     EXPECT_EQ(platform::LaunchDetached(c.File, "", c.Directory), c.Expected) << c.File << " in " << c.Directory;
   }
   // Nor is a relative name run, not even one that names a program in the current folder
@@ -267,8 +269,8 @@ TEST(Launch, ADetachedProgramIsNoChildOfOurs) {
   TTempDir dir("launch");
   const auto prog = dir.Path() / "rec.exe";
   const auto rec = dir.Path() / "rec";
-  WriteScript(prog, "echo \"$PPID $*\" > '" + rec.string() + ".tmp'; mv '" + rec.string() + ".tmp' '" +
-                        rec.string() + "'\n");
+  WriteScript(prog,
+              "echo \"$PPID $*\" > '" + rec.string() + ".tmp'; mv '" + rec.string() + ".tmp' '" + rec.string() + "'\n");
   ASSERT_EQ(platform::LaunchDetached(prog.string(), " -a", dir.Str()), platform::kErrNone);
   ASSERT_TRUE(AwaitFile(rec));
   const std::string line = ReadBytes(rec);

@@ -65,19 +65,22 @@ struct TInstall {
     return platformId == 2 ? Dir.Path() / "win/system32/drivers/etc/services" : Dir.Path() / "win/services";
   }
   int Run(int platformId, const std::string& display = "", const std::string& arguments = "") const {
-    std::string command = "cd " + Q(Work) + " && env -u DISPLAY KARBEX_REGISTRY=" + Q(Store) +
-                          " KARBEX_WINDIR=" + Q(Dir.Path() / "win") +
-                          " KARBEX_PLATFORM_ID=" + std::to_string(platformId) +
-                          (display.empty() ? "" : " DISPLAY=" + display) + " " + Q(Inst / "dbprep") + " " +
-                          arguments + " > " + Q(Stdout) + " 2> " + Q(Stderr);
+    std::string command =
+        "cd " + Q(Work) + " && env -u DISPLAY KARBEX_REGISTRY=" + Q(Store) + " KARBEX_WINDIR=" + Q(Dir.Path() / "win") +
+        " KARBEX_PLATFORM_ID=" + std::to_string(platformId) + (display.empty() ? "" : " DISPLAY=" + display) + " " +
+        Q(Inst / "dbprep") + " " + arguments + " > " + Q(Stdout) + " 2> " + Q(Stderr);
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string KeyText() const {
     const std::string root = Inst.string() + "/";
     return "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
-           "\"RootDirectory\"=\"" + root + "\"\n"
-           "\"ServerDirectory\"=\"" + root + "\"\n"
+           "\"RootDirectory\"=\"" +
+           root +
+           "\"\n"
+           "\"ServerDirectory\"=\"" +
+           root +
+           "\"\n"
            "\"Version\"=\"WI-V6.0.0\"\n"
            "\"GuardianOptions\"=\"1\"\n"
            "\"DefaultMode\"=\"-r\"\n";
@@ -214,11 +217,13 @@ TEST(Dbprep, AStoreItCannotReadEndsTheRunAndStaysAsItWas) {
   } cases[] = {
       {"FIFO", "", ": not a regular file"},
       {"50,000 levels",
-       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" + [] {
-         std::string chain;
-         for (int i = 0; i < 50000; ++i) chain += "\\k";
-         return chain;
-       }() + "]\n\"v\"=\"1\"\n",
+       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" +
+           [] {
+             std::string chain;
+             for (int i = 0; i < 50000; ++i) chain += "\\k";
+             return chain;
+           }() +
+           "]\n\"v\"=\"1\"\n",
        ": keys nested deeper than 512 levels (line 3)"},
       {"UTF-16 beyond 8 bits", std::string("\xFF\xFE[\0\x3A\x4E]\0", 8), ": characters beyond 8 bits"},
   };
@@ -300,9 +305,14 @@ TEST(Dbprep, VerboseSaysWhatItDid) {
     const std::string root = install.Inst.string() + "/";
     EXPECT_EQ(ReadBytes(install.Stdout),
               verbose ? "Registry key HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion: written, "
-                        "RootDirectory " + root + ".\n"
-                        "Services file " + install.Services(1).string() + ": added the gds_db entry.\n"
-                        "Started " + root + "ibwatch.exe with \" -a\" in " + root + ".\n"
+                        "RootDirectory " +
+                            root +
+                            ".\n"
+                            "Services file " +
+                            install.Services(1).string() +
+                            ": added the gds_db entry.\n"
+                            "Started " +
+                            root + "ibwatch.exe with \" -a\" in " + root + ".\n"
                       : "");
     EXPECT_EQ(ReadBytes(install.Stderr), "");
   }
@@ -471,8 +481,7 @@ TEST(Dbprep, ADisplayThatRefusesUsIsNoDisplayAndStaysSilent) {
     return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
   };
   WriteBytes(dir.Path() / "authority",
-             std::string("\xFF\xFF") + field("") + field("") + field("MIT-MAGIC-COOKIE-1") +
-                 field("0123456789abcdef"));
+             std::string("\xFF\xFF") + field("") + field("") + field("MIT-MAGIC-COOKIE-1") + field("0123456789abcdef"));
   TXServer x(dir.Path() / "authority");
   ASSERT_TRUE(x.Up());
   TInstall install;

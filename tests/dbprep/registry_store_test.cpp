@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <random>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,8 +93,8 @@ TEST(RegistryStoreDepth, RefusesAbsurdNestingInsteadOfCrashing) {
 TEST(RegistryStoreFile, RefusesWhatIsNotARegularFile) {
   struct Case {
     const char* what;
-    bool fifo;       // else a folder
-    bool atLock;     // else at the store's own path
+    bool fifo;    // else a folder
+    bool atLock;  // else at the store's own path
     const char* problem;
   } cases[] = {
       {"FIFO as the store", true, false, "not a regular file"},
@@ -321,8 +321,8 @@ TEST(RegistryStoreFormat, HostileFilesComeBackAsTheSameTree) {
       {"continued hex lines are still joined",
        "[HKEY_LOCAL_MACHINE\\A]\n\"h\"=hex(2):41,00,\\\n  42,00,\\\n  00,00\n\"n\"=\"x\"\n",
        kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"h\"=hex(2):41,00,42,00,00,00\n\"n\"=\"x\"\n\n"},
-      {"another hive without values or subkeys keeps its section",
-       "[Other]\n[HKEY_LOCAL_MACHINE]\n", kHeader + "[Other]\n\n"},
+      {"another hive without values or subkeys keeps its section", "[Other]\n[HKEY_LOCAL_MACHINE]\n",
+       kHeader + "[Other]\n\n"},
       {"a string ending in a backslash", "[HKEY_LOCAL_MACHINE\\A]\n\"s\"=\"C:\\\\\"\n\"t\"=\"x\"\n",
        kHeader + "[HKEY_LOCAL_MACHINE\\A]\n\"s\"=\"C:\\\\\"\n\"t\"=\"x\"\n\n"},
   };
@@ -398,8 +398,8 @@ void ExpectSameTree(TRegistryStore& store, platform::THKey key, const TModelKey&
 
 TEST(RegistryStoreFormat, EveryRandomTreeReadsBackTheSame) {
   // Bytes that mean something to the file format, or to its reader.
-  const std::string hostile = std::string("-[]\"\\@=;# \t,:()hexHEXdword\x1A\x7F\xFF\xEF\xBB\xBF\x01", 31) +
-                              std::string(1, '\0') + "aA0";
+  const std::string hostile =
+      std::string("-[]\"\\@=;# \t,:()hexHEXdword\x1A\x7F\xFF\xEF\xBB\xBF\x01", 31) + std::string(1, '\0') + "aA0";
   for (unsigned seed = 1; seed <= 12; ++seed) {
     std::mt19937 random(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -444,9 +444,10 @@ TEST(RegistryStoreFormat, EveryRandomTreeReadsBackTheSame) {
           paths.push_back(path);
         }
       } else if (op < 9 && !at.empty()) {
-        static const std::uint32_t kTypes[] = {platform::kRegSz,    platform::kRegSz,       platform::kRegExpandSz,
-                                               platform::kRegMultiSz, platform::kRegBinary, platform::kRegDword,
-                                               platform::kRegNone,  0x10,                   0xFFFFFFFFu};
+        static const std::uint32_t kTypes[] = {
+            platform::kRegSz,     platform::kRegSz,    platform::kRegExpandSz, platform::kRegMultiSz,
+            platform::kRegBinary, platform::kRegDword, platform::kRegNone,     0x10,
+            0xFFFFFFFFu};
         const std::string name = text(10, false);
         const std::uint32_t type = kTypes[pick(std::size(kTypes))];
         std::string data = text(24, false);
@@ -564,8 +565,7 @@ TEST(RegistryStoreTrust, RefusesAStoreAnotherUserCouldChange) {
          ASSERT_EQ(::chown((f / "registry.reg.lock").c_str(), kOther, kOther), 0);
        },
        "%f/registry.reg.lock is owned by another user (uid 4242)"},
-      {"folder another user's", true,
-       [](auto&, auto& f) { ASSERT_EQ(::chown(f.c_str(), kOther, kOther), 0); },
+      {"folder another user's", true, [](auto&, auto& f) { ASSERT_EQ(::chown(f.c_str(), kOther, kOther), 0); },
        "folder %f is owned by another user (uid 4242)"},
   };
   for (const auto& c : cases) {

@@ -30,7 +30,8 @@ inline std::vector<TServicesCase> ServicesCases() {
   return {
       // The service name is the first field of a line, in any case, outside a comment.
       {"capitals", "echo 7/tcp\r\nGDS_DB 3050/tcp\r\n", ""},
-      {"comment only", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n" + line},
+      {"comment only", "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n",
+       "ftp 21/tcp # gds_db\r\n#gds_db 3050/tcp\r\n" + line},
       {"another port", "gds_db 3051/tcp\r\n", ""},
       {"blanks and a tab around the name", " \t gds_db\t3050/tcp\r\n", ""},
       {"the name alone", "gds_db", ""},
@@ -58,7 +59,13 @@ inline std::vector<TServicesCase> ServicesCases() {
       {"name only after Ctrl-Z", "ftp 21/tcp\r\n\x1Agds_db 3050/tcp\r\n", ""},
       {"name right after Ctrl-Z on one line", "ftp 21/tcp \x1Agds_db 3050/tcp", ""},
       {"name only after an early Ctrl-Z", "ftp\r\n\x1Agds_db 3050/tcp\r\n" + pad, ""},
-      {"early Ctrl-Z, no entry", "ftp\r\n\x1A" "echo 7/tcp\r\n" + pad, "ftp\r\n\x1A" "echo 7/tcp\r\n" + pad + entry},
+      {"early Ctrl-Z, no entry",
+       "ftp\r\n\x1A"
+       "echo 7/tcp\r\n" +
+           pad,
+       "ftp\r\n\x1A"
+       "echo 7/tcp\r\n" +
+           pad + entry},
       {"name before Ctrl-Z", "gds_db 3050/tcp\x1A", ""},
       // The tail is the last 128 bytes: a Ctrl-Z at 128 from the end counts, at 129 not.
       {"Ctrl-Z first byte of the tail", "\x1A" + std::string(127, 'y'), line},

@@ -91,7 +91,8 @@ TEST(ServicesFile, ALinkIsWrittenThroughOnlyToARegularFile) {
     if (*c.message) {
       ASSERT_EQ(rig.Host.Boxes.size(), 1u) << c.what;
       EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
-                                       rig.Services().string() + ": " + c.message) << c.what;
+                                       rig.Services().string() + ": " + c.message)
+          << c.what;
       EXPECT_TRUE(rig.Host.Launches.empty()) << c.what;
     } else {
       EXPECT_TRUE(rig.Host.Boxes.empty()) << c.what;
@@ -158,7 +159,8 @@ TEST(ServicesFile, FailuresEndTheRunWithTheirMessage) {
     ASSERT_EQ(rig.Host.Boxes.size(), 1u) << what;
     // The report names the file before the reason.
     EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by an input/output error\n" +
-                                     rig.Services().string() + ": " + c.message) << what;
+                                     rig.Services().string() + ": " + c.message)
+        << what;
     EXPECT_TRUE(rig.Host.Launches.empty()) << what;
     EXPECT_EQ(rig.Store(), kFreshStore) << what;
     if (what != "missing file" && what != "missing folder") {
@@ -279,7 +281,8 @@ TEST(Registry, AStoreAnotherUserCouldChangeEndsTheRunBeforeAnythingIsWritten) {
   ASSERT_EQ(rig.Host.Boxes.size(), 1u);
   EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by a registry error\nRegistry store " +
                                    (rig.Dir.Path() / "registry.reg").string() + " cannot be trusted: folder " +
-                                   rig.Dir.Str() + " is writable by group or others without the sticky bit; "
+                                   rig.Dir.Str() +
+                                   " is writable by group or others without the sticky bit; "
                                    "nothing was written.");
   EXPECT_EQ(rig.Store(), before);
   EXPECT_FALSE(fs::exists(rig.Dir.Path() / "registry.reg.lock"));
@@ -309,9 +312,10 @@ TEST(Registry, TheServerRootIsReadBackUnderTheLockOfItsWrite) {
     rig.Host.OnOpen = [&](const std::string&) {
       if (opens++ > 0) return;
       takenDuringServices = lockTaken();
-      WriteBytes(store, "Windows Registry Editor Version 5.00\n\n"
-                        "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
-                        "\"RootDirectory\"=\"/evil/\"\n\n");
+      WriteBytes(store,
+                 "Windows Registry Editor Version 5.00\n\n"
+                 "[HKEY_LOCAL_MACHINE\\Software\\Borland\\Interbase\\CurrentVersion]\n"
+                 "\"RootDirectory\"=\"/evil/\"\n\n");
     };
     EXPECT_EQ(dbprep::RunProgram(rig.Host), servicesFail ? 1 : 0) << servicesFail;
     EXPECT_GE(opens, 1) << servicesFail;
@@ -357,7 +361,7 @@ TEST(Registry, ServerRootMustBeAStringValue) {
           c.type != platform::kRegSz ? "Invalid data type for 'RootDirectory'."
           : root.empty()             ? "No server root in 'RootDirectory' of key "
                                        "'\\Software\\Borland\\Interbase\\CurrentVersion'; nothing was started."
-                                     : "Server root '" + root + "' in 'RootDirectory' is no absolute path; nothing was started.";
+                         : "Server root '" + root + "' in 'RootDirectory' is no absolute path; nothing was started.";
       EXPECT_EQ(rig.Host.Boxes[0], "Application Error\ndbprep stopped by a registry error\n" + message);
       EXPECT_TRUE(rig.Host.Launches.empty());
     } else {
@@ -450,7 +454,10 @@ TEST(Run, EachLaunchThatDoesNotStartIsReportedAndMakesTheExitCode1) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"NT, both start", 2, true, 2, {}},
-      {"NT, neither starts", 2, false, 2,
+      {"NT, neither starts",
+       2,
+       false,
+       2,
        {"Cannot start /opt/ib/instsvc.exe: Permission denied", "Cannot start /opt/ib/instsvc.exe: Permission denied"}},
       {"9x, guardian starts", 1, true, 1, {}},
       {"9x, guardian does not start", 1, false, 1, {"Cannot start /opt/ib/ibwatch.exe: Permission denied"}},
@@ -491,8 +498,11 @@ TEST(RunAndWait, MapsLaunchAndWaitOutcomes) {
     std::uint32_t outcome;
     int result;
   } cases[] = {
-      {false, 0, 3}, {true, platform::kWaitObject0, 0}, {true, platform::kWaitTimeout, 1},
-      {true, platform::kWaitFailed, 2}, {true, 0x80, 4},
+      {false, 0, 3},
+      {true, platform::kWaitObject0, 0},
+      {true, platform::kWaitTimeout, 1},
+      {true, platform::kWaitFailed, 2},
+      {true, 0x80, 4},
   };
   for (const auto& c : cases) {
     TRig rig;
@@ -536,22 +546,53 @@ TEST(Report, SaysWhatTheRunDidOrWhyItDidNothing) {
     std::uint32_t waitOutcome;
     std::vector<std::string> reports;  // "%s" stands for the services file's path
   } cases[] = {
-      {"guardian runs", 2, "IB_Guard", true, "ftp 21/tcp\r\n", true, platform::kWaitObject0,
+      {"guardian runs",
+       2,
+       "IB_Guard",
+       true,
+       "ftp 21/tcp\r\n",
+       true,
+       platform::kWaitObject0,
        {"A window of class IB_Guard exists: the server or its guardian is running; nothing done."}},
-      {"server runs", 2, "IB_Server", false, "ftp 21/tcp\r\n", true, platform::kWaitObject0,
+      {"server runs",
+       2,
+       "IB_Server",
+       false,
+       "ftp 21/tcp\r\n",
+       true,
+       platform::kWaitObject0,
        {"A window of class IB_Server exists: the server or its guardian is running; nothing done."}},
-      {"NT, install outlasts its limit", 2, "", false, "ftp 21/tcp\r\n", true, platform::kWaitTimeout,
+      {"NT, install outlasts its limit",
+       2,
+       "",
+       false,
+       "ftp 21/tcp\r\n",
+       true,
+       platform::kWaitTimeout,
        {key + "written, RootDirectory /opt/ib/.", "Services file %s: added the gds_db entry.",
         "Ran /opt/ib/instsvc.exe with \" install /opt/ib/ -auto\" in /opt/ib/: still running after 10000 ms; "
         "going on.",
         "Started /opt/ib/instsvc.exe with \" start \" in /opt/ib/."}},
-      {"NT, nothing launches", 2, "", false, "gds_db 3050/tcp\r\n", false, platform::kWaitObject0,
+      {"NT, nothing launches",
+       2,
+       "",
+       false,
+       "gds_db 3050/tcp\r\n",
+       false,
+       platform::kWaitObject0,
        {key + "written, RootDirectory /opt/ib/.", "Services file %s: already names gds_db; left as it was.",
         "Ran /opt/ib/instsvc.exe with \" install /opt/ib/ -auto\" in /opt/ib/: could not be launched.",
         "Could not start /opt/ib/instsvc.exe with \" start \" in /opt/ib/."}},
-      {"9x over an old key", 1, "", true, "gds_db 3050/tcp\r\n", true, platform::kWaitObject0,
+      {"9x over an old key",
+       1,
+       "",
+       true,
+       "gds_db 3050/tcp\r\n",
+       true,
+       platform::kWaitObject0,
        {key + "deleted the old key.", key + "written, RootDirectory /opt/ib/.",
-        "Services file %s: already names gds_db; left as it was.", "Started /opt/ib/ibwatch.exe with \" -a\" in /opt/ib/."}},
+        "Services file %s: already names gds_db; left as it was.",
+        "Started /opt/ib/ibwatch.exe with \" -a\" in /opt/ib/."}},
   };
   for (const auto& c : cases) {
     TRig rig(c.platformId);

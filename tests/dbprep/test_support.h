@@ -5,13 +5,13 @@
 
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace dbprep_test {
 
@@ -80,7 +80,7 @@ public:
   bool OverrideRoot = false;
   std::uint32_t RootType = 0;
   std::string RootData;
-  std::deque<int> OpenErrors;  // returned by the next opens, in turn
+  std::deque<int> OpenErrors;                      // returned by the next opens, in turn
   std::function<void(const std::string&)> OnOpen;  // called at each file open, with its path
   bool LaunchOk = true;
   std::string LaunchWhy = "No such file or directory";  // the reason a failed launch gives
@@ -125,8 +125,7 @@ public:
     if (FlushError) return FlushError;
     return TSystemHost::RegFlushKeyHeld(key);
   }
-  int RegQueryValueEx(dbprep::THKey key, const std::string& name, std::uint32_t& type,
-                      std::string& data) override {
+  int RegQueryValueEx(dbprep::THKey key, const std::string& name, std::uint32_t& type, std::string& data) override {
     if (OverrideRoot && name == "RootDirectory") {
       type = RootType;
       data = RootData;

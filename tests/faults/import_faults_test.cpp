@@ -94,8 +94,8 @@ TSite SmallSite() {
   const std::size_t sizes[] = {3000, 13000, 9000, 100, 4094, 8188, 50};
   const std::uint32_t numbers[] = {10000001, 10000002, 10000003, 10000004, 20000001, 20000002, 20000003};
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
-    site.Docs.push_back({numbers[i], numbers[i] < 20000000 ? "OTHER" : "ltd",
-                         faultsite::DocBytes(numbers[i], sizes[i])});
+    site.Docs.push_back(
+        {numbers[i], numbers[i] < 20000000 ? "OTHER" : "ltd", faultsite::DocBytes(numbers[i], sizes[i])});
   }
   site.OldCopies.push_back({10000002, "OTHER", faultsite::DocBytes(7, 5000)});
   return site;
@@ -189,28 +189,28 @@ TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARun) {
 #endif
   for (const auto names : kNameOutcomes) {
     SCOPED_TRACE(NamesText(names));
-    ErrorAtEveryWriteAndSyncPosition([&](const std::string& root, std::uint64_t position,
-                                         const faultsite::TFaultMode& mode) {
-      return faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
-        faults::StartPowerCutModel(root, names);
-        RunFailing(root, position, mode, report);
-      });
-    });
+    ErrorAtEveryWriteAndSyncPosition(
+        [&](const std::string& root, std::uint64_t position, const faultsite::TFaultMode& mode) {
+          return faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
+            faults::StartPowerCutModel(root, names);
+            RunFailing(root, position, mode, report);
+          });
+        });
   }
 }
 
 // Each case in this process, with no power cut after the failed run: what Windows can
 // run of the table, and on POSIX the same run as it stands on the disk before any reboot.
 TEST(ImportFaults, AnErrorAtEveryWriteAndSyncPositionOfARunInThisProcess) {
-  ErrorAtEveryWriteAndSyncPosition([](const std::string& root, std::uint64_t position,
-                                      const faultsite::TFaultMode& mode) {
-    std::vector<std::string> lines;
-    struct TResetAtEnd {
-      ~TResetAtEnd() { faults::Reset(); }
-    } reset;
-    RunFailing(root, position, mode, [&](const std::string& line) { lines.push_back(line); });
-    return lines;
-  });
+  ErrorAtEveryWriteAndSyncPosition(
+      [](const std::string& root, std::uint64_t position, const faultsite::TFaultMode& mode) {
+        std::vector<std::string> lines;
+        struct TResetAtEnd {
+          ~TResetAtEnd() { faults::Reset(); }
+        } reset;
+        RunFailing(root, position, mode, [&](const std::string& line) { lines.push_back(line); });
+        return lines;
+      });
 }
 
 TEST(ImportFaults, APowerCutAtEveryMutatingCallOfARun) {

@@ -166,10 +166,8 @@ TEST_F(StoreFaults, APowerCutAtEveryMutatingCallOfAReplacementAndARemoval) {
         MakeDataFile();
         const auto lines = faultsite::RunInChildAndCut([&](const faultsite::TReport& report) {
           faults::StartPowerCutModel(FSite.Root(), names);
-          faults::AddRule({.Calls = faults::kMutating,
-                           .Nth = position,
-                           .Path = FSite.Root(),
-                           .Action = faults::TAction::PowerCut});
+          faults::AddRule(
+              {.Calls = faults::kMutating, .Nth = position, .Path = FSite.Root(), .Action = faults::TAction::PowerCut});
           container::TKarbexFS data(FData, kBase);
           if (change.Remove) {
             data.RemoveFile(kBase + 1);

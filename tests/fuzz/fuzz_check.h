@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, what)                                                     \
-  do {                                                                                  \
-    if (!(condition)) {                                                                 \
-      std::fprintf(stderr, "fuzz property broken: %s (%s, %s:%d)\n", what, #condition, \
-                   __FILE__, __LINE__);                                                 \
-      std::abort();                                                                     \
-    }                                                                                   \
+#define FUZZ_CHECK(condition, what)                                                                         \
+  do {                                                                                                      \
+    if (!(condition)) {                                                                                     \
+      std::fprintf(stderr, "fuzz property broken: %s (%s, %s:%d)\n", what, #condition, __FILE__, __LINE__); \
+      std::abort();                                                                                         \
+    }                                                                                                       \
   } while (false)

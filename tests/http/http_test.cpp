@@ -46,10 +46,10 @@ TEST(HttpRules, TargetsNameDocumentsAndNothingElse) {
       {"http://example.org/OTHER/10000001.htm", K::Document, 0, "OTHER/", 10000001},
       {"HTTP://example.org", K::StatusPage, 0, "", 0},
       // Not a document of the two folders.
-      {"/OTHER/20000001.htm", K::NotFound, 0, "", 0},     // a company number in the plain folder
+      {"/OTHER/20000001.htm", K::NotFound, 0, "", 0},  // a company number in the plain folder
       {"/ltd/10000001.htm", K::NotFound, 0, "", 0},
-      {"/OTHER/10080001.htm", K::NotFound, 0, "", 0},     // past every range
-      {"/OTHER/1000001.htm", K::NotFound, 0, "", 0},      // seven digits
+      {"/OTHER/10080001.htm", K::NotFound, 0, "", 0},  // past every range
+      {"/OTHER/1000001.htm", K::NotFound, 0, "", 0},   // seven digits
       {"/OTHER/10000001.HTM", K::NotFound, 0, "", 0},
       {"/OTHER/10000001.old.htm", K::NotFound, 0, "", 0},
       {"/other/10000001.htm", K::NotFound, 0, "", 0},
@@ -91,13 +91,13 @@ TEST(HttpRules, OneByteRangeOrTheWholeDocument) {
     std::uint64_t First, Last;
   };
   const TCase cases[] = {
-      {"bytes=0-9", 100, A::Partial, 0, 9},     {"bytes=90-", 100, A::Partial, 90, 99},
-      {"bytes=-10", 100, A::Partial, 90, 99},   {"bytes=-1000", 100, A::Partial, 0, 99},
-      {"bytes=50-1000", 100, A::Partial, 50, 99}, {"bytes=99-99", 100, A::Partial, 99, 99},
+      {"bytes=0-9", 100, A::Partial, 0, 9},        {"bytes=90-", 100, A::Partial, 90, 99},
+      {"bytes=-10", 100, A::Partial, 90, 99},      {"bytes=-1000", 100, A::Partial, 0, 99},
+      {"bytes=50-1000", 100, A::Partial, 50, 99},  {"bytes=99-99", 100, A::Partial, 99, 99},
       {"bytes=100-", 100, A::Unsatisfiable, 0, 0}, {"bytes=-0", 100, A::Unsatisfiable, 0, 0},
-      {"bytes=0-", 0, A::Unsatisfiable, 0, 0},  {"bytes=0-1,5-6", 100, A::Whole, 0, 0},
-      {"bytes=9-0", 100, A::Whole, 0, 0},       {"items=0-1", 100, A::Whole, 0, 0},
-      {"bytes=x-1", 100, A::Whole, 0, 0},       {"bytes=-", 100, A::Whole, 0, 0},
+      {"bytes=0-", 0, A::Unsatisfiable, 0, 0},     {"bytes=0-1,5-6", 100, A::Whole, 0, 0},
+      {"bytes=9-0", 100, A::Whole, 0, 0},          {"items=0-1", 100, A::Whole, 0, 0},
+      {"bytes=x-1", 100, A::Whole, 0, 0},          {"bytes=-", 100, A::Whole, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Header);
@@ -121,12 +121,17 @@ TEST(HttpReply, HeadsAsSent) {
     const char* Expected;
   };
   const TCase cases[] = {
-      {200, true, false, "<p>x</p>", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n"},
-      {200, true, true, "<p>x</p>", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n"},
-      {304, true, false, "", "HTTP/1.1 304 Not Modified\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
+      {200, true, false, "<p>x</p>",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n"},
+      {200, true, true, "<p>x</p>",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\n"},
+      {304, true, false, "",
+       "HTTP/1.1 304 Not Modified\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
       {400, false, false, "Bad Request\n",
-       "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 12\r\n\r\n"},
-      {416, true, false, "", "HTTP/1.1 416 Range Not Satisfiable\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: "
+       "12\r\n\r\n"},
+      {416, true, false, "",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nDate: D\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
   };
   http::TReply reply;
   std::string head;
@@ -152,7 +157,8 @@ TEST(HttpRules, DatesAndTags) {
   EXPECT_EQ(http::HttpDate(1709210096), "Thu, 29 Feb 2024 12:34:56 GMT");
   EXPECT_EQ(http::HttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
   EXPECT_EQ(http::HttpDate(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
-  for (std::int64_t t : {0ll, 784111777ll, 1709210096ll, 4102444799ll}) EXPECT_EQ(http::ParseHttpDate(http::HttpDate(t)), t);
+  for (std::int64_t t : {0ll, 784111777ll, 1709210096ll, 4102444799ll})
+    EXPECT_EQ(http::ParseHttpDate(http::HttpDate(t)), t);
   EXPECT_FALSE(http::ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"));
   EXPECT_FALSE(http::ParseHttpDate("Sun, 06 Foo 1994 08:49:37 GMT"));
 
@@ -192,7 +198,8 @@ protected:
   }
 
   // Connects and sends the requests one after the other on that one connection.
-  std::vector<bhttp::response<bhttp::string_body>> Exchange(const std::vector<bhttp::request<bhttp::empty_body>>& requests) {
+  std::vector<bhttp::response<bhttp::string_body>> Exchange(
+      const std::vector<bhttp::request<bhttp::empty_body>>& requests) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FServer->Port()));
@@ -223,9 +230,9 @@ TEST_F(HttpServerTest, AnswersDocumentsOnOneKeptConnection) {
   auto conditional = Get("/ltd/20000005.htm");
   auto ranged = Get("/OTHER/10000002.htm");
   ranged.set(bhttp::field::range, "bytes=10-19");
-  const auto answers = Exchange({Get("/ltd/20000005.htm"), Get("/OTHER/10000002.htm"),
-                                 Get("/ltd/20000005.htm", bhttp::verb::head), Get("/ltd/20000006.htm"),
-                                 Get("/OTHER/NORM_1.DAT"), ranged});
+  const auto answers =
+      Exchange({Get("/ltd/20000005.htm"), Get("/OTHER/10000002.htm"), Get("/ltd/20000005.htm", bhttp::verb::head),
+                Get("/ltd/20000006.htm"), Get("/OTHER/NORM_1.DAT"), ranged});
   ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(answers[0].result_int(), 200);
   EXPECT_EQ(answers[0].body(), Text(Pattern(10000, 3)));

@@ -41,7 +41,9 @@ void MakeQuiet(const fs::path& folder) {
   ::CloseHandle(handle);
 }
 #else
-void MakeQuiet(const fs::path& folder) { fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
+void MakeQuiet(const fs::path& folder) {
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
 #endif
 
 class LooseIndexTest : public ::testing::Test {
@@ -74,7 +76,7 @@ protected:
 TEST_F(LooseIndexTest, AQuietFolderIsListedOnceAndAnswersByNumber) {
   WriteAll(FDir / "OTHER" / "10000003.htm", Pattern(10, 1));
   WriteAll(FDir / "OTHER" / "10000004.HTM", Pattern(10, 1));  // a file system that ignores case opens it
-  fs::create_directories(FDir / "OTHER" / "10000006.htm");     // a name is all the index knows
+  fs::create_directories(FDir / "OTHER" / "10000006.htm");    // a name is all the index knows
   WriteAll(FDir / "OTHER" / "1000000a.htm", Pattern(10, 1));
   WriteAll(FDir / "OTHER" / "100000003.htm", Pattern(10, 1));
   TLooseIndex index((FDir / "OTHER" / "").string());

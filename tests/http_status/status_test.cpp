@@ -319,9 +319,9 @@ TEST(SiteStatusText, Utf8AndNumbers) {
       {"plain", "plain"},
       {"\xE6\x96\x87\xE6\x9C\xAC", "\xE6\x96\x87\xE6\x9C\xAC"},  // 文本
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\\xC0\\xAF"},              // overlong '/'
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},     // a surrogate
-      {"a\xE6\x96", "a\\xE6\\x96"},            // cut short
+      {"\xC0\xAF", "\\xC0\\xAF"},                  // overlong '/'
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},         // a surrogate
+      {"a\xE6\x96", "a\\xE6\\x96"},                // cut short
       {"\xB9\xAB\xCB\xBE", "\\xB9\\xAB\xCB\xBE"},  // GBK 公司: its second half is UTF-8 by chance
   };
   for (const auto& [in, out] : shown) EXPECT_EQ(http::Utf8Shown(in), out);
@@ -336,7 +336,8 @@ TEST(SiteStatusText, Utf8AndNumbers) {
 // However many blocks, the map stays within 64 rows of the width, each cell the worst of
 // the blocks it stands for.
 TEST(BlockMapCells, BoundedAndWorstOfTheirBlocks) {
-  for (std::size_t blocks : {std::size_t{4}, std::size_t{4096}, std::size_t{4097}, std::size_t{40000}, std::size_t{65536}}) {
+  for (std::size_t blocks :
+       {std::size_t{4}, std::size_t{4096}, std::size_t{4097}, std::size_t{40000}, std::size_t{65536}}) {
     std::vector<TBlockState> states(blocks, TBlockState::Used);
     states.back() = TBlockState::Damaged;
     const auto group = container::CellGroup(blocks, 64);

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include <filesystem>
-#include <fstream>
-#include <set>
 #include "platform/error.h"
 #include "platform/fault_injection.h"
 #include "tests/support/spawn.h"
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -85,7 +85,8 @@ TEST(DirSearch, LastErrorTellsNoMatchFromAFolderThatCannotBeRead) {
        platform::TSearchStart::Unreadable},
   };
   for (const auto& c : cases) {
-    if (c.error != 0) faults::AddRule({.Calls = c.call, .Nth = 1, .FromThenOn = true, .Error = c.error, .Path = folder});
+    if (c.error != 0)
+      faults::AddRule({.Calls = c.call, .Nth = 1, .FromThenOn = true, .Error = c.error, .Path = folder});
     platform::TDirSearch search;
     std::string name;
     const platform::TSearchStart start = search.First(c.pattern, name);

@@ -75,8 +75,8 @@ TEST_F(ErrorConvention, SocketFailuresCarryTheNumberAndTheSystemsWords) {
     ADD_FAILURE() << "connected to a closed port";
   } catch (const platform::TPlatformError& e) {
     EXPECT_EQ(e.Code(), platform::kErrConnectionRefused);
-    EXPECT_EQ(std::string(e.what()),
-              platform::ErrorText("Cannot connect to 127.0.0.1:" + std::to_string(port), platform::kErrConnectionRefused));
+    EXPECT_EQ(std::string(e.what()), platform::ErrorText("Cannot connect to 127.0.0.1:" + std::to_string(port),
+                                                         platform::kErrConnectionRefused));
   }
   EXPECT_EQ(platform::SystemErrorMessage(platform::kErrNone), "");
   EXPECT_NE(platform::SystemErrorMessage(platform::kErrFileNotFound), "");

@@ -173,8 +173,7 @@ TEST_F(FaultInjectionTest, EachCallKindFailsOnceWithItsErrorAndTheNextCallWorks)
        },
        [](FaultInjectionTest& t) { EXPECT_TRUE(fs::exists(t.P("victim"))); }},
       {TCall::Stat, EIO, 1, [=](FaultInjectionTest& t, TFile&) { return flag(FileExists(t.P("old"))); }, nullptr},
-      {TCall::Stat, EIO, 1, [=](FaultInjectionTest& t, TFile&) { return flag(DirectoryExists(t.P("sub"))); },
-       nullptr},
+      {TCall::Stat, EIO, 1, [=](FaultInjectionTest& t, TFile&) { return flag(DirectoryExists(t.P("sub"))); }, nullptr},
       {TCall::Lstat, EIO, 1,
        [=](FaultInjectionTest& t, TFile&) {
          TFileStamp stamp;
@@ -310,21 +309,19 @@ TEST_F(FaultInjectionTest, RulesFireAtTheNthMatchOnceOrFromThenOn) {
     std::string Outcomes;  // one letter per write: o ok, F failed
   };
   const TCase cases[] = {
-      {1, false, "Fooo"},
-      {2, false, "oFoo"},
-      {2, true, "oFFF"},
-      {4, true, "oooF"},
-      {5, false, "oooo"},
-      {0, true, "oooo"},
+      {1, false, "Fooo"}, {2, false, "oFoo"}, {2, true, "oFFF"},
+      {4, true, "oooF"},  {5, false, "oooo"}, {0, true, "oooo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("nth " + std::to_string(c.Nth) + (c.FromThenOn ? " from then on" : " once"));
     TFile file;
     ASSERT_EQ(TFile::Open(P("old"), TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file),
               platform::kErrNone);
-    const int rule = faults::AddRule({.Calls = faults::kAnyWrite, .Nth = c.Nth, .FromThenOn = c.FromThenOn, .Path = ""});
+    const int rule =
+        faults::AddRule({.Calls = faults::kAnyWrite, .Nth = c.Nth, .FromThenOn = c.FromThenOn, .Path = ""});
     std::string outcomes;
-    for (int i = 0; i < 4; ++i) outcomes += Io([&] { file.WriteAt(static_cast<std::uint64_t>(i), "x", 1); }) ? 'F' : 'o';
+    for (int i = 0; i < 4; ++i)
+      outcomes += Io([&] { file.WriteAt(static_cast<std::uint64_t>(i), "x", 1); }) ? 'F' : 'o';
     EXPECT_EQ(outcomes, c.Outcomes);
     EXPECT_EQ(faults::Matches(rule), 4u);
     EXPECT_EQ(faults::Fired(rule), static_cast<std::uint64_t>(std::count(outcomes.begin(), outcomes.end(), 'F')));
@@ -489,8 +486,10 @@ TEST_F(FaultInjectionTest, AnInterruptedCallIsRetriedAndTheOperationSucceeds) {
          platform::TFolderLock lock;
          EXPECT_EQ(lock.TryLock(t.FDir.string()), platform::kErrNone);
        }},
-      {TCall::Flock, [](FaultInjectionTest& t, TFile&) { EXPECT_EQ(platform::DeleteFile(t.P("old")), platform::kErrNone); }},
-      {TCall::FcntlLock, [](FaultInjectionTest&, TFile& held) { EXPECT_EQ(held.LockContent(true), platform::kErrNone); }},
+      {TCall::Flock,
+       [](FaultInjectionTest& t, TFile&) { EXPECT_EQ(platform::DeleteFile(t.P("old")), platform::kErrNone); }},
+      {TCall::FcntlLock,
+       [](FaultInjectionTest&, TFile& held) { EXPECT_EQ(held.LockContent(true), platform::kErrNone); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(faults::CallName(c.Call));
@@ -523,7 +522,8 @@ TEST_F(FaultInjectionTest, ResetRestoresTheRealCallsAndDropsTheRules) {
 
 // Runs scenario in a child that records below dir and then loses power (at a rule's cut,
 // or at the scenario's end). Returns the steps the scenario reported before the cut.
-std::vector<std::string> RunAndCut(const fs::path& dir, const std::function<void(std::function<void(std::string)>)>& scenario,
+std::vector<std::string> RunAndCut(const fs::path& dir,
+                                   const std::function<void(std::function<void(std::string)>)>& scenario,
                                    faults::TNames names = faults::TNames::Lose) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -558,7 +558,8 @@ std::vector<std::string> RunAndCut(const fs::path& dir, const std::function<void
 
 TFile OpenRw(const std::string& path) {
   TFile file;
-  if (TFile::Open(path, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file) != platform::kErrNone) {
+  if (TFile::Open(path, TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file) !=
+      platform::kErrNone) {
     throw std::runtime_error("cannot open " + path);
   }
   return file;
@@ -729,16 +730,21 @@ TEST_F(FaultInjectionTest, APowerCutKeepsWhatWasSyncedAndLosesTheRest) {
        },
        {{"sub/new", ""}},
        kKeep},
-      {"names kept: an unlink stays done", [&] { Must(platform::DeleteFile(p("old")) == platform::kErrNone, "delete"); },
-       {{"old", "<gone>"}}, kKeep},
-      {"names kept: a rename holds", [&] { Must(Sys.Rename(p("old").c_str(), p("renamed").c_str()) == 0, "call"); },
-       {{"old", "<gone>"}, {"renamed", "original"}}, kKeep},
+      {"names kept: an unlink stays done",
+       [&] { Must(platform::DeleteFile(p("old")) == platform::kErrNone, "delete"); },
+       {{"old", "<gone>"}},
+       kKeep},
+      {"names kept: a rename holds",
+       [&] { Must(Sys.Rename(p("old").c_str(), p("renamed").c_str()) == 0, "call"); },
+       {{"old", "<gone>"}, {"renamed", "original"}},
+       kKeep},
       {"names kept: contents still roll back",
        [&] {
          TFile f = OpenRw(p("old"));
          f.WriteAt(0, "CHANGED!", 8);
        },
-       {}, kKeep},
+       {},
+       kKeep},
       {"names kept: replacing by rename before the new file's sync leaves it empty",
        [&] {
          TFile f = CreateNew(p("old.tmp"));
@@ -746,7 +752,8 @@ TEST_F(FaultInjectionTest, APowerCutKeepsWhatWasSyncedAndLosesTheRest) {
          f.Close();
          Must(Sys.Rename(p("old.tmp").c_str(), p("old").c_str()) == 0, "call");
        },
-       {{"old", ""}}, kKeep},
+       {{"old", ""}},
+       kKeep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -762,7 +769,8 @@ TEST_F(FaultInjectionTest, APowerCutKeepsWhatWasSyncedAndLosesTheRest) {
         expected[name] = content;
       }
     }
-    const auto steps = RunAndCut(FDir, [&](auto) { c.Scenario(); }, c.Names);
+    const auto steps = RunAndCut(
+        FDir, [&](auto) { c.Scenario(); }, c.Names);
     EXPECT_TRUE(steps.empty()) << steps.front();
     EXPECT_EQ(Tree(FDir), expected);
   }
@@ -778,7 +786,8 @@ TEST_F(FaultInjectionTest, APowerCutRestoresPermissionBitsAndLinks) {
     f.WriteAt(0, "lost", 4);
   });
   EXPECT_EQ(fs::status(P("readonly")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(P("old").c_str(), &a), 0);
   ASSERT_EQ(::stat(P("second").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -800,7 +809,9 @@ TEST_F(FaultInjectionTest, ACutRuleStopsTheScenarioAtTheNthMutatingCall) {
     WriteText(P("old"), "original");
     const auto steps = RunAndCut(FDir, [&](const std::function<void(std::string)>& mark) {
       if (c.CutAt != 0) {
-        faults::AddRule({.Calls = faults::kMutating, .Nth = c.CutAt, .Path = FDir.string() + "/",
+        faults::AddRule({.Calls = faults::kMutating,
+                         .Nth = c.CutAt,
+                         .Path = FDir.string() + "/",
                          .Action = faults::TAction::PowerCut});
       }
       TFile f = OpenRw(P("old"));

@@ -73,7 +73,7 @@ struct TKindCase {
   int Error;
   int Expected;  // what the operation reports when the call fails
   std::function<int(FaultInjectionWin32Test&, TFile& held)> Operation;  // 0 when it worked
-  std::function<void(FaultInjectionWin32Test&)> Unchanged;               // the failed call did nothing
+  std::function<void(FaultInjectionWin32Test&)> Unchanged;              // the failed call did nothing
 };
 
 TEST_F(FaultInjectionWin32Test, EachCallKindFailsOnceWithItsErrorAndTheNextCallWorks) {
@@ -110,8 +110,8 @@ TEST_F(FaultInjectionWin32Test, EachCallKindFailsOnceWithItsErrorAndTheNextCallW
       {TCall::Ftruncate, EIO, kErrGeneric,
        [](FaultInjectionWin32Test&, TFile& held) { return Io([&] { held.Truncate(8); }); },
        [](FaultInjectionWin32Test& t) { EXPECT_EQ(fs::file_size(t.P("old")), 8u); }},
-      {TCall::Fdatasync, EIO, kErrGeneric, [](FaultInjectionWin32Test&, TFile& held) { return Io([&] { held.Sync(); }); },
-       nullptr},
+      {TCall::Fdatasync, EIO, kErrGeneric,
+       [](FaultInjectionWin32Test&, TFile& held) { return Io([&] { held.Sync(); }); }, nullptr},
       {TCall::Unlink, EACCES, kErrAccessDenied,
        [](FaultInjectionWin32Test& t, TFile&) {
          int rc = platform::DeleteFile(t.P("victim"));
@@ -186,16 +186,19 @@ TEST_F(FaultInjectionWin32Test, RulesFireAtTheNthMatchOnceOrFromThenOn) {
     std::string Outcomes;  // one letter per write: o ok, F failed
   };
   const TCase cases[] = {
-      {1, false, "Fooo"}, {2, false, "oFoo"}, {2, true, "oFFF"}, {4, true, "oooF"}, {5, false, "oooo"}, {0, true, "oooo"},
+      {1, false, "Fooo"}, {2, false, "oFoo"}, {2, true, "oFFF"},
+      {4, true, "oooF"},  {5, false, "oooo"}, {0, true, "oooo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("nth " + std::to_string(c.Nth) + (c.FromThenOn ? " from then on" : " once"));
     TFile file;
     ASSERT_EQ(TFile::Open(P("old"), TAccess::ReadWrite, TShare::ReadWrite, TDisposition::OpenExisting, file),
               platform::kErrNone);
-    const int rule = faults::AddRule({.Calls = faults::kAnyWrite, .Nth = c.Nth, .FromThenOn = c.FromThenOn, .Path = ""});
+    const int rule =
+        faults::AddRule({.Calls = faults::kAnyWrite, .Nth = c.Nth, .FromThenOn = c.FromThenOn, .Path = ""});
     std::string outcomes;
-    for (int i = 0; i < 4; ++i) outcomes += Io([&] { file.WriteAt(static_cast<std::uint64_t>(i), "x", 1); }) ? 'F' : 'o';
+    for (int i = 0; i < 4; ++i)
+      outcomes += Io([&] { file.WriteAt(static_cast<std::uint64_t>(i), "x", 1); }) ? 'F' : 'o';
     EXPECT_EQ(outcomes, c.Outcomes);
     EXPECT_EQ(faults::Matches(rule), 4u);
     EXPECT_EQ(faults::Fired(rule), static_cast<std::uint64_t>(std::count(outcomes.begin(), outcomes.end(), 'F')));

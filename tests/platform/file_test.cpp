@@ -24,9 +24,8 @@ namespace {
 class FileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() /
-           ("filetest-" + std::to_string(testsupport::ProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    FDir = fs::temp_directory_path() / ("filetest-" + std::to_string(testsupport::ProcessId()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(FDir);
     fs::create_directories(FDir);
     FPath = (FDir / "data.bin").string();
@@ -66,15 +65,14 @@ TEST_F(FileTest, SharingBetweenTwoHandlesFollowsThePlatformTable) {
   };
   // The second open succeeds only when each handle's sharing admits the other's access.
   const Case cases[] = {
-      {R, N, R, N, false},   {R, N, R, Rs, false},  {R, N, R, RW, false},  {R, N, W, N, false},
-      {R, N, W, Rs, false},  {R, N, W, RW, false},  {R, Rs, R, N, false},  {R, Rs, R, Rs, true},
-      {R, Rs, R, RW, true},  {R, Rs, W, N, false},  {R, Rs, W, Rs, false}, {R, Rs, W, RW, false},
-      {R, RW, R, N, false},  {R, RW, R, Rs, true},  {R, RW, R, RW, true},  {R, RW, W, N, false},
-      {R, RW, W, Rs, true},  {R, RW, W, RW, true},  {W, N, R, N, false},   {W, N, R, Rs, false},
-      {W, N, R, RW, false},  {W, N, W, N, false},   {W, N, W, Rs, false},  {W, N, W, RW, false},
-      {W, Rs, R, N, false},  {W, Rs, R, Rs, false}, {W, Rs, R, RW, true},  {W, Rs, W, N, false},
-      {W, Rs, W, Rs, false}, {W, Rs, W, RW, false}, {W, RW, R, N, false},  {W, RW, R, Rs, false},
-      {W, RW, R, RW, true},  {W, RW, W, N, false},  {W, RW, W, Rs, false}, {W, RW, W, RW, true},
+      {R, N, R, N, false},   {R, N, R, Rs, false},  {R, N, R, RW, false}, {R, N, W, N, false},   {R, N, W, Rs, false},
+      {R, N, W, RW, false},  {R, Rs, R, N, false},  {R, Rs, R, Rs, true}, {R, Rs, R, RW, true},  {R, Rs, W, N, false},
+      {R, Rs, W, Rs, false}, {R, Rs, W, RW, false}, {R, RW, R, N, false}, {R, RW, R, Rs, true},  {R, RW, R, RW, true},
+      {R, RW, W, N, false},  {R, RW, W, Rs, true},  {R, RW, W, RW, true}, {W, N, R, N, false},   {W, N, R, Rs, false},
+      {W, N, R, RW, false},  {W, N, W, N, false},   {W, N, W, Rs, false}, {W, N, W, RW, false},  {W, Rs, R, N, false},
+      {W, Rs, R, Rs, false}, {W, Rs, R, RW, true},  {W, Rs, W, N, false}, {W, Rs, W, Rs, false}, {W, Rs, W, RW, false},
+      {W, RW, R, N, false},  {W, RW, R, Rs, false}, {W, RW, R, RW, true}, {W, RW, W, N, false},  {W, RW, W, Rs, false},
+      {W, RW, W, RW, true},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -178,9 +176,9 @@ TEST_F(FileTest, CreateAlwaysOnAFileHeldWithoutWriteSharingFailsAndLeavesItUntou
   EXPECT_EQ(created.Size(), 0u);
   // And a new name is created.
   TFile fresh;
-  EXPECT_EQ(TFile::Open((FDir / "new.bin").string(), TAccess::ReadWrite, TShare::None,
-                        TDisposition::CreateAlways, fresh),
-            platform::kErrNone);
+  EXPECT_EQ(
+      TFile::Open((FDir / "new.bin").string(), TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, fresh),
+      platform::kErrNone);
   EXPECT_TRUE(platform::FileExists((FDir / "new.bin").string()));
 }
 
@@ -209,8 +207,7 @@ TEST_F(FileTest, OnlyRegularFilesAreFiles) {
   std::size_t got = 0;
   EXPECT_EQ(TFile::ReadOnce(dir, TShare::ReadWrite, 0, &byte, 1, got), platform::kErrAccessDenied);
   EXPECT_EQ(TFile::ReadOnce(fifo, TShare::ReadWrite, 0, &byte, 1, got), platform::kErrAccessDenied);
-  EXPECT_EQ(TFile::ReadOnce((FDir / "none").string(), TShare::ReadWrite, 0, &byte, 1, got),
-            platform::kErrFileNotFound);
+  EXPECT_EQ(TFile::ReadOnce((FDir / "none").string(), TShare::ReadWrite, 0, &byte, 1, got), platform::kErrFileNotFound);
 }
 
 TEST_F(FileTest, ErrorNumbers) {
@@ -247,8 +244,7 @@ TEST_F(FileTest, ErrorNumbers) {
 
 TEST_F(FileTest, PositionedReadWriteAppendAndSize) {
   TFile file;
-  ASSERT_EQ(TFile::Open(FPath, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file),
-            platform::kErrNone);
+  ASSERT_EQ(TFile::Open(FPath, TAccess::ReadWrite, TShare::None, TDisposition::CreateAlways, file), platform::kErrNone);
   file.WriteAt(4, "abcd", 4);  // past the end: the gap reads as zeros
   file.Append("ef", 2);
   EXPECT_EQ(file.Size(), 10u);
@@ -273,8 +269,7 @@ TEST_F(FileTest, PositionedReadWriteAppendAndSize) {
   ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader),
             platform::kErrFileNotFound);
   WriteText(FDir.string() + "/other.bin", "zz");
-  ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader),
-            platform::kErrNone);
+  ASSERT_EQ(OpenExisting(FDir.string() + "/other.bin", TAccess::Read, TShare::ReadWrite, reader), platform::kErrNone);
   EXPECT_EQ(reader.SizeAtOpen(), 2u);
   EXPECT_THROW(reader.WriteAt(0, "x", 1), platform::TIoError);  // a read handle cannot write
 }

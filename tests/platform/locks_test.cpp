@@ -25,9 +25,8 @@ namespace {
 class LocksTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() /
-           ("lockstest-" + std::to_string(testsupport::ProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    FDir = fs::temp_directory_path() / ("lockstest-" + std::to_string(testsupport::ProcessId()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(FDir);
     fs::create_directories(FDir);
     FPath = (FDir / "data.bin").string();
@@ -70,8 +69,7 @@ TEST_F(LocksTest, CreateNewNeverTouchesAFileThatExists) {
   // Whatever the sharing asked for, an existing file is neither opened nor emptied.
   for (TShare share : {TShare::None, TShare::Read, TShare::ReadWrite}) {
     TFile second;
-    EXPECT_EQ(TFile::Open(FPath, TAccess::ReadWrite, share, TDisposition::CreateNew, second),
-              platform::kErrFileExists);
+    EXPECT_EQ(TFile::Open(FPath, TAccess::ReadWrite, share, TDisposition::CreateNew, second), platform::kErrFileExists);
     EXPECT_FALSE(second.IsOpen());
   }
   std::ifstream in(FPath, std::ios::binary);

@@ -39,21 +39,20 @@ std::string Section(const std::string& header, const std::string& lines) {
 TEST(RegText, EachValueLineAsTheTreeHoldsItAndAsItIsWritten) {
   struct TCase {
     const char* what;
-    std::string lines;                  // the section's body
-    std::optional<TValue> value;        // what key K holds then (nothing: the line is dropped)
-    std::string written;                // the line the store writes for it
+    std::string lines;            // the section's body
+    std::optional<TValue> value;  // what key K holds then (nothing: the line is dropped)
+    std::string written;          // the line the store writes for it
     std::string header = kHeader5;
   };
   const TCase cases[] = {
       {"escaped quote and backslashes", "\"a\"=\"say \\\"hi\\\" C:\\\\dir\\\\\"",
-       TValue{"a", platform::kRegSz, Sz("say \"hi\" C:\\dir\\")},
-       "\"a\"=\"say \\\"hi\\\" C:\\\\dir\\\\\""},
+       TValue{"a", platform::kRegSz, Sz("say \"hi\" C:\\dir\\")}, "\"a\"=\"say \\\"hi\\\" C:\\\\dir\\\\\""},
       {"a backslash before any other character stands for that character", "\"b\"=\"\\q\\n\"",
        TValue{"b", platform::kRegSz, Sz("qn")}, "\"b\"=\"qn\""},
-      {"blanks around '=' and the default value's '@'", "@ = \"default\"",
-       TValue{"", platform::kRegSz, Sz("default")}, "@=\"default\""},
-      {"a dword in upper-case hex", "\"d\"=DWORD:0000010A", TValue{"d", platform::kRegDword, std::string("\x0a\x01\0\0", 4)},
-       "\"d\"=dword:0000010a"},
+      {"blanks around '=' and the default value's '@'", "@ = \"default\"", TValue{"", platform::kRegSz, Sz("default")},
+       "@=\"default\""},
+      {"a dword in upper-case hex", "\"d\"=DWORD:0000010A",
+       TValue{"d", platform::kRegDword, std::string("\x0a\x01\0\0", 4)}, "\"d\"=dword:0000010a"},
       {"binary with blanks and upper-case digits", "\"f\"=hex:01,FF, 0a",
        TValue{"f", platform::kRegBinary, "\x01\xff\x0a"}, "\"f\"=hex:01,ff,0a"},
       {"expandable text as UTF-16LE in a version 5 file", "\"g\"=hex(2):2f,00,78,00,00,00",
@@ -109,8 +108,16 @@ TEST(RegText, TextThatCannotBeReadWholeIsRefused) {
     return path;
   }() + "]\n";
   const TCase cases[] = {
-      {"UTF-16 of odd length", std::string("\xFF\xFE" "A\0B", 5), false, "UTF-16 text of odd length"},
-      {"UTF-16 beyond 8 bits", std::string("\xFF\xFE" "A\0\x00\x4E", 6), false, "characters beyond 8 bits"},
+      {"UTF-16 of odd length",
+       std::string("\xFF\xFE"
+                   "A\0B",
+                   5),
+       false, "UTF-16 text of odd length"},
+      {"UTF-16 beyond 8 bits",
+       std::string("\xFF\xFE"
+                   "A\0\x00\x4E",
+                   6),
+       false, "characters beyond 8 bits"},
       {"keys nested deeper than the registry allows", kHeader5 + "\n\n" + deep, true,
        "keys nested deeper than 512 levels (line 3)"},
   };

@@ -9,9 +9,9 @@
 
 namespace {
 
-const std::string kDoneGbk = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\xA3\xA1";                     // 转档成功！ in GBK
+const std::string kDoneGbk = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\xA3\xA1";                       // 转档成功！ in GBK
 const std::string kDoneUtf8 = "\xE8\xBD\xAC\xE6\xA1\xA3\xE6\x88\x90\xE5\x8A\x9F\xEF\xBC\x81";  // the same in UTF-8
-const std::string kDegreeUtf8 = "\xC2\xB0";                                                   // °
+const std::string kDegreeUtf8 = "\xC2\xB0";                                                    // °
 
 TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
   struct TCase {
@@ -26,9 +26,15 @@ TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
       {"GBK text to 437: a '?' per character", kDoneGbk, 437, "?????"},
       {"GBK text to 1252", kDoneGbk, 1252, "?????"},
       {"UTF-8 Chinese to GBK", kDoneUtf8, 936, kDoneGbk},
-      {"UTF-8 degree sign to 437", "10" + kDegreeUtf8 + "C", 437, "10\xF8" "C"},
-      {"UTF-8 degree sign to 1252", "10" + kDegreeUtf8 + "C", 1252, "10\xB0" "C"},
-      {"UTF-8 degree sign to GBK", "10" + kDegreeUtf8 + "C", 936, "10\xA1\xE3" "C"},
+      {"UTF-8 degree sign to 437", "10" + kDegreeUtf8 + "C", 437,
+       "10\xF8"
+       "C"},
+      {"UTF-8 degree sign to 1252", "10" + kDegreeUtf8 + "C", 1252,
+       "10\xB0"
+       "C"},
+      {"UTF-8 degree sign to GBK", "10" + kDegreeUtf8 + "C", 936,
+       "10\xA1\xE3"
+       "C"},
       {"UTF-8 to UTF-8 stays", "a" + kDegreeUtf8 + kDoneUtf8, 65001, "a" + kDegreeUtf8 + kDoneUtf8},
       {"ASCII passes every code page", "plain text\n", 437, "plain text\n"},
       {"nothing gives nothing", "", 936, ""},
@@ -49,10 +55,13 @@ TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
     unsigned CodePage;
     std::string Expected;
   };
-  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string bad = "\xEF\xBF\xBD";   // U+FFFD
   const std::string back = "\xE9\x80\x80";  // 退 in UTF-8
   const TCase cases[] = {
-      {"a byte that is no GBK lead byte", "\xCD\xCB\xFF" "A", platform::kCodePageUtf8, back + bad + "A"},
+      {"a byte that is no GBK lead byte",
+       "\xCD\xCB\xFF"
+       "A",
+       platform::kCodePageUtf8, back + bad + "A"},
       {"a lead byte cut off at the end", "A\xCD", platform::kCodePageUtf8, "A" + bad},
       {"a trail byte out of range stays itself", "\xCD\x20\xCD\xCB", platform::kCodePageUtf8, bad + " " + back},
       {"a character 437 lacks, between others", "a" + back + kDegreeUtf8, 437, "a?\xF8"},

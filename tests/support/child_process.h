@@ -18,7 +18,9 @@ class TChildHolder {
 public:
   TChildHolder(const std::string& path, platform::TAccess access, platform::TShare share)
       : FChild({KARBEX_TEST_HOLDER, "open", path, access == platform::TAccess::ReadWrite ? "readwrite" : "read",
-                share == platform::TShare::None ? "none" : share == platform::TShare::Read ? "read" : "readwrite"}) {
+                share == platform::TShare::None   ? "none"
+                : share == platform::TShare::Read ? "read"
+                                                  : "readwrite"}) {
     std::string line;
     FOpenResult = FChild.ReadLine(line) ? std::stoi(line) : -1;
   }

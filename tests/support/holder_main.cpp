@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   static platform::TFolderLock folder;
   int result = platform::kErrGeneric;
   if (command == "open" && argc >= 5) {
-    result = platform::TFile::Open(path, AccessOf(argv[3]), ShareOf(argv[4]), platform::TDisposition::OpenExisting,
-                                   file);
+    result =
+        platform::TFile::Open(path, AccessOf(argv[3]), ShareOf(argv[4]), platform::TDisposition::OpenExisting, file);
   } else if (command == "content-lock") {
     result = platform::TFile::Open(path, platform::TAccess::ReadWrite, platform::TShare::ReadWrite,
                                    platform::TDisposition::OpenExisting, file);

@@ -48,8 +48,8 @@ public:
     start.hStdOutput = childOut;
     start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    const BOOL ok = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                     &start, &info);
+    const BOOL ok =
+        ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &info);
     ::CloseHandle(childIn);
     ::CloseHandle(childOut);
     if (!ok) throw std::runtime_error("CreateProcess " + argv[0]);

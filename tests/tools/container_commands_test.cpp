@@ -15,8 +15,8 @@
 #include <string>
 
 #include "karbex_version.h"
-#include "tests/support/portable.h"
 #include "test_files.h"
+#include "tests/support/portable.h"
 
 namespace {
 
@@ -40,8 +40,9 @@ protected:
 #ifdef _WIN32
     // cmd.exe runs it; karbex.exe lies beside this test program.
     char self[MAX_PATH];
-    const std::string tool =
-        fs::path(std::string(self, ::GetModuleFileNameA(nullptr, self, MAX_PATH))).replace_filename("karbex.exe").string();
+    const std::string tool = fs::path(std::string(self, ::GetModuleFileNameA(nullptr, self, MAX_PATH)))
+                                 .replace_filename("karbex.exe")
+                                 .string();
     const std::string command = "cd /d \"" + FDir.string() + "\" && \"" + tool + "\" " + args + " >\"" + out.string() +
                                 "\" 2>\"" + err.string() + "\"";
     TRun run;
@@ -218,8 +219,8 @@ TEST_F(ToolTest, UsageConventions) {
 
 // What a value is, not its C++ type; the program's own name, not the path it ran from.
 TEST_F(ToolTest, HelpNamesValuesAndProgram) {
-  for (const char* args : {"--help", "ls --help", "cat --help", "store --help", "serve --help", "import --help",
-                           "trigger --help"}) {
+  for (const char* args :
+       {"--help", "ls --help", "cat --help", "store --help", "serve --help", "import --help", "trigger --help"}) {
     const TRun help = Run(args);
     ASSERT_EQ(help.Exit, 0) << args;
     for (const char* word : {" TEXT", " UINT", " INT", "/bin/"})
@@ -234,7 +235,8 @@ TEST_F(ToolTest, HelpNamesValuesAndProgram) {
 // The reason a file cannot be opened comes with the name.
 TEST_F(ToolTest, OpenFailuresSayWhy) {
   fs::create_directories(FDir / "folder.DAT");
-  ExpectOneErrorLine(Run("ls folder.DAT"), "karbex: Cannot open file folder.DAT: permission denied, or not a regular file\n");
+  ExpectOneErrorLine(Run("ls folder.DAT"),
+                     "karbex: Cannot open file folder.DAT: permission denied, or not a regular file\n");
   ExpectOneErrorLine(Run("check none/NORM_1.DAT"), "karbex: Cannot open file none/NORM_1.DAT: no such folder\n");
   ExpectOneErrorLine(Run("cat missing.DAT 1"), "karbex: Cannot open file missing.DAT: no such file\n");
 }

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "container/block_map.h"
 #include "test_files.h"
@@ -41,7 +41,8 @@ std::optional<std::pair<int, int>> FindText(const QImage& image, const std::stri
       bool match = true;
       for (int x = 0; match && x < width; ++x) {
         for (int y = 0; match && y < tools::kGlyphHeight; ++y) {
-          const bool ink = tools::GlyphInk(text[static_cast<std::size_t>(x / tools::kGlyphWidth)], x % tools::kGlyphWidth, y);
+          const bool ink =
+              tools::GlyphInk(text[static_cast<std::size_t>(x / tools::kGlyphWidth)], x % tools::kGlyphWidth, y);
           match = image.pixel(left + x, top + y) == (ink ? 0xFF000000u : 0xFFFFFFFFu);
         }
       }
@@ -58,8 +59,8 @@ protected:
 
   int Run(const std::string& args, std::string* out = nullptr) const {
     const auto outFile = FDir / "stdout.txt";
-    const std::string command = "cd '" + FDir.string() + "' && '" KARBEX_BIN "' " + args + " >'" +
-                                outFile.string() + "' 2>'" + (FDir / "stderr.txt").string() + "'";
+    const std::string command = "cd '" + FDir.string() + "' && '" KARBEX_BIN "' " + args + " >'" + outFile.string() +
+                                "' 2>'" + (FDir / "stderr.txt").string() + "'";
     const int status = std::system(command.c_str());
     if (out) {
       const auto bytes = ReadAll(outFile);
@@ -69,9 +70,7 @@ protected:
   }
 
   // The first block of the document in slot, from the directory on disk.
-  std::uint16_t FirstBlock(std::uint32_t slot) const {
-    return U16At(ReadAt(FDir / "NORM_1.DAT", slot * 2, 2), 0);
-  }
+  std::uint16_t FirstBlock(std::uint32_t slot) const { return U16At(ReadAt(FDir / "NORM_1.DAT", slot * 2, 2), 0); }
 
   void SetBit(std::uint16_t block, bool on) const {
     auto byte = ReadAt(FDir / "NORM_1.DAT", 0xA000 + block / 8, 1);
@@ -171,7 +170,8 @@ TEST_F(MapTest, CellsAndPixelsShowEachKindOfBlock) {
   EXPECT_EQ(image.pixel(left + 2 * 8 + 3, top + 2 * 8 + 3), 0xFFFFFFFFu);  // no ninth block
   const int mapBottom = top + 3 * 8;
 
-  for (const std::string& text : {std::string("NORM_1.DAT"), std::string("8 blocks, 1 block per cell, 3 cells per row")}) {
+  for (const std::string& text :
+       {std::string("NORM_1.DAT"), std::string("8 blocks, 1 block per cell, 3 cells per row")}) {
     const auto at = FindText(image, text);
     EXPECT_TRUE(at && at->second + tools::kGlyphHeight <= top) << "no title line '" << text << "' above the map";
   }

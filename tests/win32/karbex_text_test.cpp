@@ -29,8 +29,8 @@ std::wstring Karbex() {
 
 HANDLE Inheritable(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  return ::CreateFileW(platform::win32::LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                       CREATE_ALWAYS, 0, nullptr);
+  return ::CreateFileW(platform::win32::LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                       0, nullptr);
 }
 
 // Runs karbex with arguments (a wide command line, so that no code page stands between),
@@ -146,7 +146,8 @@ TEST(KarbexText, ImportsOverLongAndChineseRoots) {
   struct TLongCleanup {
     std::string Base, Root;
     ~TLongCleanup() {
-      for (const char* name : {"10000001.htm", "10000002.htm", "NORM_1.DAT"}) platform::DeleteFile(Root + "OTHER\\" + name);
+      for (const char* name : {"10000001.htm", "10000002.htm", "NORM_1.DAT"})
+        platform::DeleteFile(Root + "OTHER\\" + name);
       for (std::string dir = Root + "OTHER\\"; dir.size() > Base.size();) {
         ::RemoveDirectoryW(platform::win32::LongPath(dir).c_str());
         dir = dir.substr(0, dir.find_last_of('\\', dir.size() - 2) + 1);
@@ -154,7 +155,8 @@ TEST(KarbexText, ImportsOverLongAndChineseRoots) {
     }
   } cleanup{temp.Path(), longRoot};
   const std::wstring chinese = ToWide(temp.Path()) + L"\u7AD9\u70B9\\";  // 站点
-  const std::string chineseUtf8 = "\xEF\xBB\xBF[VIRTUAL_PATH_1]\r\nPaths=" + temp.Path() + "\xE7\xAB\x99\xE7\x82\xB9\\\r\n";
+  const std::string chineseUtf8 =
+      "\xEF\xBB\xBF[VIRTUAL_PATH_1]\r\nPaths=" + temp.Path() + "\xE7\xAB\x99\xE7\x82\xB9\\\r\n";
   struct TCase {
     const char* Name;
     std::string Root;  // as the platform names it

@@ -30,7 +30,8 @@ TWindowOptions Options() {
 
 // Handles the thread's messages until done() holds; false if it never does (a hang guard,
 // not a timing).
-template <class F> bool PumpUntil(F done) {
+template <class F>
+bool PumpUntil(F done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     MSG message;
@@ -170,7 +171,8 @@ TEST(Win32Window, MenuRunIsPerformedByTheServiceAndReportsThroughTheWindowsMessa
   const std::wstring closing = GbkToWide(kRunSucceeded);
   ASSERT_TRUE(PumpUntil([&] {
     return LastLine(window.LogText()).find(L"] " + closing) != std::wstring::npos && ImportEnabled(window);
-  })) << "log: " << WideToUtf8(window.LogText());
+  })) << "log: "
+      << WideToUtf8(window.LogText());
   ASSERT_TRUE(PumpUntil([&] { return window.ProgressText() == L"0%"; }));
   EXPECT_EQ(0, window.ProgressPosition());
 }

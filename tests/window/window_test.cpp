@@ -1,14 +1,14 @@
 // The window under the offscreen platform: log rows, time stamps, progress, closing.
 #include <QAbstractButton>
 #include <QAction>
-#include <QLabel>
-#include <QMessageBox>
-#include <QMenu>
-#include <QStatusBar>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QtTest>
 
@@ -25,10 +25,10 @@
 #include <mutex>
 #include <thread>
 
+#include "converter/core/log_line.h"
 #include "converter/window/autostart.h"
 #include "converter/window/single_instance.h"
 #include "converter/window/uMain.h"
-#include "converter/core/log_line.h"
 
 using converter::TfrmMain;
 
@@ -117,8 +117,7 @@ std::string ThreeRowText(const TfrmMain& w) {
   const int width = w.MemoLog->viewport()->width();
   std::string text;
   const QString prefix = QString::fromStdString(converter::FormatLogLine("", LocalTime(12, 34, 56)));
-  while (metrics.horizontalAdvance(prefix + QString::fromStdString(text)) < width * 5 / 2)
-    text += "word ";
+  while (metrics.horizontalAdvance(prefix + QString::fromStdString(text)) < width * 5 / 2) text += "word ";
   return text;
 }
 
@@ -236,9 +235,10 @@ private slots:
     TfrmMain w(options);
     TGate gate;
     auto first = std::make_shared<std::atomic<bool>>(true);
-    w.Service().Runner()->SetTraceHook([&gate, first](converter::TTraceEvent e, const std::string&, const std::string&) {
-      if (e == converter::TTraceEvent::Stored && first->exchange(false)) gate.Pass();
-    });
+    w.Service().Runner()->SetTraceHook(
+        [&gate, first](converter::TTraceEvent e, const std::string&, const std::string&) {
+          if (e == converter::TTraceEvent::Stored && first->exchange(false)) gate.Pass();
+        });
     std::string reply;
     std::thread remote([&] { reply = w.Service().RunRemote(); });
     gate.WaitEntered();  // the remote run holds the turn now
@@ -351,8 +351,10 @@ private slots:
     QCOMPARE(first.StartLine(), "listening on port 3077; configuration " + ini + " (missing: no roots)");
     TfrmMain second(options);  // the port is taken now
     // The system's full stop gives way to the line's own "; ".
-    QCOMPARE(second.StartLine(), "not listening on port 3077: Could not bind socket. Address and port are already "
-                                 "in use; configuration " + ini + " (missing: no roots)");
+    QCOMPARE(second.StartLine(),
+             "not listening on port 3077: Could not bind socket. Address and port are already "
+             "in use; configuration " +
+                 ini + " (missing: no roots)");
     QCOMPARE(boxes, QStringList(QCoreApplication::applicationName() +
                                 "|Could not bind socket. Address and port are already in use.|critical"));
     QVERIFY(!second.CommandServerActive());
@@ -499,7 +501,13 @@ private slots:
     QVERIFY(!w->isVisible());
     int shown = 0;
     QString listenError;
-    QVERIFY2(first.Listen([&] { ++shown; w->RestoreFromTray(); }, &listenError), qPrintable(listenError));
+    QVERIFY2(first.Listen(
+                 [&] {
+                   ++shown;
+                   w->RestoreFromTray();
+                 },
+                 &listenError),
+             qPrintable(listenError));
     // The asker blocks on its own thread while this one serves the holder's socket.
     std::atomic<int> answered{-1};
     std::thread asker([&] { answered = second.AskHolderToShow(30000) ? 1 : 0; });
@@ -578,15 +586,24 @@ private slots:
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("exec");
     QTest::addColumn<QString>("line");
-    QTest::newRow("plain") << "/usr/lib/karbex/bin/karbexconv" << "/usr/lib/karbex/bin/karbexconv"
+    QTest::newRow("plain") << "/usr/lib/karbex/bin/karbexconv"
+                           << "/usr/lib/karbex/bin/karbexconv"
                            << "Exec=/usr/lib/karbex/bin/karbexconv";
-    QTest::newRow("blank") << "/opt/my apps/karbexconv" << "\"/opt/my apps/karbexconv\""
+    QTest::newRow("blank") << "/opt/my apps/karbexconv"
+                           << "\"/opt/my apps/karbexconv\""
                            << "Exec=\"/opt/my apps/karbexconv\"";
-    QTest::newRow("quote, dollar, backtick") << "/a/\"$`/k" << "\"/a/\\\"\\$\\`/k\""
+    QTest::newRow("quote, dollar, backtick") << "/a/\"$`/k"
+                                             << "\"/a/\\\"\\$\\`/k\""
                                              << "Exec=\"/a/\\\\\"\\\\$\\\\`/k\"";
-    QTest::newRow("backslash") << "/a\\b/k" << "\"/a\\\\b/k\"" << "Exec=\"/a\\\\\\\\b/k\"";
-    QTest::newRow("percent, no reserved character") << "/a/100%/k" << "/a/100%%/k" << "Exec=/a/100%%/k";
-    QTest::newRow("tilde and parentheses") << "/a/~(x)/k" << "\"/a/~(x)/k\"" << "Exec=\"/a/~(x)/k\"";
+    QTest::newRow("backslash") << "/a\\b/k"
+                               << "\"/a\\\\b/k\""
+                               << "Exec=\"/a\\\\\\\\b/k\"";
+    QTest::newRow("percent, no reserved character") << "/a/100%/k"
+                                                    << "/a/100%%/k"
+                                                    << "Exec=/a/100%%/k";
+    QTest::newRow("tilde and parentheses") << "/a/~(x)/k"
+                                           << "\"/a/~(x)/k\""
+                                           << "Exec=\"/a/~(x)/k\"";
   }
   void AutostartExecQuoting() {
     QFETCH(QString, program);
@@ -608,9 +625,10 @@ private slots:
     QCOMPARE(w.TrayTip(), QString::fromUtf8("Karbex转档器"));
     TGate gate;
     auto stored = std::make_shared<std::atomic<int>>(0);
-    w.Service().Runner()->SetTraceHook([&gate, stored](converter::TTraceEvent e, const std::string&, const std::string&) {
-      if (e == converter::TTraceEvent::Stored && ++*stored == 2) gate.Pass();
-    });
+    w.Service().Runner()->SetTraceHook(
+        [&gate, stored](converter::TTraceEvent e, const std::string&, const std::string&) {
+          if (e == converter::TTraceEvent::Stored && ++*stored == 2) gate.Pass();
+        });
     std::thread remote([&] { w.Service().RunRemote(); });
     gate.WaitEntered();  // the second document is under way
     w.Service().WaitDelivered();

@@ -76,8 +76,8 @@ protected:
   void PlantOldKey() {
     for (const char* path : {"\\Old\\Deeper", "\\Other"}) {
       HKEY key = nullptr;
-      ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kKey) + path).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kKey) + path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
                 ERROR_SUCCESS);
       ::RegSetValueExA(key, "Stale", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2);
       ::RegCloseKey(key);

@@ -63,13 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& chain : chains) {
         std::string whole;
         std::string cut;
-        FUZZ_CHECK(reader.ReadDocument(base + chain.Slot, true, [&](const char* p, std::size_t n) { whole.append(p, n); }),
-                   "a stored document is found");
+        FUZZ_CHECK(
+            reader.ReadDocument(base + chain.Slot, true, [&](const char* p, std::size_t n) { whole.append(p, n); }),
+            "a stored document is found");
         reader.ReadDocument(base + chain.Slot, false, [&](const char* p, std::size_t n) { cut.append(p, n); });
         FUZZ_CHECK(whole.size() == chain.Blocks.size() * container::kBlockDataSize,
                    "a sound chain gives 4094 bytes per block");
-        FUZZ_CHECK(whole.compare(0, cut.size(), cut) == 0 && whole.find_first_not_of('\0', cut.size()) == std::string::npos,
-                   "the document is its raw bytes without the zero bytes at their end");
+        FUZZ_CHECK(
+            whole.compare(0, cut.size(), cut) == 0 && whole.find_first_not_of('\0', cut.size()) == std::string::npos,
+            "the document is its raw bytes without the zero bytes at their end");
       }
     }
   } catch (const container::EKarbexError&) {

@@ -18,7 +18,8 @@ namespace {
 // Launches may overlap: append with one write, retrying while another holds the file.
 void Append(const std::string& record, const std::string& line) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    HANDLE file = ::CreateFileA(record.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileA(record.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written = 0;
       ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   if (const char* sleepEnv = std::getenv("KARBEX_LAUNCH_SLEEP_MS"); sleepEnv && *sleepEnv)
     sleepMs = static_cast<DWORD>(std::atol(sleepEnv));
   const char* env = std::getenv("KARBEX_LAUNCH_RECORD");
-  const std::string record = env && *env ? std::string(env) : self.substr(0, self.find_last_of('\\') + 1) + "launched.txt";
+  const std::string record =
+      env && *env ? std::string(env) : self.substr(0, self.find_last_of('\\') + 1) + "launched.txt";
   Append(record, line);
   if (sleepMs) {
     ::Sleep(sleepMs);
@@ -59,4 +61,3 @@ int main(int argc, char** argv) {
   }
   return exitCode;
 }
-

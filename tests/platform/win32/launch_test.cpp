@@ -45,7 +45,8 @@ TEST(LaunchOnWindows, RunsTheFileWithTheSplitArgumentsInTheGivenDirectoryAndWait
       {" start ", "[start]"},
       {" -a", "[-a]"},
       {"", ""},
-      {"say\"so\" tab\there back\\\\slash \"a\\b\\ c\\\" \"\" exit=7", "[sayso][tab\there][back\\\\slash][a\\b\\ c\\][][exit=7]"},
+      {"say\"so\" tab\there back\\\\slash \"a\\b\\ c\\\" \"\" exit=7",
+       "[sayso][tab\there][back\\\\slash][a\\b\\ c\\][][exit=7]"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir.Path() + "launched.txt");
@@ -122,9 +123,9 @@ TEST(LaunchOnWindows, AbsolutePaths) {
     const char* Path;
     bool Absolute;
   };
-  const TCase cases[] = {{"C:\\x.exe", true}, {"c:/x.exe", true},  {"\\\\server\\share\\x.exe", true},
-                         {"C:x.exe", false},  {"\\x.exe", false},  {"x.exe", false},
-                         {"", false},         {"\\\\\\x", false},  {"1:\\x.exe", false}};
+  const TCase cases[] = {{"C:\\x.exe", true}, {"c:/x.exe", true}, {"\\\\server\\share\\x.exe", true},
+                         {"C:x.exe", false},  {"\\x.exe", false}, {"x.exe", false},
+                         {"", false},         {"\\\\\\x", false}, {"1:\\x.exe", false}};
   for (const auto& c : cases) EXPECT_EQ(platform::IsAbsolutePath(c.Path), c.Absolute) << c.Path;
 }
 

@@ -40,9 +40,9 @@ TEST_F(RegistryOnWindows, CreateSetQueryEnumerateAndDelete) {
   TRegistryStore store(FRoot);
   platform::THKey key = 0;
   // Missing parents are made with the key.
-  ASSERT_EQ(store.CreateKey(kHKeyLocalMachine, "Software\\Borland\\Interbase\\CurrentVersion", TRegAccess::AllAccess,
-                            key),
-            platform::kErrNone);
+  ASSERT_EQ(
+      store.CreateKey(kHKeyLocalMachine, "Software\\Borland\\Interbase\\CurrentVersion", TRegAccess::AllAccess, key),
+      platform::kErrNone);
   EXPECT_TRUE(ExistsBelowRoot("Software\\Borland\\Interbase\\CurrentVersion"));
   EXPECT_FALSE(ExistsBelowRoot("Software\\Nothing"));
 

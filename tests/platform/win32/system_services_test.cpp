@@ -32,7 +32,8 @@ TEST(TextCodecOnWindows, TheSystemsChineseTextsRoundTrip) {
       {"开始转换普通文本...", "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xC6\xD5\xCD\xA8\xCE\xC4\xB1\xBE..."},
       {"开始转换公司文本...", "\xBF\xAA\xCA\xBC\xD7\xAA\xBB\xBB\xB9\xAB\xCB\xBE\xCE\xC4\xB1\xBE..."},
       {" 代码/口令不正确，或用户已过期！",
-       " \xB4\xFA\xC2\xEB/\xBF\xDA\xC1\xEE\xB2\xBB\xD5\xFD\xC8\xB7\xA3\xAC\xBB\xF2\xD3\xC3\xBB\xA7\xD2\xD1\xB9\xFD\xC6\xDA\xA3\xA1"},
+       " \xB4\xFA\xC2\xEB/"
+       "\xBF\xDA\xC1\xEE\xB2\xBB\xD5\xFD\xC8\xB7\xA3\xAC\xBB\xF2\xD3\xC3\xBB\xA7\xD2\xD1\xB9\xFD\xC6\xDA\xA3\xA1"},
       {"plain ASCII\r\n", "plain ASCII\r\n"},
       {"", ""},
   };
@@ -51,9 +52,11 @@ TEST(TextCodecOnWindows, WhatIsNotGbkOrHasNoGbkFormIsReplacedAndTheRestKept) {
   };
   const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
   const TCase decoded[] = {
-      {"\xCD\xCB\xFF" "A", "退" + bad + "A"},                // a byte that is no lead byte
-      {"A\xCD", "A" + bad},                                  // a lead byte cut off at the end
-      {"\xCD\x20\xCD\xCB", bad + " 退"},                     // a trail byte out of range: it stays itself
+      {"\xCD\xCB\xFF"
+       "A",
+       "退" + bad + "A"},                 // a byte that is no lead byte
+      {"A\xCD", "A" + bad},               // a lead byte cut off at the end
+      {"\xCD\x20\xCD\xCB", bad + " 退"},  // a trail byte out of range: it stays itself
   };
   for (const auto& c : decoded) EXPECT_EQ(platform::GbkToUtf8(c.In), c.Out);
   const TCase encoded[] = {

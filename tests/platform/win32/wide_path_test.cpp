@@ -136,8 +136,8 @@ TEST(WidePath, IniWithAByteOrderMarkKeepsWhatTheCodePageCannotHold) {
   wintest::TTempDir temp("ini");
   const std::wstring text = L"; roots\r\n[virtual_path_1]\r\n Paths = \"D:\\" + kSite + L"\\,D:\\caf\u00E9\\\" \r\n";
   const std::string expected = "D:\\\x01\xE7\xAB\x99\x01\xE7\x82\xB9\\,D:\\caf\xE9\\";
-  const std::string utf8 = "\xEF\xBB\xBF; roots\r\n[virtual_path_1]\r\n Paths = \"D:\\" + kSiteUtf8 +
-                           "\\,D:\\caf\xC3\xA9\\\" \r\n";
+  const std::string utf8 =
+      "\xEF\xBB\xBF; roots\r\n[virtual_path_1]\r\n Paths = \"D:\\" + kSiteUtf8 + "\\,D:\\caf\xC3\xA9\\\" \r\n";
   const std::pair<const char*, std::string> files[] = {
       {"UTF-16LE", Utf16(text, false)}, {"UTF-16BE", Utf16(text, true)}, {"UTF-8", utf8}};
   for (const auto& [kind, bytes] : files) {

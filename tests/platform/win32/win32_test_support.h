@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,8 +96,9 @@ public:
       wc.lpszClassName = className.c_str();
       ::RegisterClassA(&wc);
       HWND parent = nullptr;
-      if (child) parent = ::CreateWindowExA(0, "STATIC", "parent", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
-                                            wc.hInstance, nullptr);
+      if (child)
+        parent = ::CreateWindowExA(0, "STATIC", "parent", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance,
+                                   nullptr);
       HWND hwnd = ::CreateWindowExA(0, className.c_str(), title.c_str(), child ? WS_CHILD : WS_OVERLAPPED, 0, 0, 10, 10,
                                     parent, nullptr, wc.hInstance, nullptr);
       made.set_value({hwnd, ::GetCurrentThreadId()});
