@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, then the Windows leg (scripts/test-windows.sh:
 # the cross-built programs and tests under Wine) and the sanitizer legs. Exit status is
-# non-zero when any test fails. KARBEX_SKIP_WINDOWS=1 leaves the Windows leg out;
-# KARBEX_SANITIZERS=1 adds the sanitizer legs; each says so.
+# non-zero when any test fails. KARBEX_SKIP_WINDOWS=1 leaves the Windows leg out,
+# KARBEX_SKIP_SANITIZERS=1 the sanitizer legs; each says so.
 #
 # The sanitizer legs, each in a build folder of its own:
 #   build-asan  AddressSanitizer with UndefinedBehaviorSanitizer, the whole Linux suite;
@@ -57,9 +57,8 @@ sanitizer_tests() {
   echo "sanitizer legs: TSan tests $(( $(date +%s) - s )) s" >&2
 }
 
-# Opt-in until the legs have been shown to pass on a fresh clone within the time budget.
-if [ "${KARBEX_SANITIZERS:-}" != "1" ] || [ "${KARBEX_SKIP_SANITIZERS:-}" = "1" ]; then
-  echo "sanitizer legs skipped (KARBEX_SANITIZERS=1 runs them)" >&2
+if [ "${KARBEX_SKIP_SANITIZERS:-}" = "1" ]; then
+  echo "sanitizer legs skipped (KARBEX_SKIP_SANITIZERS=1)" >&2
   sanitizers=0
 else
   sanitizers=1

@@ -64,8 +64,9 @@ TEST_F(HeaderTest, SaysWhatAFileIs) {
     container::TKarbexHeader header{};
     EXPECT_EQ(container::ReadHeaderKind(file, FData, header), c.Kind);
     if (c.Kind == THeaderKind::Valid) {
-      EXPECT_EQ(header.BaseNumber, kBase);
-      EXPECT_EQ(header.ExtentCount, 1);
+      // Copies: the packed fields are unaligned, and EXPECT_EQ takes references.
+      EXPECT_EQ(std::uint32_t{header.BaseNumber}, kBase);
+      EXPECT_EQ(int{header.ExtentCount}, 1);
     }
   }
 }

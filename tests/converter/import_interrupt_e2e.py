@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import check, command, data_file  # noqa: E402
+from e2e_support import check, command, read_through_program, stored_copy  # noqa: E402
 
 PRINTABLE = bytes(33 + b % 94 for b in range(256))  # no zero byte: nothing of a document is cut as padding
 SUMMARY = re.compile(r"karbex import: (interrupted: )?stored (\d+), not deleted (\d+), failed (\d+), left (\d+) .* in "
@@ -66,14 +66,14 @@ def check_site(karbex, site, docs):
             with open(loose_path(site, n), "rb") as f:
                 check(f.read() == docs[n], "loose %d changed" % n)
 
+    through = read_through_program(stored)
+
     def cat(n):
-        out = subprocess.run(command(karbex, "cat", os.path.join(site, data_file(n)), str(n)), capture_output=True,
-                             timeout=120)
-        return n, out.returncode, out.stdout, out.stderr
+        return (n, *stored_copy(karbex, site, n, n in through))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for n, code, out, err in pool.map(cat, stored):
-            check(code == 0, "karbex cat %d: exit %d %s" % (n, code, err.decode()))
+            check(code == 0, "karbex cat %d: exit %d %s" % (n, code, err))
             check(out == docs[n], "%d is neither loose nor stored with its bytes" % n)
     return stored
 

@@ -4,19 +4,21 @@ After each trial every document is stored whole or still loose with its exact by
 lost), and after one clean run every document is stored and every data file checks clean.
 Seeded and bounded; prints the trials, documents and losses.
 
-Usage: overlap_e2e.py KARBEX [DOCS]   (documents per trial, default 600)
+Usage: overlap_e2e.py KARBEX [DOCS]   (documents per trial, default 600, 200 under a sanitizer)
 """
 import ftplib
 import os
 import random
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import SANITIZER, read_stored  # noqa: E402
 
 PASSWORD = "overlap pass"
 PRINTABLE = bytes(33 + b % 94 for b in range(256))  # no zero byte, so trailing zeros are never the document's
@@ -31,36 +33,6 @@ def data_file(number):
     if number < 20000000:
         return "OTHER", "NORM_%d.DAT" % ((number - 10000001) // 20000 + 1), (number - 10000001) // 20000 * 20000 + 10000001
     return "ltd", "FIRM_%d.DAT" % ((number - 20000001) // 20000 + 1), (number - 20000001) // 20000 * 20000 + 20000001
-
-
-def read_stored(site, number):
-    """The stored bytes of a document (trailing zeros cut: the test's bytes have none), or None."""
-    folder, name, _ = data_file(number)
-    path = os.path.join(site, folder, name)
-    if not os.path.exists(path):
-        return None
-    with open(path, "rb") as f:
-        f.seek(0xC006)
-        header = f.read(6)
-        # A creation cut short by a kill leaves a file without its header: it reaches no
-        # document (the next store makes it new).
-        if len(header) < 6 or header == bytes(6):
-            return None
-        base, extents = struct.unpack("<IH", header)
-        slot = number - base
-        f.seek(2 * slot)
-        block = struct.unpack("<H", f.read(2))[0]
-        out = bytearray()
-        seen = set()
-        while block:
-            check(block not in seen and block < extents * 4, "document %d: damaged chain" % number)
-            seen.add(block)
-            f.seek(0xC000 + block * 4096)
-            data = f.read(4096)
-            check(len(data) == 4096, "document %d: block %d cut short" % (number, block))
-            out += data[:4094]
-            block = struct.unpack("<H", data[4094:])[0]
-        return bytes(out.rstrip(b"\0")) if seen else None
 
 
 class Site:
@@ -152,7 +124,8 @@ def finish(procs):
 
 def main():
     karbex = os.path.abspath(sys.argv[1])
-    docs = int(sys.argv[2]) if len(sys.argv) > 2 else 600
+    # Under a sanitizer every program start costs near half a second: fewer documents there.
+    docs = int(sys.argv[2]) if len(sys.argv) > 2 else (200 if SANITIZER else 600)
     work = tempfile.mkdtemp(prefix="karbex-overlap-")
     rng = random.Random(20261216)
     tally = {"trials": 0, "documents": 0, "lost": 0}

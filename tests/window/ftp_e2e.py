@@ -19,6 +19,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import read_through_program, stored_copy  # noqa: E402
+
 PORT = 3077
 USER = "importer"
 PASSWORD = "open sesame 7"
@@ -81,12 +84,6 @@ def write_site(rng, site, numbers):
     return sources
 
 
-def data_file(number):
-    if number < 20000001:
-        return os.path.join("OTHER", "NORM_%d.DAT" % ((number - 10000001) // 20000 + 1))
-    return os.path.join("ltd", "FIRM_%d.DAT" % ((number - 20000001) // 20000 + 1))
-
-
 def connect():
     ftp = ftplib.FTP()
     ftp.encoding = "latin-1"  # replies carry GBK bytes: keep them as they came
@@ -103,12 +100,12 @@ def trigger(command="XMKD IMPORT"):
 
 
 def check_stored(karbex, site, sources):
+    through = read_through_program(sources)
     for number, (path, data) in sorted(sources.items()):
         check(not os.path.exists(path), "%s was not deleted after the run" % path)
-        stored = subprocess.run([karbex, "cat", os.path.join(site, data_file(number)), str(number)],
-                                capture_output=True)
-        check(stored.returncode == 0, "karbex cat %d: %s" % (number, stored.stderr.decode()))
-        check(stored.stdout == data, "document %d differs from its source" % number)
+        code, stored, err = stored_copy(karbex, site, number, number in through)
+        check(code == 0, "karbex cat %d: %s" % (number, err))
+        check(stored == data, "document %d differs from its source" % number)
 
 
 def main():
@@ -208,14 +205,13 @@ def main():
         late.join(60)
         check(not late.is_alive(), "the client still waits after the program ended")
         loose = 0
+        through = read_through_program(third)
         for number, (path, data) in sorted(third.items()):
             if os.path.exists(path):
                 loose += 1
                 continue
-            stored = subprocess.run([karbex, "cat", os.path.join(site, data_file(number)),
-                                     str(number)], capture_output=True)
-            check(stored.returncode == 0 and stored.stdout == data,
-                  "document %d is neither loose nor stored whole" % number)
+            code, stored, _ = stored_copy(karbex, site, number, number in through)
+            check(code == 0 and stored == data, "document %d is neither loose nor stored whole" % number)
         print("ok: login refused/accepted, import over ftplib, read back, two clients at once,"
               " terminated during a run with %d of %d documents left loose" % (loose, len(third)))
         return 0
