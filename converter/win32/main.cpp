@@ -1,6 +1,8 @@
 // karbexconv.exe: the converter's native Windows window, living in the tray.
-#include <shellapi.h>
+// windows.h before the headers that build on it.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <exception>
 #include <string>

@@ -2,8 +2,10 @@
 // verb "open", hidden), and we wait on the process handle it gives.
 #include "platform/launch.h"
 
-#include <shellapi.h>
+// windows.h before the headers that build on it.
 #include <windows.h>
+
+#include <shellapi.h>
 
 namespace platform {
 namespace {

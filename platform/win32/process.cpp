@@ -9,8 +9,10 @@
 // be stopped from outside without a console can still be ended with TerminateProcess.
 #include "platform/process.h"
 
-#include <shellapi.h>
+// windows.h before the headers that build on it.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <condition_variable>
 #include <deque>

@@ -13,10 +13,13 @@
 // No signal is raised on a peer that has gone: this system has none.
 #include "platform/socket.h"
 
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h before windows.h, and both before the headers that build on them.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <mstcpip.h>
 
 #include "platform/common/socket_address.h"
 

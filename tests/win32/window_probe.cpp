@@ -3,8 +3,10 @@
 // progress bar's text and position, and the log box's text. Prints one "key=value" line each, in UTF-8.
 //
 // usage: window_probe.exe     (exit 1 when there is no karbexconv window)
-#include <commctrl.h>
+// windows.h before the headers that build on it.
 #include <windows.h>
+
+#include <commctrl.h>
 
 #include <cstdio>
 #include <string>
