@@ -101,7 +101,8 @@ std::uint32_t TRunLayout::RunHint(std::uint32_t block, std::uint32_t blockLimit)
 }
 
 TChainEnd TRunWalker::Walk(const platform::TFile& file, const std::string& fileName, std::uint16_t first,
-                           std::uint32_t blockLimit, const TRunLayout& layout, std::string& out) {
+                           std::uint32_t blockLimit, const TRunLayout& layout, std::string& out,
+                           const TFileBytes* mapped) {
   FMet.Forget(FBlocks);
   FBlocks.clear();
   FStopBlock = 0;
@@ -116,58 +117,73 @@ TChainEnd TRunWalker::Walk(const platform::TFile& file, const std::string& fileN
       end = TChainEnd::Repeated;
       break;
     }
-    if (WalkRun(file, fileName, block, layout.RunHint(block, blockLimit), out, end)) break;
+    if (WalkRun(file, fileName, mapped, block, layout.RunHint(block, blockLimit), out, end)) break;
   }
   if (end != TChainEnd::Complete) FStopBlock = block;
   return end;
 }
 
-bool TRunWalker::WalkRun(const platform::TFile& file, const std::string& fileName, std::uint32_t& block,
-                         std::uint32_t run, std::string& out, TChainEnd& end) {
+bool TRunWalker::WalkRun(const platform::TFile& file, const std::string& fileName, const TFileBytes* mapped,
+                         std::uint32_t& block, std::uint32_t run, std::string& out, TChainEnd& end) {
+  const std::size_t at = out.size();
+  const std::uint64_t offset = BlockOffset(block);
+  const std::size_t want = std::size_t{run} * kBlockSize;
+  ++FReads;
+  if (mapped != nullptr) {
+    // As a positioned read would see them: fewer bytes only at the file's end. Each
+    // block's data bytes are appended straight from the file's, with no room zeroed first.
+    const std::size_t got =
+        offset < mapped->Size ? static_cast<std::size_t>(std::min<std::uint64_t>(want, mapped->Size - offset)) : 0;
+    const char* base = got > 0 ? mapped->Data + offset : nullptr;
+    out.reserve(at + got / kBlockSize * kBlockDataSize);
+    return WalkBlocks(base, got, block, run, end,
+                      [&](std::uint32_t, const char* raw) { out.append(raw, kBlockDataSize); });
+  }
   // The run's blocks land where their data belongs; each block's data then moves down
   // over the next fields before it (by 2 bytes per block), which leaves the next block's
   // bytes untouched.
-  const std::size_t at = out.size();
-  out.resize(at + std::size_t{run} * kBlockSize);
+  out.resize(at + want);
   char* base = out.data() + at;
   std::size_t got = 0;
   try {
-    got = file.ReadAt(BlockOffset(block), base, std::size_t{run} * kBlockSize);
+    got = file.ReadAt(offset, base, want);
   } catch (const platform::TIoError& e) {
     throw ReadFailedError(fileName, e);
   }
-  ++FReads;
-  const std::uint32_t start = block;
   std::uint32_t kept = 0;
-  bool done = false;
+  const bool done = WalkBlocks(base, got, block, run, end, [&](std::uint32_t j, const char* raw) {
+    if (j > 0) std::memmove(base + std::size_t{j} * kBlockDataSize, raw, kBlockDataSize);
+    kept = j + 1;
+  });
+  // Blocks read past the run's end are not the chain's.
+  out.resize(at + std::size_t{kept} * kBlockDataSize);
+  return done;
+}
+
+template <typename TKeep>
+bool TRunWalker::WalkBlocks(const char* base, std::size_t got, std::uint32_t& block, std::uint32_t run, TChainEnd& end,
+                            TKeep keep) {
+  const std::uint32_t start = block;
   for (std::uint32_t j = 0; j < run; ++j) {
     block = start + j;
     if (j > 0 && FMet.Has(block)) {
       end = TChainEnd::Repeated;
-      done = true;
-      break;
+      return true;
     }
     if (got < (std::size_t{j} + 1) * kBlockSize) {
       end = TChainEnd::Unreadable;
-      done = true;
-      break;
+      return true;
     }
     FMet.Add(block);
     FBlocks.push_back(static_cast<std::uint16_t>(block));
     const char* raw = base + std::size_t{j} * kBlockSize;
     const std::uint16_t next = GetU16(reinterpret_cast<const std::uint8_t*>(raw + kBlockDataSize));
-    if (j > 0) std::memmove(base + std::size_t{j} * kBlockDataSize, raw, kBlockDataSize);
-    kept = j + 1;
-    if (next == 0) {
-      done = true;
-      break;
-    }
+    keep(j, raw);
+    if (next == 0) return true;
     block = next;
-    if (next != start + j + 1) break;
+    if (next != start + j + 1) return false;
   }
-  // Blocks read past the run's end are not the chain's.
-  out.resize(at + std::size_t{kept} * kBlockDataSize);
-  return done;
+  return false;
 }
 
 std::size_t DocumentEnd(const char* data, std::size_t size) {

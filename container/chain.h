@@ -96,9 +96,17 @@ private:
   TBitmap FBitmap;
 };
 
+// The whole of a file as it is now, in memory (a view of it): its Size bytes are
+// Data[0, Size). Whoever hands it on makes sure the file stays that size meanwhile.
+struct TFileBytes {
+  const char* Data = nullptr;
+  std::uint64_t Size = 0;
+};
+
 // Reads chains by runs: the blocks of each run of consecutive chain blocks come in one
-// positioned read, straight into the caller's buffer, and each block's next field is
-// squeezed out in place, leaving kBlockDataSize bytes per block. The walk stops as
+// positioned read (or one copy from the file's bytes in memory), straight into the
+// caller's buffer, and each block's next field is squeezed out in place, leaving
+// kBlockDataSize bytes per block. The walk stops as
 // WalkChain does (block 0 or past the area, a block met before, a block that cannot be
 // read in full); what the layout hints only sizes the reads. After the first walk no
 // walk allocates, but for the room the caller's buffer grows by.
@@ -109,19 +117,27 @@ public:
   // Appends the data bytes of the chain from first to out and says how the walk ended;
   // unless Complete, out holds the blocks walked before the stop. blockLimit: blocks
   // 1 .. blockLimit - 1 lie in the area. EKarbexError naming fileName when a read fails.
+  // mapped: file's bytes in memory, copied from in place of reading file (the same
+  // bytes, the same walk).
   TChainEnd Walk(const platform::TFile& file, const std::string& fileName, std::uint16_t first,
-                 std::uint32_t blockLimit, const TRunLayout& layout, std::string& out);
+                 std::uint32_t blockLimit, const TRunLayout& layout, std::string& out,
+                 const TFileBytes* mapped = nullptr);
   // The last walk's blocks, in chain order, and the block that stopped it (unless Complete).
   const std::vector<std::uint16_t>& Blocks() const noexcept { return FBlocks; }
   std::uint32_t StopBlock() const noexcept { return FStopBlock; }
-  // The positioned reads all walks so far have taken.
+  // The reads (positioned, or copies of runs from memory) all walks so far have taken.
   std::uint64_t Reads() const noexcept { return FReads; }
 
 private:
   // Walks the run of up to run blocks from block on, read in one call; block becomes the
   // next one to walk. True when the walk ends here (end says how).
-  bool WalkRun(const platform::TFile& file, const std::string& fileName, std::uint32_t& block, std::uint32_t run,
-               std::string& out, TChainEnd& end);
+  bool WalkRun(const platform::TFile& file, const std::string& fileName, const TFileBytes* mapped, std::uint32_t& block,
+               std::uint32_t run, std::string& out, TChainEnd& end);
+  // Walks the blocks of a run as read (got bytes at base, from block on), handing each
+  // walked block to keep(j, its bytes); block and end as for WalkRun.
+  template <typename TKeep>
+  bool WalkBlocks(const char* base, std::size_t got, std::uint32_t& block, std::uint32_t run, TChainEnd& end,
+                  TKeep keep);
 
   TBlockSet FMet;
   std::vector<std::uint16_t> FBlocks;

@@ -1,6 +1,8 @@
 #include "container/document_reader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "container/chain.h"
 #include "container/health.h"
@@ -40,6 +42,7 @@ private:
 TDocumentReader::TDocumentReader(std::string path) : FFileName(std::move(path)) {}
 
 void TDocumentReader::Reopen() {
+  FView.Unmap();
   FFile.Close();
   FLayoutLoaded = false;
   FHeaderRead = false;
@@ -77,6 +80,7 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
     platform::TFileStamp pathStamp;
     if (!platform::GetFileStamp(FFileName, pathStamp)) {
       // Gone (or never made): nothing is held for it meanwhile.
+      FView.Unmap();
       FFile.Close();
       FHeaderRead = false;
       FLayoutLoaded = false;
@@ -90,33 +94,28 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   }
 
   TSharedHold hold(FFile, FFileName);
-  stamp = FPathStamp;
-  if (freshStamp) {
-    try {
-      stamp = FFile.Stamp();
-    } catch (const platform::TIoError& e) {
-      throw ReadFailedError(FFileName, e);
-    }
+  platform::TFileStamp held;
+  try {
+    held = FFile.Stamp();
+  } catch (const platform::TIoError& e) {
+    throw ReadFailedError(FFileName, e);
   }
+  stamp = freshStamp ? held : FPathStamp;
+  const TFileBytes* mapped = MapFor(held.Size);
   const bool headerKept = FHeaderRead;
   if (!FHeaderRead) ReadHeader();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);
   if (!SlotValid(slot)) throw EKarbexError(TErrorKind::NotFound, "File Not Found in this Karbex Data File !");
   std::uint8_t entry[2] = {};
-  std::size_t gotEntry = 0;
-  try {
-    gotEntry = FFile.ReadAt(SlotOffset(slot), entry, sizeof entry);
-  } catch (const platform::TIoError& e) {
-    throw ReadFailedError(FFileName, e);
-  }
-  if (gotEntry != sizeof entry) throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
+  if (ReadBytes(SlotOffset(slot), entry, sizeof entry, mapped) != sizeof entry)
+    throw EKarbexError(TErrorKind::InvalidType, "Invalid Karbex File Type !");
   ++FDocumentReads;
   const std::uint16_t first = GetU16(entry);
   if (first == 0) return TOutcome::Empty;
   RefreshLayout(FPathStamp, BlockLimit(FHeader.ExtentCount));
   const std::size_t before = out.size();
   try {
-    Walk(docNumber, FHeader, first, out);
+    Walk(docNumber, FHeader, first, mapped, out);
   } catch (const EKarbexError&) {
     out.resize(before);
     // A header kept from before may miss an extent the file grew by since: a chain into
@@ -124,7 +123,7 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
     if (!headerKept) throw;
     ReadHeader();
     try {
-      Walk(docNumber, FHeader, first, out);
+      Walk(docNumber, FHeader, first, mapped, out);
     } catch (...) {
       out.resize(before);
       throw;
@@ -136,6 +135,31 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   return TOutcome::Read;
 }
 
+const TFileBytes* TDocumentReader::MapFor(std::uint64_t size) {
+  if (size == 0) return nullptr;
+  // A file that grew is mapped again, whole; one that shrank keeps its view, of which
+  // only the bytes still in the file are copied.
+  if (FView.Length() < size && !FView.Map(FFile, size)) return nullptr;
+  FMapped.Data = FView.Data();
+  FMapped.Size = size;
+  return &FMapped;
+}
+
+std::size_t TDocumentReader::ReadBytes(std::uint64_t offset, void* buffer, std::size_t count,
+                                       const TFileBytes* mapped) {
+  if (mapped != nullptr) {
+    if (offset >= mapped->Size) return 0;
+    const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(count, mapped->Size - offset));
+    std::memcpy(buffer, mapped->Data + offset, got);
+    return got;
+  }
+  try {
+    return FFile.ReadAt(offset, buffer, count);
+  } catch (const platform::TIoError& e) {
+    throw ReadFailedError(FFileName, e);
+  }
+}
+
 void TDocumentReader::ReadHeader() {
   FHeaderRead = false;
   if (ReadHeaderKind(FFile, FFileName, FHeader) != THeaderKind::Valid)
@@ -144,8 +168,8 @@ void TDocumentReader::ReadHeader() {
 }
 
 void TDocumentReader::Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first,
-                           std::string& out) {
-  const TChainEnd end = FWalker.Walk(FFile, FFileName, first, BlockLimit(header.ExtentCount), FLayout, out);
+                           const TFileBytes* mapped, std::string& out) {
+  const TChainEnd end = FWalker.Walk(FFile, FFileName, first, BlockLimit(header.ExtentCount), FLayout, out, mapped);
   if (end != TChainEnd::Complete) throw DamagedReadError(FFileName, docNumber, header.BaseNumber, first, end, FWalker);
   out.resize(DocumentEnd(out.data(), out.size()));
 }

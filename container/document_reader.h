@@ -15,6 +15,10 @@
 //
 // Every read takes the blocks of a run of consecutive chain blocks in one positioned read,
 // straight into the caller's buffer, and squeezes out the blocks' next fields in place.
+// Where the system maps files (platform/file_view.h) the directory entry and the runs are
+// copied from a view of the file instead, which saves a system call each: only bytes
+// below the file's size as looked at under the read's lock, which no writer can shrink
+// while it is held. The view is mapped again when the file has grown past it.
 //
 // Thread safety: one thread at a time (the content lock belongs to the open handle, which
 // one thread's reads must not share with another's).
@@ -26,6 +30,7 @@
 #include "container/chain.h"
 #include "container/format.h"
 #include "platform/file.h"
+#include "platform/file_view.h"
 
 namespace container {
 
@@ -58,15 +63,24 @@ public:
   std::uint64_t BlockReads() const noexcept { return FWalker.Reads(); }
   // Times the file was opened (a replaced file is opened again).
   std::uint64_t Opens() const noexcept { return FOpens; }
+  // How many of the file's bytes its view shows (0 where none is mapped): for tests.
+  std::uint64_t MappedLength() const noexcept { return FView.Length(); }
 
 private:
   void Reopen();
+  // The file's bytes for this read (size: its size under the lock), or null when they
+  // are to be read instead.
+  const TFileBytes* MapFor(std::uint64_t size);
+  std::size_t ReadBytes(std::uint64_t offset, void* buffer, std::size_t count, const TFileBytes* mapped);
   void ReadHeader();
   void RefreshLayout(const platform::TFileStamp& stamp, std::uint32_t blockLimit);
-  void Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first, std::string& out);
+  void Walk(std::uint32_t docNumber, const TKarbexHeader& header, std::uint16_t first, const TFileBytes* mapped,
+            std::string& out);
 
   std::string FFileName;
   platform::TFile FFile;
+  platform::TFileView FView;  // of FFile, or nothing
+  TFileBytes FMapped;
   platform::TFileStamp FOpenStamp{};  // the open file's stamp when it was opened
   std::int64_t FPathCheckedAt = 0;    // steady milliseconds of the last look at the path
   platform::TFileStamp FPathStamp{};  // the path's stamp at the last look

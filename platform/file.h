@@ -118,6 +118,8 @@ public:
   void Close() noexcept;
 
 private:
+  friend class TFileView;  // maps the handle's file
+
   int FHandle = -1;
   TAccess FAccess = TAccess::Read;
   TShare FShare = TShare::ReadWrite;

@@ -193,4 +193,80 @@ TEST_F(DocumentReaderTest, WaitsForAStoreHoldingTheContentLockAndHoldsNothingAft
   EXPECT_TRUE(done.load());
 }
 
+// Shrinks the data file through a handle of its own, the way a writer does it: under the
+// content lock taken exclusive.
+void ShrinkAsAWriter(const std::string& path, std::uint64_t length) {
+  platform::TFile writer;
+  ASSERT_EQ(platform::TFile::Open(path, platform::TAccess::ReadWrite, platform::TShare::ReadWrite,
+                                  platform::TDisposition::OpenExisting, writer),
+            platform::kErrNone);
+  ASSERT_EQ(writer.LockContent(true), platform::kErrNone);
+  writer.Truncate(length);
+  writer.UnlockContent();
+}
+
+TEST_F(DocumentReaderTest, AFileShrunkUnderItsViewGivesAnErrorOrTheRightBytes) {
+  // Slot 0 in block 1, slot 1 in blocks 2-41 up to the file's end. Where the system maps
+  // files, the reader's view still shows the whole file after another handle shrank it:
+  // a copy of a mapped byte past the new end would end the process.
+  Store(FData, 0, Pattern(100, 1));
+  Store(FData, 1, Pattern(40 * 4094, 2));
+  const TBytes clean = ReadAll(FData);
+  struct TCase {
+    const char* Name;
+    std::uint64_t Length;
+    bool FirstRead;  // slot 0 still read whole; slot 1 is cut in every case
+  };
+  const std::vector<TCase> cases{
+      {"inside slot 1's chain", container::BlockOffset(20) + 100, true},
+      {"to the first extent", container::kNewFileSize, true},
+      {"inside the directory", 3, false},
+      {"emptied", 0, false},
+  };
+  TDocumentReader reader(FData);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(FData, clean);
+    EXPECT_EQ(Read(reader, kBase), Text(Pattern(100, 1)));
+    EXPECT_EQ(Read(reader, kBase + 1), Text(Pattern(40 * 4094, 2)));
+#ifndef _WIN32
+    EXPECT_EQ(reader.MappedLength(), clean.size()) << "both read through a view of the whole file";
+#endif
+    ShrinkAsAWriter(FData, c.Length);
+    std::string out = "kept";
+    platform::TFileStamp stamp;
+    if (c.FirstRead) {
+      EXPECT_EQ(Read(reader, kBase), Text(Pattern(100, 1)));
+    } else {
+      EXPECT_THROW(reader.ReadDocument(kBase, out, stamp), EKarbexError);
+    }
+    EXPECT_THROW(reader.ReadDocument(kBase + 1, out, stamp), EKarbexError);
+    EXPECT_EQ(out, "kept");
+  }
+  EXPECT_EQ(reader.Opens(), 1u) << "the same file all along";
+}
+
+TEST_F(DocumentReaderTest, AFileGrownOrRewrittenBetweenReadsIsReadAsItIsNow) {
+  Store(FData, 0, Pattern(100, 1));
+  TDocumentReader reader(FData);
+  EXPECT_EQ(Read(reader, kBase), Text(Pattern(100, 1)));
+  const auto small = fs::file_size(FData);
+  // Grown by many extents: a chain into them is read at once, past the view as mapped.
+  Store(FData, 1, Pattern(300000, 2));
+  EXPECT_EQ(Read(reader, kBase + 1), Text(Pattern(300000, 2)));
+  // Rewritten in place: the new chain's bytes, not what the view showed before.
+  Store(FData, 0, Pattern(9000, 3));
+  EXPECT_EQ(Read(reader, kBase), Text(Pattern(9000, 3)));
+  TKarbexFS(FData, kBase).RemoveFile(kBase + 1);
+  Store(FData, 2, Pattern(5000, 4));
+  EXPECT_EQ(Read(reader, kBase + 2), Text(Pattern(5000, 4)));
+  EXPECT_EQ(reader.Opens(), 1u);
+#ifndef _WIN32
+  EXPECT_GT(fs::file_size(FData), small);
+  EXPECT_EQ(reader.MappedLength(), fs::file_size(FData)) << "mapped again, whole, once the file grew";
+#else
+  EXPECT_EQ(reader.MappedLength(), 0u) << "Windows maps nothing";
+#endif
+}
+
 }  // namespace

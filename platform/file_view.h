@@ -1,0 +1,52 @@
+#pragma once
+// TFileView: the bytes of an open file, mapped read-only into memory, for a reader that
+// copies from the same file again and again: a copy from the view takes no system call
+// and no look-up in the system's cache, where every positioned read takes both.
+//
+// A view shows the file as it is now (writes through any handle show at once), but only
+// its first Length() bytes, the file's size when it was mapped: a file that grew is
+// mapped again to see the rest. Touching a mapped byte that no longer lies in the file
+// (another handle shrank it) is a fault that ends the process on POSIX, so a caller
+// copies only bytes below the size it knows the file has now, under a lock that keeps
+// every writer from shrinking it meanwhile (container::TDocumentReader holds the content
+// lock shared).
+//
+// Windows maps nothing (Map returns false): a mapped view there would keep every writer
+// from shrinking the file, so its readers keep reading through TFile::ReadAt.
+//
+// Thread safety: one thread maps and unmaps a view; copies from it may run in any thread
+// while it stays mapped.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+namespace platform {
+
+class TFileView {
+public:
+  TFileView() noexcept = default;
+  TFileView(TFileView&& other) noexcept;
+  TFileView& operator=(TFileView&& other) noexcept;
+  TFileView(const TFileView&) = delete;
+  TFileView& operator=(const TFileView&) = delete;
+  ~TFileView() { Unmap(); }
+
+  // Maps the first length bytes of file (in place of what the view showed); false when
+  // the system maps nothing of it (the view is empty then). The view stays valid after
+  // file is closed.
+  bool Map(const TFile& file, std::uint64_t length) noexcept;
+  void Unmap() noexcept;
+
+  bool IsMapped() const noexcept { return FData != nullptr; }
+  std::uint64_t Length() const noexcept { return FLength; }
+  // The file's byte at offset is Data()[offset], for offset below Length().
+  const char* Data() const noexcept { return static_cast<const char*>(FData); }
+
+private:
+  void* FData = nullptr;
+  std::uint64_t FLength = 0;
+};
+
+}  // namespace platform
