@@ -102,6 +102,27 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   }
   stamp = freshStamp ? held : FPathStamp;
   const TFileBytes* mapped = MapFor(held.Size);
+  if (mapped == nullptr) return ReadHeld(docNumber, out, nullptr);
+  const std::size_t before = out.size();
+  {
+    platform::TViewFaultGuard guard(FView);
+    try {
+      const TOutcome outcome = ReadHeld(docNumber, out, mapped);
+      if (!guard.Faulted()) return outcome;
+    } catch (const EKarbexError&) {
+      if (!guard.Faulted()) throw;
+    }
+  }
+  // A program outside ours shrank the file under the view without the content lock: the
+  // view's bytes are no longer the file's. The read once more, through the file.
+  out.resize(before);
+  FView.Unmap();
+  return ReadHeld(docNumber, out, nullptr);
+}
+
+// The read under the content lock; mapped: the file's bytes in a view, or nothing.
+TDocumentReader::TOutcome TDocumentReader::ReadHeld(std::uint32_t docNumber, std::string& out,
+                                                    const TFileBytes* mapped) {
   const bool headerKept = FHeaderRead;
   if (!FHeaderRead) ReadHeader();
   const std::uint32_t slot = SlotOf(docNumber, FHeader.BaseNumber);

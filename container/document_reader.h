@@ -71,6 +71,7 @@ private:
   // The file's bytes for this read (size: its size under the lock), or null when they
   // are to be read instead.
   const TFileBytes* MapFor(std::uint64_t size);
+  TOutcome ReadHeld(std::uint32_t docNumber, std::string& out, const TFileBytes* mapped);
   std::size_t ReadBytes(std::uint64_t offset, void* buffer, std::size_t count, const TFileBytes* mapped);
   void ReadHeader();
   void RefreshLayout(const platform::TFileStamp& stamp, std::uint32_t blockLimit);

@@ -11,6 +11,9 @@
 // every writer from shrinking it meanwhile (container::TDocumentReader holds the content
 // lock shared).
 //
+// A program outside ours may still shrink the file without that lock: a copy from a view
+// therefore runs under a TViewFaultGuard, which turns such a fault into a flag.
+//
 // Windows maps nothing (Map returns false): a mapped view there would keep every writer
 // from shrinking the file, so its readers keep reading through TFile::ReadAt.
 //
@@ -47,6 +50,27 @@ public:
 private:
   void* FData = nullptr;
   std::uint64_t FLength = 0;
+};
+
+// While it lives, a fault of the calling thread in view's bytes (a page no longer in the
+// file: another program shrank it) does not end the process: the page reads as zeros from
+// then on and Faulted() says so. The view's bytes are then no longer the file's: unmap it
+// and read again through TFile::ReadAt. A fault anywhere else goes on as it would have.
+// One guard per thread at a time; nothing to do on Windows (no views).
+class TViewFaultGuard {
+public:
+  explicit TViewFaultGuard(const TFileView& view) noexcept;
+  ~TViewFaultGuard();
+  TViewFaultGuard(const TViewFaultGuard&) = delete;
+  TViewFaultGuard& operator=(const TViewFaultGuard&) = delete;
+
+  bool Faulted() const noexcept { return FFaulted != 0; }
+
+private:
+  friend struct TViewFaultHandler;
+  const char* FBegin = nullptr;
+  const char* FEnd = nullptr;
+  volatile int FFaulted = 0;  // set by the fault handler
 };
 
 }  // namespace platform

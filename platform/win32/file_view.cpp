@@ -27,4 +27,8 @@ void TFileView::Unmap() noexcept {
   FLength = 0;
 }
 
+TViewFaultGuard::TViewFaultGuard(const TFileView&) noexcept {}
+
+TViewFaultGuard::~TViewFaultGuard() = default;
+
 }  // namespace platform
