@@ -31,9 +31,9 @@ protected:
 
   platform::TFile Open(platform::TAccess access) {
     platform::TFile file;
-    EXPECT_EQ(platform::TFile::Open(FPath, access, platform::TShare::ReadWrite, platform::TDisposition::OpenExisting,
-                                    file),
-              platform::kErrNone);
+    EXPECT_EQ(
+        platform::TFile::Open(FPath, access, platform::TShare::ReadWrite, platform::TDisposition::OpenExisting, file),
+        platform::kErrNone);
     return file;
   }
 
