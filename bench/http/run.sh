@@ -4,7 +4,9 @@
 # 127.0.0.1 in one run, driven by one wrk with random document paths over keep-alive
 # connections. Each server's bytes are checked against the generated files first; then the
 # rounds alternate the order (nginx first in odd rounds, karbex first in even ones).
-# Prints requests/s, p50 and p99 latency side by side and karbex/nginx ratios.
+# Prints requests/s, p50 and p99 latency side by side and karbex/nginx ratios, and each
+# server's CPU time per request (user and system time of its processes over the timed run:
+# the figure that holds when the machine is not idle).
 #
 # usage: bench/http/run.sh [--docs N] [--duration S] [--warmup S] [--rounds N]
 #          [--connections N] [--wrk-threads N] [--karbex PATH] [--karbex-threads N]
@@ -94,6 +96,7 @@ echo "== site: $work"
 python3 "$here/site.py" make "$work/site" "$docs" "$seed" "$work/paths.txt"
 
 declare -A url
+declare -A server_pids  # each server's processes, for its CPU time
 if [[ " ${servers[*]} " == *" karbex "* ]]; then
   # A second name for every file: the import deletes its loose names, nginx keeps the first.
   cp -al "$work/site" "$work/packed"
@@ -123,6 +126,7 @@ if [[ " ${servers[*]} " == *" karbex "* ]]; then
   done
   if [[ $line =~ ^listening\ on\ (http://[^/]+)/ ]]; then
     url[karbex]=${BASH_REMATCH[1]}
+    server_pids[karbex]=${pids[-1]}
   else
     cat "$work/karbex-http.log" >&2
     echo "run.sh: karbex http did not say where it listens" >&2
@@ -185,6 +189,7 @@ CONF
     pids+=($!)
     if python3 "$here/site.py" wait "http://127.0.0.1:$port" 5 2>/dev/null && kill -0 "${pids[-1]}" 2>/dev/null; then
       url[nginx]="http://127.0.0.1:$port"
+      server_pids[nginx]="$(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')"
       break
     fi
     # The port was taken between the look and nginx's bind: another one.
@@ -205,6 +210,19 @@ done
 # Every file in the page cache before anyone is timed: what a busy site has.
 find "$work/site" "$work/packed" -type f -exec cat {} + > /dev/null 2>&1 || true
 
+# cpu_ticks SERVER: the clock ticks of user and system time its processes have used.
+cpu_ticks() {
+  local pid stat fields total=0
+  for pid in ${server_pids[$1]}; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    # utime and stime, the 12th and 13th fields after the name (which may hold spaces).
+    read -r -a fields <<< "${stat##*) }"
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
 # run SERVER SECONDS RESULT: one wrk run, its text output beside the result line.
 run_wrk() {
   KARBEX_WRK_RESULT="$3" wrk -t "$wrk_threads" -c "$connections" -d "${2}s" --latency --timeout 10s \
@@ -216,19 +234,23 @@ echo "== load: wrk, $wrk_threads threads, $connections keep-alive connections, r
 for server in "${servers[@]}"; do
   if [ "$warmup" -gt 0 ]; then run_wrk "$server" "$warmup" "$work/warmup-$server"; fi
 done
-printf '%-7s %-7s %12s %10s %10s %10s %s\n' round server requests/s MB/s "p50 ms" "p99 ms" errors
+printf '%-7s %-7s %12s %10s %10s %10s %12s %s\n' round server requests/s MB/s "p50 ms" "p99 ms" "CPU us/req" errors
 for round in $(seq "$rounds"); do
   order=("${servers[@]}")
   if [ $((round % 2)) -eq 0 ] && [ ${#servers[@]} -eq 2 ]; then order=("${servers[1]}" "${servers[0]}"); fi
   for server in "${order[@]}"; do
     result="$work/round$round-$server"
+    ticks=$(cpu_ticks "$server")
     run_wrk "$server" "$duration" "$result"
+    ticks=$(($(cpu_ticks "$server") - ticks))
     read -r requests micros bytes p50 p99 e_connect e_read e_write e_status e_timeout < "$result"
     errors=$((e_connect + e_read + e_write + e_status + e_timeout))
-    echo "$server $requests $micros $bytes $p50 $p99 $errors" >> "$work/results"
+    cpu=$(awk -v t="$ticks" -v hz="$ticks_per_second" -v n="$requests" 'BEGIN { printf "%.2f", n ? t * 1e6 / hz / n : 0 }')
+    echo "$server $requests $micros $bytes $p50 $p99 $errors $cpu" >> "$work/results"
     awk -v r="$round" -v s="$server" -v n="$requests" -v us="$micros" -v b="$bytes" -v p50="$p50" -v p99="$p99" \
-        -v e="$errors" -v detail="connect $e_connect read $e_read write $e_write status $e_status timeout $e_timeout" \
-        'BEGIN { printf "%-7s %-7s %12.0f %10.1f %10.2f %10.2f %s\n", r, s, n * 1e6 / us, b / us, p50 / 1000, p99 / 1000, (e ? e " (" detail ")" : "0") }'
+        -v cpu="$cpu" -v e="$errors" \
+        -v detail="connect $e_connect read $e_read write $e_write status $e_status timeout $e_timeout" \
+        'BEGIN { printf "%-7s %-7s %12.0f %10.1f %10.2f %10.2f %12.2f %s\n", r, s, n * 1e6 / us, b / us, p50 / 1000, p99 / 1000, cpu, (e ? e " (" detail ")" : "0") }'
   done
 done
 
@@ -240,18 +262,18 @@ awk -v servers="${servers[*]}" '
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { rps[$1] = rps[$1] " " $2 * 1e6 / $3; mbs[$1] = mbs[$1] " " $4 / $3; p50[$1] = p50[$1] " " $5 / 1000; p99[$1] = p99[$1] " " $6 / 1000; err[$1] += $7 }
+  { rps[$1] = rps[$1] " " $2 * 1e6 / $3; mbs[$1] = mbs[$1] " " $4 / $3; p50[$1] = p50[$1] " " $5 / 1000; p99[$1] = p99[$1] " " $6 / 1000; err[$1] += $7; cpu[$1] = cpu[$1] " " $8 }
   END {
     split(servers, names, " ")
-    printf "%-8s %12s %10s %10s %10s %8s\n", "server", "requests/s", "MB/s", "p50 ms", "p99 ms", "errors"
+    printf "%-8s %12s %10s %10s %10s %12s %8s\n", "server", "requests/s", "MB/s", "p50 ms", "p99 ms", "CPU us/req", "errors"
     for (i = 1; i in names; i++) {
       s = names[i]
-      R[s] = median(rps[s]); M[s] = median(mbs[s]); P50[s] = median(p50[s]); P99[s] = median(p99[s])
-      printf "%-8s %12.0f %10.1f %10.2f %10.2f %8d\n", s, R[s], M[s], P50[s], P99[s], err[s]
+      R[s] = median(rps[s]); M[s] = median(mbs[s]); P50[s] = median(p50[s]); P99[s] = median(p99[s]); C[s] = median(cpu[s])
+      printf "%-8s %12.0f %10.1f %10.2f %10.2f %12.2f %8d\n", s, R[s], M[s], P50[s], P99[s], C[s], err[s]
     }
     if (("nginx" in R) && ("karbex" in R))
-      printf "%-8s %11.2fx %9.2fx %9.2fx %9.2fx   (karbex/nginx: requests/s and MB/s above 1, latency below 1 favour karbex)\n",
-             "ratio", R["karbex"] / R["nginx"], M["karbex"] / M["nginx"], P50["karbex"] / P50["nginx"], P99["karbex"] / P99["nginx"]
+      printf "%-8s %11.2fx %9.2fx %9.2fx %9.2fx %11.2fx   (karbex/nginx: requests/s and MB/s above 1, latency and CPU below 1 favour karbex)\n",
+             "ratio", R["karbex"] / R["nginx"], M["karbex"] / M["nginx"], P50["karbex"] / P50["nginx"], P99["karbex"] / P99["nginx"], C["karbex"] / C["nginx"]
   }' "$work/results"
 if awk '{ e += $7 } END { exit !(e > 0) }' "$work/results"; then
   echo "run.sh: some requests failed (see the errors column): the figures above do not count;" \
