@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/file.h"
 
@@ -30,8 +31,16 @@ namespace platform {
 class TFileView {
 public:
   TFileView() noexcept = default;
-  TFileView(TFileView&& other) noexcept;
-  TFileView& operator=(TFileView&& other) noexcept;
+  TFileView(TFileView&& other) noexcept
+      : FData(std::exchange(other.FData, nullptr)), FLength(std::exchange(other.FLength, 0)) {}
+  TFileView& operator=(TFileView&& other) noexcept {
+    if (this != &other) {
+      Unmap();
+      FData = std::exchange(other.FData, nullptr);
+      FLength = std::exchange(other.FLength, 0);
+    }
+    return *this;
+  }
   TFileView(const TFileView&) = delete;
   TFileView& operator=(const TFileView&) = delete;
   ~TFileView() { Unmap(); }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <utility>
 
 namespace platform {
 
@@ -63,18 +62,6 @@ TViewFaultGuard::TViewFaultGuard(const TFileView& view) noexcept
 }
 
 TViewFaultGuard::~TViewFaultGuard() { TViewFaultHandler::Armed = nullptr; }
-
-TFileView::TFileView(TFileView&& other) noexcept
-    : FData(std::exchange(other.FData, nullptr)), FLength(std::exchange(other.FLength, 0)) {}
-
-TFileView& TFileView::operator=(TFileView&& other) noexcept {
-  if (this != &other) {
-    Unmap();
-    FData = std::exchange(other.FData, nullptr);
-    FLength = std::exchange(other.FLength, 0);
-  }
-  return *this;
-}
 
 bool TFileView::Map(const TFile& file, std::uint64_t length) noexcept {
   Unmap();
