@@ -261,8 +261,8 @@ TEST_F(DocumentReaderTest, AFileGrownOrRewrittenBetweenReadsIsReadAsItIsNow) {
   Store(FData, 2, Pattern(5000, 4));
   EXPECT_EQ(Read(reader, kBase + 2), Text(Pattern(5000, 4)));
   EXPECT_EQ(reader.Opens(), 1u);
-#ifndef _WIN32
   EXPECT_GT(fs::file_size(FData), small);
+#ifndef _WIN32
   EXPECT_EQ(reader.MappedLength(), fs::file_size(FData)) << "mapped again, whole, once the file grew";
 #else
   EXPECT_EQ(reader.MappedLength(), 0u) << "Windows maps nothing";
