@@ -94,6 +94,12 @@ TDocumentReader::TOutcome TDocumentReader::ReadDocument(std::uint32_t docNumber,
   }
 
   TSharedHold hold(FFile, FFileName);
+  if (!platform::TFileView::kMapsFiles && !freshStamp) {
+    // Nothing to size a view by, and no caller that needs the time of the bytes read: the
+    // read takes no look at the file's stamp (one system call less on Windows).
+    stamp = FPathStamp;
+    return ReadHeld(docNumber, out, nullptr);
+  }
   platform::TFileStamp held;
   try {
     held = FFile.Stamp();

@@ -45,6 +45,14 @@ public:
   TFileView& operator=(const TFileView&) = delete;
   ~TFileView() { Unmap(); }
 
+  // Whether this system maps files at all: a reader that would only need a file's size
+  // for its view asks nothing where none is ever mapped.
+#ifdef _WIN32
+  static constexpr bool kMapsFiles = false;
+#else
+  static constexpr bool kMapsFiles = true;
+#endif
+
   // Maps the first length bytes of file (in place of what the view showed); false when
   // the system maps nothing of it (the view is empty then). The view stays valid after
   // file is closed.
