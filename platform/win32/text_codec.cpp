@@ -12,6 +12,9 @@ namespace platform {
 namespace {
 
 constexpr UINT kGbk = 936;
+// The code pages beside UTF-8 that hold characters beyond the basic plane.
+constexpr UINT kCodePageGb18030 = 54936;
+constexpr UINT kCodePageUtf7 = 65000;
 
 // Decodes bytes of code page page; false when they hold a sequence that is not of it.
 bool Decode(UINT page, const char* bytes, int count, std::wstring& out) {
@@ -127,6 +130,18 @@ std::string TextForCodePage(const std::string& text, unsigned codePage) {
   std::wstring wide;
   Decode(CP_UTF8, utf8.data(), static_cast<int>(utf8.size()), wide);
   if (wide.empty()) return {};
+  if (codePage != kCodePageGb18030 && codePage != kCodePageUtf7) {
+    // No other code page holds a character beyond the basic plane, and the system would
+    // write a '?' for each of its two UTF-16 units: one '?' for the character, as for
+    // any other it lacks.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      const bool pair = IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() && IS_LOW_SURROGATE(wide[i + 1]);
+      wide[kept++] = pair ? L'?' : wide[i];
+      if (pair) ++i;
+    }
+    wide.resize(kept);
+  }
   // No best fit: what the code page lacks is '?', not a look-alike.
   const int count = static_cast<int>(wide.size());
   const int n = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), count, nullptr, 0, "?", nullptr);

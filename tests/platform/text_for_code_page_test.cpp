@@ -46,8 +46,8 @@ TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
 
 // What cannot be decoded, or has no form in the code page, is replaced and the rest kept:
 // a byte that is no GBK by U+FFFD (decoding goes on right after it), a character the
-// code page lacks by one '?' (all its bytes; beyond the basic plane Windows writes one
-// per UTF-16 unit, so those are left out here).
+// code page lacks by one '?' (all its bytes, and one for a character beyond the basic
+// plane, which Windows holds as two UTF-16 units).
 TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
   struct TCase {
     const char* Name;
@@ -55,8 +55,9 @@ TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
     unsigned CodePage;
     std::string Expected;
   };
-  const std::string bad = "\xEF\xBF\xBD";   // U+FFFD
-  const std::string back = "\xE9\x80\x80";  // 退 in UTF-8
+  const std::string bad = "\xEF\xBF\xBD";       // U+FFFD
+  const std::string back = "\xE9\x80\x80";      // 退 in UTF-8
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, beyond the basic plane
   const TCase cases[] = {
       {"a byte that is no GBK lead byte",
        "\xCD\xCB\xFF"
@@ -65,6 +66,8 @@ TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
       {"a lead byte cut off at the end", "A\xCD", platform::kCodePageUtf8, "A" + bad},
       {"a trail byte out of range stays itself", "\xCD\x20\xCD\xCB", platform::kCodePageUtf8, bad + " " + back},
       {"a character 437 lacks, between others", "a" + back + kDegreeUtf8, 437, "a?\xF8"},
+      {"a character beyond the basic plane, in GBK", "a" + grin + back, platform::kCodePageGbk, "a?\xCD\xCB"},
+      {"two beyond the basic plane, in 1252", grin + grin + "b", 1252, "??b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::TextForCodePage(c.Text, c.CodePage), c.Expected) << c.Name;
