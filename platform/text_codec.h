@@ -56,7 +56,8 @@ std::string DisplayToUtf8(const std::string& text);
 
 // The text as a stream in codePage shows it: decoded as DisplayToUtf8 decodes it, then
 // written in that Windows code page (65001: UTF-8, 936: GBK, 437, 1252, ...); a character
-// the code page cannot hold becomes '?'. POSIX knows the code pages iconv names CP<n>.
+// the code page cannot hold becomes '?'. POSIX knows the code pages iconv names CP<n>, and
+// 54936 (GB18030) and 65000 (UTF-7) by their names.
 std::string TextForCodePage(const std::string& text, unsigned codePage);
 
 inline constexpr unsigned kCodePageUtf8 = 65001;

@@ -142,12 +142,21 @@ std::string TextForCodePage(const std::string& text, unsigned codePage) {
     }
     wide.resize(kept);
   }
-  // No best fit: what the code page lacks is '?', not a look-alike.
+  // No best fit: what the code page lacks is '?', not a look-alike. The code pages that
+  // take no flags and no default (GB18030, ISO-2022, UTF-7, ...) refuse that call: they
+  // are written with the system's defaults instead of not at all.
   const int count = static_cast<int>(wide.size());
-  const int n = ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), count, nullptr, 0, "?", nullptr);
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  const char* unknown = "?";
+  int n = ::WideCharToMultiByte(codePage, flags, wide.data(), count, nullptr, 0, unknown, nullptr);
+  if (n <= 0) {
+    flags = 0;
+    unknown = nullptr;
+    n = ::WideCharToMultiByte(codePage, flags, wide.data(), count, nullptr, 0, unknown, nullptr);
+  }
   if (n <= 0) return {};
   std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide.data(), count, out.data(), n, "?", nullptr);
+  ::WideCharToMultiByte(codePage, flags, wide.data(), count, out.data(), n, unknown, nullptr);
   return out;
 }
 

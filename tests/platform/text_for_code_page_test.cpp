@@ -44,6 +44,15 @@ TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
   }
 }
 
+// The code pages the system writes only without flags or a default character: GB18030
+// holds every character, the basic plane's Chinese as GBK does; UTF-7 writes ASCII as it is.
+TEST(TextForCodePage, CodePagesThatTakeNoFlagsAreWrittenToo) {
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, beyond the basic plane
+  EXPECT_EQ(platform::TextForCodePage(kDoneUtf8 + grin, 54936), kDoneGbk + "\x94\x39\xFC\x36");
+  EXPECT_EQ(platform::TextForCodePage(kDoneGbk, 54936), kDoneGbk);
+  EXPECT_EQ(platform::TextForCodePage("plain text\n", 65000), "plain text\n");
+}
+
 // What cannot be decoded, or has no form in the code page, is replaced and the rest kept:
 // a byte that is no GBK by U+FFFD (decoding goes on right after it), a character the
 // code page lacks by one '?' (all its bytes, and one for a character beyond the basic
