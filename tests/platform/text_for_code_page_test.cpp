@@ -7,6 +7,10 @@
 
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 const std::string kDoneGbk = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\xA3\xA1";                       // 转档成功！ in GBK
@@ -47,10 +51,14 @@ TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
 // The code pages the system writes only without flags or a default character: GB18030
 // holds every character, the basic plane's Chinese as GBK does; UTF-7 writes ASCII as it is.
 TEST(TextForCodePage, CodePagesThatTakeNoFlagsAreWrittenToo) {
+  EXPECT_EQ(platform::TextForCodePage("plain text\n", 65000), "plain text\n");
+#ifdef _WIN32
+  // Wine, for one, has no GB18030 tables.
+  if (!::IsValidCodePage(54936)) GTEST_SKIP() << "this system has no code page 54936";
+#endif
   const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, beyond the basic plane
   EXPECT_EQ(platform::TextForCodePage(kDoneUtf8 + grin, 54936), kDoneGbk + "\x94\x39\xFC\x36");
   EXPECT_EQ(platform::TextForCodePage(kDoneGbk, 54936), kDoneGbk);
-  EXPECT_EQ(platform::TextForCodePage("plain text\n", 65000), "plain text\n");
 }
 
 // What cannot be decoded, or has no form in the code page, is replaced and the rest kept:
