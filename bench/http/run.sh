@@ -10,11 +10,13 @@
 #
 # usage: bench/http/run.sh [--docs N] [--duration S] [--warmup S] [--rounds N]
 #          [--connections N] [--wrk-threads N] [--karbex PATH] [--karbex-threads N]
-#          [--only nginx|karbex] [--dir DIR] [--keep]
+#          [--only nginx|karbex] [--fresh-nginx] [--dir DIR] [--keep]
 #   --docs 20000  --duration 10 (seconds a timed run)  --warmup 3 (seconds, each server
 #   once before the rounds)  --rounds 2  --connections 64  --wrk-threads 2
 #   --karbex build/bin/karbex (of this checkout)  --karbex-threads: passed as --threads
-#   --only: one server alone  --dir: where the temporary folder goes (default $TMPDIR or
+#   --only: one server alone  --fresh-nginx: a second nginx beside them, without the
+#   open-file cache (it opens and looks at each request's file, as fresh as karbex's looks;
+#   shown as nginx-fresh, its own ratio)  --dir: where the temporary folder goes (default $TMPDIR or
 #   /tmp)  --keep: leave it there (its path is printed)
 # Needs wrk and nginx (installed with scripts/install-deps.sh --bench when missing). Not run by the tests.
 set -euo pipefail
@@ -30,6 +32,7 @@ wrk_threads=2
 karbex="$repo/build/bin/karbex"
 karbex_threads=""
 only=""
+fresh=0
 base=${TMPDIR:-/tmp}
 keep=0
 seed=20261201
@@ -47,6 +50,7 @@ while [ $# -gt 0 ]; do
     --karbex) karbex=$2; shift 2 ;;
     --karbex-threads) karbex_threads=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --fresh-nginx) fresh=1; shift ;;
     --dir) base=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     -h | --help) usage ;;
@@ -61,6 +65,7 @@ done
 servers=()
 if [ "$only" != karbex ]; then servers+=(nginx); fi
 if [ "$only" != nginx ]; then servers+=(karbex); fi
+if [ "$fresh" = 1 ] && [ "$only" != karbex ]; then servers+=(nginx-fresh); fi
 
 # The peers come from Debian, installed here when missing (not by the test command).
 if ! command -v wrk >/dev/null || ! [ -x "$(command -v nginx || echo /usr/sbin/nginx)" ]; then
@@ -139,7 +144,6 @@ if [[ " ${servers[*]} " == *" nginx "* ]]; then
   # nginx as a site would run it for static files: one worker a core, sendfile, long
   # keep-alive, no access log, the open-file cache; its own prefix, pid, temp and log paths
   # here, in the foreground, as whoever runs this.
-  mkdir -p "$work/nginx/tmp"
   # The open-file cache holds a handle per document: as many as every document, within the
   # handles a worker may have beside its connections (a full table answers 500).
   nofile=$(ulimit -Hn)
@@ -149,15 +153,20 @@ if [[ " ${servers[*]} " == *" nginx "* ]]; then
   [ "$cache_max" -ge 16 ] || cache_max=16
   user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user root $(id -gn root);"
-  for attempt in 1 2 3; do
-    port=$(python3 "$here/site.py" free-port)
-    cat > "$work/nginx/nginx.conf" <<CONF
+
+  # start_nginx NAME CACHE_LINES: one nginx in $work/NAME with those open-file cache lines.
+  start_nginx() {
+    local name=$1 cache=$2 dir="$work/$1" port attempt
+    mkdir -p "$dir/tmp"
+    for attempt in 1 2 3; do
+      port=$(python3 "$here/site.py" free-port)
+      cat > "$dir/nginx.conf" <<CONF
 $user_line
 daemon off;
 worker_processes auto;
 worker_rlimit_nofile $nofile;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events {
   worker_connections 4096;
 }
@@ -170,35 +179,44 @@ http {
   tcp_nodelay on;
   keepalive_timeout 65s;
   keepalive_requests 10000000;
-  open_file_cache max=$cache_max inactive=60s;
-  open_file_cache_valid 60s;
-  open_file_cache_min_uses 1;
-  open_file_cache_errors on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+$cache
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
   server {
     listen 127.0.0.1:$port;
     root $work/site;
   }
 }
 CONF
-    "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-    pids+=($!)
-    if python3 "$here/site.py" wait "http://127.0.0.1:$port" 5 2>/dev/null && kill -0 "${pids[-1]}" 2>/dev/null; then
-      url[nginx]="http://127.0.0.1:$port"
-      server_pids[nginx]="$(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')"
-      break
-    fi
-    # The port was taken between the look and nginx's bind: another one.
-    kill "${pids[-1]}" 2>/dev/null || true
-    wait "${pids[-1]}" 2>/dev/null || true
-    unset 'pids[-1]'
-  done
-  [ -n "${url[nginx]:-}" ] || { cat "$work/nginx/error.log" >&2; echo "run.sh: nginx did not start" >&2; exit 1; }
+      "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+      pids+=($!)
+      if python3 "$here/site.py" wait "http://127.0.0.1:$port" 5 2>/dev/null && kill -0 "${pids[-1]}" 2>/dev/null; then
+        url[$name]="http://127.0.0.1:$port"
+        server_pids[$name]="$(cat "$dir/nginx.pid") $(pgrep -P "$(cat "$dir/nginx.pid")" | tr '\n' ' ')"
+        return 0
+      fi
+      # The port was taken between the look and nginx's bind: another one.
+      kill "${pids[-1]}" 2>/dev/null || true
+      wait "${pids[-1]}" 2>/dev/null || true
+      unset 'pids[-1]'
+    done
+    cat "$dir/error.log" >&2
+    echo "run.sh: $name did not start" >&2
+    exit 1
+  }
+
+  start_nginx nginx "  open_file_cache max=$cache_max inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;"
   echo "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*nginx\///'): ${url[nginx]}/ ($(nproc) workers, open-file cache of $cache_max)"
+  if [[ " ${servers[*]} " == *" nginx-fresh "* ]]; then
+    start_nginx nginx-fresh "  open_file_cache off;"
+    echo "nginx-fresh: ${url[nginx-fresh]}/ (the same, without the open-file cache)"
+  fi
 fi
 
 echo "== correctness: $sample documents from each server, compared with the generated files"
@@ -234,10 +252,11 @@ echo "== load: wrk, $wrk_threads threads, $connections keep-alive connections, r
 for server in "${servers[@]}"; do
   if [ "$warmup" -gt 0 ]; then run_wrk "$server" "$warmup" "$work/warmup-$server"; fi
 done
-printf '%-7s %-7s %12s %10s %10s %10s %12s %s\n' round server requests/s MB/s "p50 ms" "p99 ms" "CPU us/req" errors
+printf '%-7s %-12s %12s %10s %10s %10s %12s %s\n' round server requests/s MB/s "p50 ms" "p99 ms" "CPU us/req" errors
 for round in $(seq "$rounds"); do
-  order=("${servers[@]}")
-  if [ $((round % 2)) -eq 0 ] && [ ${#servers[@]} -eq 2 ]; then order=("${servers[1]}" "${servers[0]}"); fi
+  # Each round starts one server later than the last: each goes first as often.
+  shift_by=$(((round - 1) % ${#servers[@]}))
+  order=("${servers[@]:shift_by}" "${servers[@]:0:shift_by}")
   for server in "${order[@]}"; do
     result="$work/round$round-$server"
     ticks=$(cpu_ticks "$server")
@@ -250,7 +269,7 @@ for round in $(seq "$rounds"); do
     awk -v r="$round" -v s="$server" -v n="$requests" -v us="$micros" -v b="$bytes" -v p50="$p50" -v p99="$p99" \
         -v cpu="$cpu" -v e="$errors" \
         -v detail="connect $e_connect read $e_read write $e_write status $e_status timeout $e_timeout" \
-        'BEGIN { printf "%-7s %-7s %12.0f %10.1f %10.2f %10.2f %12.2f %s\n", r, s, n * 1e6 / us, b / us, p50 / 1000, p99 / 1000, cpu, (e ? e " (" detail ")" : "0") }'
+        'BEGIN { printf "%-7s %-12s %12.0f %10.1f %10.2f %10.2f %12.2f %s\n", r, s, n * 1e6 / us, b / us, p50 / 1000, p99 / 1000, cpu, (e ? e " (" detail ")" : "0") }'
   done
 done
 
@@ -265,18 +284,21 @@ awk -v servers="${servers[*]}" '
   { rps[$1] = rps[$1] " " $2 * 1e6 / $3; mbs[$1] = mbs[$1] " " $4 / $3; p50[$1] = p50[$1] " " $5 / 1000; p99[$1] = p99[$1] " " $6 / 1000; err[$1] += $7; cpu[$1] = cpu[$1] " " $8 }
   END {
     split(servers, names, " ")
-    printf "%-8s %12s %10s %10s %10s %12s %8s\n", "server", "requests/s", "MB/s", "p50 ms", "p99 ms", "CPU us/req", "errors"
+    printf "%-12s %12s %10s %10s %10s %12s %8s\n", "server", "requests/s", "MB/s", "p50 ms", "p99 ms", "CPU us/req", "errors"
     for (i = 1; i in names; i++) {
       s = names[i]
       R[s] = median(rps[s]); M[s] = median(mbs[s]); P50[s] = median(p50[s]); P99[s] = median(p99[s]); C[s] = median(cpu[s])
-      printf "%-8s %12.0f %10.1f %10.2f %10.2f %12.2f %8d\n", s, R[s], M[s], P50[s], P99[s], C[s], err[s]
+      printf "%-12s %12.0f %10.1f %10.2f %10.2f %12.2f %8d\n", s, R[s], M[s], P50[s], P99[s], C[s], err[s]
     }
     if (("nginx" in R) && ("karbex" in R))
-      printf "%-8s %11.2fx %9.2fx %9.2fx %9.2fx %11.2fx   (karbex/nginx: requests/s and MB/s above 1, latency and CPU below 1 favour karbex)\n",
+      printf "%-12s %11.2fx %9.2fx %9.2fx %9.2fx %11.2fx   (karbex/nginx: requests/s and MB/s above 1, latency and CPU below 1 favour karbex)\n",
              "ratio", R["karbex"] / R["nginx"], M["karbex"] / M["nginx"], P50["karbex"] / P50["nginx"], P99["karbex"] / P99["nginx"], C["karbex"] / C["nginx"]
+    if (("nginx-fresh" in R) && ("karbex" in R))
+      printf "%-12s %11.2fx %9.2fx %9.2fx %9.2fx %11.2fx   (karbex/nginx-fresh)\n",
+             "ratio fresh", R["karbex"] / R["nginx-fresh"], M["karbex"] / M["nginx-fresh"], P50["karbex"] / P50["nginx-fresh"], P99["karbex"] / P99["nginx-fresh"], C["karbex"] / C["nginx-fresh"]
   }' "$work/results"
 if awk '{ e += $7 } END { exit !(e > 0) }' "$work/results"; then
   echo "run.sh: some requests failed (see the errors column): the figures above do not count;" \
-    "the servers' logs are nginx/error.log and karbex-http.log (run with --keep to look)" >&2
+    "the servers' logs are nginx/error.log (nginx-fresh/error.log) and karbex-http.log (run with --keep to look)" >&2
   exit 1
 fi
