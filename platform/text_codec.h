@@ -62,6 +62,9 @@ std::string TextForCodePage(const std::string& text, unsigned codePage);
 
 inline constexpr unsigned kCodePageUtf8 = 65001;
 inline constexpr unsigned kCodePageGbk = 936;
+// The code pages beside UTF-8 that hold characters beyond the basic plane.
+inline constexpr unsigned kCodePageGb18030 = 54936;
+inline constexpr unsigned kCodePageUtf7 = 65000;
 
 // UTF-8 to GBK; a character that GBK cannot hold becomes '?'.
 std::string Utf8ToGbk(const std::string& utf8);

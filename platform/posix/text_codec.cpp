@@ -70,10 +70,10 @@ std::string TextForCodePage(const std::string& text, unsigned codePage) {
   const std::string utf8 = DisplayToUtf8(text);
   if (codePage == kCodePageUtf8) return utf8;
   // iconv knows most Windows code pages as CP<n>; these few by their own names.
-  const char* named = codePage == kCodePageGbk ? "GBK"
-                      : codePage == 54936      ? "GB18030"
-                      : codePage == 65000      ? "UTF-7"
-                                               : nullptr;
+  const char* named = codePage == kCodePageGbk       ? "GBK"
+                      : codePage == kCodePageGb18030 ? "GB18030"
+                      : codePage == kCodePageUtf7    ? "UTF-7"
+                                                     : nullptr;
   return FromUtf8(named != nullptr ? named : ("CP" + std::to_string(codePage)).c_str(), utf8);
 }
 

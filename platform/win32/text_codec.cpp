@@ -12,9 +12,6 @@ namespace platform {
 namespace {
 
 constexpr UINT kGbk = 936;
-// The code pages beside UTF-8 that hold characters beyond the basic plane.
-constexpr UINT kCodePageGb18030 = 54936;
-constexpr UINT kCodePageUtf7 = 65000;
 
 // Decodes bytes of code page page; false when they hold a sequence that is not of it.
 bool Decode(UINT page, const char* bytes, int count, std::wstring& out) {

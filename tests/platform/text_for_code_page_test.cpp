@@ -16,6 +16,7 @@ namespace {
 const std::string kDoneGbk = "\xD7\xAA\xB5\xB5\xB3\xC9\xB9\xA6\xA3\xA1";                       // 转档成功！ in GBK
 const std::string kDoneUtf8 = "\xE8\xBD\xAC\xE6\xA1\xA3\xE6\x88\x90\xE5\x8A\x9F\xEF\xBC\x81";  // the same in UTF-8
 const std::string kDegreeUtf8 = "\xC2\xB0";                                                    // °
+const std::string kGrinUtf8 = "\xF0\x9F\x98\x80";  // U+1F600, beyond the basic plane
 
 TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
   struct TCase {
@@ -51,14 +52,14 @@ TEST(TextForCodePage, EachKindOfTextInEachCodePage) {
 // The code pages the system writes only without flags or a default character: GB18030
 // holds every character, the basic plane's Chinese as GBK does; UTF-7 writes ASCII as it is.
 TEST(TextForCodePage, CodePagesThatTakeNoFlagsAreWrittenToo) {
-  EXPECT_EQ(platform::TextForCodePage("plain text\n", 65000), "plain text\n");
+  EXPECT_EQ(platform::TextForCodePage("plain text\n", platform::kCodePageUtf7), "plain text\n");
 #ifdef _WIN32
   // Wine, for one, has no GB18030 tables.
-  if (!::IsValidCodePage(54936)) GTEST_SKIP() << "this system has no code page 54936";
+  if (!::IsValidCodePage(platform::kCodePageGb18030)) GTEST_SKIP() << "this system has no code page 54936";
 #endif
-  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, beyond the basic plane
-  EXPECT_EQ(platform::TextForCodePage(kDoneUtf8 + grin, 54936), kDoneGbk + "\x94\x39\xFC\x36");
-  EXPECT_EQ(platform::TextForCodePage(kDoneGbk, 54936), kDoneGbk);
+  EXPECT_EQ(platform::TextForCodePage(kDoneUtf8 + kGrinUtf8, platform::kCodePageGb18030),
+            kDoneGbk + "\x94\x39\xFC\x36");
+  EXPECT_EQ(platform::TextForCodePage(kDoneGbk, platform::kCodePageGb18030), kDoneGbk);
 }
 
 // What cannot be decoded, or has no form in the code page, is replaced and the rest kept:
@@ -72,9 +73,8 @@ TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
     unsigned CodePage;
     std::string Expected;
   };
-  const std::string bad = "\xEF\xBF\xBD";       // U+FFFD
-  const std::string back = "\xE9\x80\x80";      // 退 in UTF-8
-  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, beyond the basic plane
+  const std::string bad = "\xEF\xBF\xBD";   // U+FFFD
+  const std::string back = "\xE9\x80\x80";  // 退 in UTF-8
   const TCase cases[] = {
       {"a byte that is no GBK lead byte",
        "\xCD\xCB\xFF"
@@ -83,8 +83,8 @@ TEST(TextForCodePage, WhatCannotBeDecodedOrWrittenIsReplaced) {
       {"a lead byte cut off at the end", "A\xCD", platform::kCodePageUtf8, "A" + bad},
       {"a trail byte out of range stays itself", "\xCD\x20\xCD\xCB", platform::kCodePageUtf8, bad + " " + back},
       {"a character 437 lacks, between others", "a" + back + kDegreeUtf8, 437, "a?\xF8"},
-      {"a character beyond the basic plane, in GBK", "a" + grin + back, platform::kCodePageGbk, "a?\xCD\xCB"},
-      {"two beyond the basic plane, in 1252", grin + grin + "b", 1252, "??b"},
+      {"a character beyond the basic plane, in GBK", "a" + kGrinUtf8 + back, platform::kCodePageGbk, "a?\xCD\xCB"},
+      {"two beyond the basic plane, in 1252", kGrinUtf8 + kGrinUtf8 + "b", 1252, "??b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::TextForCodePage(c.Text, c.CodePage), c.Expected) << c.Name;
