@@ -8,6 +8,12 @@
 #include <list>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -25,6 +31,7 @@
 #include "http/request_target.h"
 #include "http/site.h"
 #include "http/status.h"
+#include "http/worker_choice.h"
 
 namespace http {
 namespace {
@@ -50,9 +57,13 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // A body buffer grown past this is given back after its response.
 constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
 
+struct TWorker;
+
 struct TShared {
   TServerOptions Options;
-  std::string DocumentType;  // "text/html" or "text/html; charset=..."
+  std::vector<TWorker*> Workers;  // every thread, by index
+  tcp Protocol = tcp::v4();       // the listener's
+  std::string DocumentType;       // "text/html" or "text/html; charset=..."
   TRequestStats Stats;
   explicit TShared(TServerOptions options, std::size_t threads)
       : Options(std::move(options)),
@@ -75,6 +86,8 @@ struct TWorker {
   // Declared before the context: the connections its handlers still hold leave the list
   // as the context goes.
   std::list<std::weak_ptr<TConnection>> Connections;
+  // How many of them: read by any thread choosing where a connection goes.
+  std::atomic<std::size_t> Open{0};
   asio::io_context Context{1};
   TSiteReader Reader;
   asio::steady_timer Sweep{Context};
@@ -92,6 +105,39 @@ struct TWorker {
     return DateText;
   }
 };
+
+std::vector<std::size_t> OpenCounts(const TShared& shared) {
+  std::vector<std::size_t> open;
+  open.reserve(shared.Workers.size());
+  for (const TWorker* worker : shared.Workers) open.push_back(worker->Open.load(std::memory_order_relaxed));
+  return open;
+}
+
+// The CPU the socket's packets last came in on, where the system tells (Linux).
+std::optional<unsigned> IncomingCpu(const TShared& shared, tcp::socket& socket) {
+  if (shared.Options.IncomingCpu)
+    return shared.Options.IncomingCpu(static_cast<std::uintptr_t>(socket.native_handle()));
+#ifdef SO_INCOMING_CPU
+  asio::detail::socket_option::integer<SOL_SOCKET, SO_INCOMING_CPU> cpu;
+  beast::error_code ec;
+  socket.get_option(cpu, ec);
+  if (!ec && cpu.value() >= 0) return static_cast<unsigned>(cpu.value());
+#endif
+  return std::nullopt;
+}
+
+// Windows's sockets stay with the context (its completion port) they were made in.
+#ifdef _WIN32
+constexpr bool kMovesConnections = false;
+#else
+constexpr bool kMovesConnections = true;
+#endif
+
+// A connection starts in worker's thread, with what was already read of its next request.
+void StartIn(TWorker& worker, TShared& shared, tcp::socket socket, beast::flat_buffer buffer);
+// The same from another thread's socket: the descriptor leaves that thread's reactor and
+// joins worker's. Call in the socket's own thread, with no operation pending on it.
+void MoveTo(TWorker& worker, TShared& shared, tcp::socket socket, beast::flat_buffer buffer);
 
 // Beast's views are Boost's; ours are the standard's.
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
@@ -161,15 +207,18 @@ void AnswerDocument(const TRequest& req, const TShared& shared, const TFoundDocu
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
 public:
-  TConnection(tcp::socket socket, TWorker& worker, TShared& shared)
-      : FSocket(std::move(socket)), FBuffer(kReadBufferLimit), FWorker(worker), FShared(shared) {}
+  TConnection(tcp::socket socket, beast::flat_buffer buffer, TWorker& worker, TShared& shared)
+      : FSocket(std::move(socket)), FBuffer(std::move(buffer)), FWorker(worker), FShared(shared) {}
   ~TConnection() {
-    if (FListed) FWorker.Connections.erase(FListEntry);
+    if (!FListed) return;
+    FWorker.Connections.erase(FListEntry);
+    FWorker.Open.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Start() {
     FListEntry = FWorker.Connections.insert(FWorker.Connections.end(), weak_from_this());
     FListed = true;
+    FWorker.Open.fetch_add(1, std::memory_order_relaxed);
     ReadHead();
   }
 
@@ -309,7 +358,23 @@ private:
     if (body.capacity() > kKeptBodyCapacity) std::string().swap(body);
     if (ec) return Close();
     if (!FResponse.KeepAlive()) return FResponse.Status() >= 400 ? Linger() : Close();
+    if (kMovesConnections && FShared.Options.LookEvery != 0 && ++FAnswered % FShared.Options.LookEvery == 0 &&
+        MovedWhereItComesIn()) {
+      return;
+    }
     ReadHead();
+  }
+
+  // Between two requests, now and then: a connection whose requests now come in on another
+  // CPU moves to that CPU's thread (when it may take one more), with what it has read of
+  // the next request. The client and its server thread then take turns on one core.
+  bool MovedWhereItComesIn() {
+    const auto cpu = IncomingCpu(FShared, FSocket);
+    if (!cpu) return false;
+    const std::size_t there = *cpu % FShared.Workers.size();
+    if (there == FWorker.Index || !MayTakeMore(there, OpenCounts(FShared))) return false;
+    MoveTo(*FShared.Workers[there], FShared, std::move(FSocket), std::move(FBuffer));
+    return true;
   }
 
   // After an answer to a request that was not read whole (a head too long, a body never
@@ -348,7 +413,44 @@ private:
   TClock::time_point FDeadline = TClock::time_point::max();
   std::list<std::weak_ptr<TConnection>>::iterator FListEntry;
   bool FListed = false;
+  std::uint64_t FAnswered = 0;
 };
+
+beast::flat_buffer NewReadBuffer() { return beast::flat_buffer(kReadBufferLimit); }
+
+void StartIn(TWorker& worker, TShared& shared, tcp::socket socket, beast::flat_buffer buffer) {
+  asio::post(worker.Context, [&worker, &shared, s = std::move(socket), b = std::move(buffer)]() mutable {
+    std::make_shared<TConnection>(std::move(s), std::move(b), worker, shared)->Start();
+  });
+}
+
+void MoveTo(TWorker& worker, TShared& shared, tcp::socket socket, beast::flat_buffer buffer) {
+#ifdef _WIN32
+  (void)worker, (void)shared, (void)socket, (void)buffer;
+#else
+  beast::error_code ec;
+  const int fd = socket.release(ec);
+  if (ec) return;  // the socket is gone with its error; the client sees the close
+  // Owned until the worker takes it, so that a stop between the two closes it.
+  struct TOwned {
+    int Fd;
+    explicit TOwned(int fd) : Fd(fd) {}
+    TOwned(TOwned&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+    TOwned(const TOwned&) = delete;
+    ~TOwned() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  };
+  asio::post(worker.Context, [&worker, &shared, owned = TOwned(fd), b = std::move(buffer)]() mutable {
+    tcp::socket s(worker.Context);
+    beast::error_code assigned;
+    s.assign(shared.Protocol, owned.Fd, assigned);
+    if (assigned) return;
+    owned.Fd = -1;
+    std::make_shared<TConnection>(std::move(s), std::move(b), worker, shared)->Start();
+  });
+#endif
+}
 
 void SweepLate(TWorker& worker) {
   worker.Sweep.expires_after(kSweepEvery);
@@ -372,13 +474,18 @@ struct THttpServer::TImpl {
   explicit TImpl(TServerOptions options)
       : Threads(options.Threads != 0 ? options.Threads : std::max(1u, std::thread::hardware_concurrency())),
         Shared(std::move(options), Threads) {
-    for (unsigned i = 0; i < Threads; ++i) Workers.push_back(std::make_unique<TWorker>(i, Shared.Options.Roots));
+    for (unsigned i = 0; i < Threads; ++i) {
+      Workers.push_back(std::make_unique<TWorker>(i, Shared.Options.Roots));
+      Shared.Workers.push_back(Workers.back().get());
+    }
   }
 
+  // Where connections can move between threads, the listener's thread accepts them and
+  // hands each to the thread of the CPU it came in on; elsewhere each is accepted straight
+  // into the next thread in turn.
   void Accept() {
-    TWorker& target = *Workers[NextWorker];
-    NextWorker = (NextWorker + 1) % Workers.size();
-    Acceptor->async_accept(target.Context, [this, &target](beast::error_code ec, tcp::socket socket) {
+    TWorker& into = kMovesConnections ? *Workers[0] : *Workers[ChooseWorker(std::nullopt, OpenCounts(Shared), Turn)];
+    Acceptor->async_accept(into.Context, [this, &into](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !Acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors, say: try again shortly instead of spinning.
@@ -390,9 +497,13 @@ struct THttpServer::TImpl {
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::post(target.Context, [this, &target, s = std::move(socket)]() mutable {
-        std::make_shared<TConnection>(std::move(s), target, Shared)->Start();
-      });
+      TWorker& target =
+          kMovesConnections ? *Workers[ChooseWorker(IncomingCpu(Shared, socket), OpenCounts(Shared), Turn)] : into;
+      if (&target == &into) {
+        StartIn(into, Shared, std::move(socket), NewReadBuffer());
+      } else {
+        MoveTo(target, Shared, std::move(socket), NewReadBuffer());
+      }
       Accept();
     });
   }
@@ -402,7 +513,7 @@ struct THttpServer::TImpl {
   std::vector<std::unique_ptr<TWorker>> Workers;
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::steady_timer> RetryTimer;
-  std::size_t NextWorker = 0;
+  std::size_t Turn = 0;  // the next thread by turns, where the incoming CPU is not known
   tcp::endpoint Bound;
   bool Running = false;
 };
@@ -418,6 +529,7 @@ void THttpServer::Start() {
   const auto address = asio::ip::make_address(impl.Shared.Options.Bind, ec);
   if (ec) throw EListenError("cannot listen on " + where + ": not a numeric IPv4 or IPv6 address");
   const tcp::endpoint endpoint(address, impl.Shared.Options.Port);
+  impl.Shared.Protocol = endpoint.protocol();
   asio::io_context& home = impl.Workers[0]->Context;
   impl.Acceptor.emplace(home);
   impl.RetryTimer.emplace(home);
@@ -482,6 +594,7 @@ void THttpServer::Stop() {
   // Connections still open go with their handlers, as each context is destroyed.
   impl.Acceptor.reset();
   impl.RetryTimer.reset();
+  impl.Shared.Workers.clear();
   impl.Workers.clear();
 }
 

@@ -4,13 +4,16 @@
 // ranges, the status page at "/" and the metrics at "/metrics".
 //
 // Threads: one io_context per thread, each with its own site reader (its own data file
-// handles); the listener hands accepted connections to the threads in turn. A connection
-// has one request and one response in hand at a time: its memory is its buffers and one
-// document.
+// handles). A connection is served by the thread of the CPU its requests come in on, where
+// the system tells (Linux; http/worker_choice.h), and follows when that changes; elsewhere
+// the threads take connections in turn. A connection has one request and one response in
+// hand at a time: its memory is its buffers and one document.
 //
 // Thread safety: Start, Stop and the destructor from one thread; Stats from any.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +28,11 @@ struct TServerOptions {
   std::string Charset;             // non-empty: documents are "text/html; charset=<it>"
   unsigned Threads = 0;            // 0: one per core
   std::vector<std::string> Roots;
+  // Where a connection's requests come in (a socket's CPU); empty: the system's answer.
+  // A test gives its own to move connections between threads at will.
+  std::function<std::optional<unsigned>(std::uintptr_t socket)> IncomingCpu;
+  // A connection looks where its requests come in after this many answers.
+  unsigned LookEvery = 64;
 };
 
 // Start's failure to listen: "cannot listen on ADDR:PORT: reason".

@@ -4,11 +4,21 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "container/uKarbexFS.h"
 #include "http/http_rules.h"
@@ -260,6 +270,90 @@ TEST_F(HttpServerTest, AnswersDocumentsOnOneKeptConnection) {
   EXPECT_EQ(snapshot.RequestsByStatus.at(200), 3u);
   EXPECT_EQ(snapshot.RequestsByStatus.at(404), 2u);
   EXPECT_EQ(snapshot.RequestsByStatus.at(405), 1u);
+}
+
+// Many connections open at once, each handed to one of the server's threads (the one of
+// the CPU it came in on, or another when that one holds far more): every one is answered,
+// twice, with its own document, whichever thread took it.
+TEST_F(HttpServerTest, ManyConnectionsOpenAtOnceAreEachAnswered) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<beast::tcp_stream>> streams;
+  for (int i = 0; i < 24; ++i) {
+    streams.push_back(std::make_unique<beast::tcp_stream>(io));
+    streams.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), FServer->Port()));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const bool stored = (i + round) % 2 == 0;
+      bhttp::write(*streams[i], Get(stored ? "/ltd/20000005.htm" : "/OTHER/10000002.htm"));
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const bool stored = (i + round) % 2 == 0;
+      beast::flat_buffer buffer;
+      bhttp::response<bhttp::string_body> answer;
+      bhttp::read(*streams[i], buffer, answer);
+      EXPECT_EQ(answer.result_int(), 200) << "connection " << i << ", round " << round;
+      EXPECT_EQ(answer.body(), stored ? Text(Pattern(10000, 3)) : Text(Pattern(50, 4)))
+          << "connection " << i << ", round " << round;
+    }
+  }
+  EXPECT_EQ(FServer->Stats().Snapshot().RequestsByStatus.at(200), 48u);
+}
+
+// A connection that moves to another thread after every answer (its requests "come in"
+// on a new CPU each time) keeps what it has read: pipelined requests sent in one write
+// are all answered, in order, by the threads it passes through.
+TEST_F(HttpServerTest, AConnectionMovedBetweenThreadsLosesNoRequest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows a connection stays with the thread that accepted it";
+#else
+  std::atomic<unsigned> nextCpu{0};
+  std::mutex seenMutex;
+  std::set<std::thread::id> askedBy;
+  http::TServerOptions options;
+  options.Port = 0;
+  options.Threads = 3;
+  options.LookEvery = 1;
+  options.Roots = {(FDir / "").string()};
+  options.IncomingCpu = [&](std::uintptr_t) -> std::optional<unsigned> {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    askedBy.insert(std::this_thread::get_id());
+    return nextCpu++;
+  };
+  http::THttpServer server(options);
+  server.Start();
+
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+  beast::flat_buffer buffer;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::string pipelined;
+    for (int i = 0; i < 8; ++i) {
+      std::ostringstream one;
+      one << Get(i % 2 == 0 ? "/ltd/20000005.htm" : "/OTHER/10000002.htm");
+      pipelined += one.str();
+    }
+    asio::write(stream.socket(), asio::buffer(pipelined));
+    for (int i = 0; i < 8; ++i) {
+      bhttp::response<bhttp::string_body> answer;
+      bool done = false;
+      beast::error_code error;
+      bhttp::async_read(stream, buffer, answer, [&](beast::error_code ec, std::size_t) {
+        error = ec;
+        done = true;
+      });
+      io.restart();
+      io.run_for(std::chrono::seconds(20));
+      ASSERT_TRUE(done) << "no answer " << i << " of batch " << batch << " within 20 s";
+      ASSERT_FALSE(error) << error.message();
+      EXPECT_EQ(answer.result_int(), 200);
+      EXPECT_EQ(answer.body(), i % 2 == 0 ? Text(Pattern(10000, 3)) : Text(Pattern(50, 4))) << i;
+    }
+  }
+  std::lock_guard<std::mutex> lock(seenMutex);
+  EXPECT_EQ(askedBy.size(), 3u) << "the connection was not served by every thread";
+#endif
 }
 
 TEST_F(HttpServerTest, APortTakenIsNamedWithItsReason) {
