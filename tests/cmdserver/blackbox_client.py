@@ -367,9 +367,19 @@ def run_out_of_handles(program):
         check("out of handles: some connections beyond the handles", True, refused > 0)
         for s in held:
             s.close()
-        c = Client(port)
-        check("served again once handles are free", b"220 ", c.read_line()[:4])
-        c.close()
+        # The server learns of the closes as it gets to them (slowly under a sanitizer):
+        # until then a new connection may still find no handle and be refused.
+        last = []
+
+        def greets_again():
+            c = Client(port)
+            try:
+                last[:] = [c.read_line()]
+            finally:
+                c.close()
+            return last[0].startswith(b"220 ")
+
+        wait_until(lambda: f"served again once handles are free (last answer {last[0]!r})", greets_again)
     finally:
         proc.stdin.close()
         proc.wait(timeout=HANG_GUARD)
