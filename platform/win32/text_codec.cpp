@@ -11,8 +11,6 @@
 namespace platform {
 namespace {
 
-constexpr UINT kGbk = 936;
-
 // Decodes bytes of code page page; false when they hold a sequence that is not of it.
 bool Decode(UINT page, const char* bytes, int count, std::wstring& out) {
   if (count == 0) return true;
@@ -38,17 +36,17 @@ std::string Encode(UINT page, const std::wstring& wide, const char* defaultChar)
 
 std::string GbkToUtf8(const std::string& gbk) {
   std::wstring wide;
-  if (!Decode(kGbk, gbk.data(), static_cast<int>(gbk.size()), wide)) {
+  if (!Decode(kCodePageGbk, gbk.data(), static_cast<int>(gbk.size()), wide)) {
     // Character by character, so that only what is not GBK becomes U+FFFD: a lead byte
     // takes its trail byte with it when the two decode, and stands alone otherwise.
     wide.clear();
     std::size_t i = 0;
     while (i < gbk.size()) {
       const char* p = gbk.data() + i;
-      const bool lead = ::IsDBCSLeadByteEx(kGbk, static_cast<BYTE>(*p)) != 0;
-      if (lead && i + 1 < gbk.size() && Decode(kGbk, p, 2, wide)) {
+      const bool lead = ::IsDBCSLeadByteEx(kCodePageGbk, static_cast<BYTE>(*p)) != 0;
+      if (lead && i + 1 < gbk.size() && Decode(kCodePageGbk, p, 2, wide)) {
         i += 2;
-      } else if (!lead && Decode(kGbk, p, 1, wide)) {
+      } else if (!lead && Decode(kCodePageGbk, p, 1, wide)) {
         i += 1;
       } else {
         wide += L'\xFFFD';
@@ -84,7 +82,7 @@ std::string Utf8ToGbk(const std::string& utf8) {
       single += c;
     }
   }
-  return Encode(kGbk, single, "?");
+  return Encode(kCodePageGbk, single, "?");
 }
 
 std::string DisplayToUtf8(const std::string& text) {
